@@ -1,0 +1,39 @@
+#pragma once
+// Download workers of a repair: each takes the next chunk from a shared list, fetches it through
+// the mirrors, checks the compressed digest, decompresses, checks the decompressed digest and
+// stores it. The first failure stops every worker and is the only message kept.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "patch/chunk_store.h"
+#include "patch/file_list.h"
+#include "patch/transfer.h"
+
+namespace quor::patch {
+
+struct ChunkFetchShared {
+  std::atomic<std::int32_t> active_workers{0};
+  std::atomic<bool> stop{false};  // first failure or cancellation; also each transfer's cancel
+  const std::atomic<bool>* run_cancel = nullptr;
+  std::atomic<std::uint64_t> next_index{0};
+  std::vector<ChunkRef> chunks;
+  TransferSession* session = nullptr;
+  std::vector<std::string> mirrors;
+  std::atomic<std::uint64_t> downloaded_bytes{0};
+  std::mutex error_lock;
+  std::string error;  // first failure's message; empty when only a cancellation stopped them
+  ChunkStore* store = nullptr;
+  std::atomic<std::uint64_t> completed{0};
+};
+
+// Thread body; returns when the list is exhausted or the stop or run cancel flag is seen.
+void chunk_fetch_worker(ChunkFetchShared& shared);
+
+// Largest compressed object accepted for a chunk whose announced zst_size is 0: zstd's worst-case
+// bound for `raw_size` bytes.
+std::uint64_t chunk_body_limit(const ChunkRef& chunk);
+
+}  // namespace quor::patch

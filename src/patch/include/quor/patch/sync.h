@@ -1,0 +1,74 @@
+#pragma once
+// Public interface of the patch engine. One call, sync_client, brings a game client folder to the
+// state the realm's patch service publishes: it checks the signed release, hands over to a newer
+// launcher when one is published, verifies every listed file and repairs what is damaged.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quor::patch {
+
+// What one run achieved. Fields a run does not reach keep their initial values.
+struct SyncResult {
+  bool ok = false;                   // verified (and repaired), or a self-update was handed over
+  bool self_update_started = false;  // the caller must now exit: the swap process waits for it
+  bool up_to_date = false;           // nothing needed repair
+  std::string game_version;          // the accepted release's game_version
+  std::string error;                 // the failure that ended the run; empty on success
+  nlohmann::json release;            // the accepted release descriptor, or null
+  nlohmann::json changelog;          // the accepted changelog, or null
+  std::uint64_t dl_bytes = 0;        // compressed chunk bytes received, retries included
+  std::uint64_t bytes_saved = 0;     // intact file sizes + raw sizes of reused chunks
+  std::uint64_t files_verified = 0;
+  std::uint64_t files_updated = 0;
+  double elapsed_ms = 0;             // successful runs only
+};
+
+// The run's one progress record; each emission passes the same record after updating it.
+// Field names are also the keys of the page's telemetry event.
+struct TelemetryEvent {
+  std::string phase = "idle";  // checking, self_updating, verifying, downloading, applying,
+                               // ready, error
+  double mbps = 0;
+  std::int32_t active_streams = 0;
+  std::uint64_t files_done = 0;
+  std::uint64_t files_total = 0;
+  std::uint64_t chunks_done = 0;
+  std::uint64_t chunks_total = 0;
+  std::uint64_t bytes_downloaded = 0;
+  std::uint64_t bytes_download_total = 0;
+  std::uint64_t bytes_raw_total = 0;
+  std::uint64_t bytes_saved_delta = 0;
+  std::string current_file;
+  std::string game_version;
+  std::string error;
+};
+
+using TelemetryCallback = std::function<void(const TelemetryEvent&)>;
+using ChangelogCallback =
+    std::function<void(const nlohmann::json& changelog, const std::string& urgent_notice)>;
+
+// One synchronisation run on the calling thread (it starts and joins its own workers). Callbacks
+// run synchronously on the calling thread. `cancel` may be null; the run only reads it.
+// A member of the wrong JSON type in a signed document or in the stamp cache leaves this call as
+// a nlohmann::json exception; callers catch it at their edge.
+SyncResult sync_client(const std::string& client_dir, const std::string& launcher_path,
+                       const std::string& base_url, bool full_check, bool allow_self_update,
+                       const TelemetryCallback& on_telemetry,
+                       const ChangelogCallback& on_changelog, const std::atomic<bool>* cancel);
+
+// Finishes a launcher self-update in the process started from the staged file: waits for `pid`
+// (0: no wait), installs `staged_path` over `target_path` and, when `relaunch`, starts it again.
+// Returns the process exit code: 0 when the target was replaced, 1 when it could not be.
+int apply_update(std::int32_t pid, const std::string& staged_path, const std::string& target_path,
+                 bool relaunch);
+
+// End-to-end acceptance test of the engine against a patch service: installs into `work_dir`,
+// checks that a second run takes the fast path, probes the path-safety rule. Prints its
+// transcript and returns the exit code 0, 1, 2 or 3.
+int run_self_test(const std::string& base_url, const std::string& work_dir);
+
+}  // namespace quor::patch

@@ -1,0 +1,45 @@
+#pragma once
+// What the engine remembers between runs: the stamp cache (file_index.json in the data folder,
+// keyed by client folder) and the version marker (.quor_version in the client folder).
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "common/json.h"
+
+namespace quor::patch {
+
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;  // FILETIME
+  std::string sha256;
+};
+using StampTable = std::unordered_map<std::string, FileStamp>;
+
+std::string file_index_path();
+
+// The whole stamp cache: an empty object when `full_check`, or when the file is missing,
+// unreadable or not JSON (null counts as empty).
+Json read_stamp_cache(bool full_check);
+// The member of `index` for `client_dir`: created when absent, replaced by {} when not an object.
+// Throws the JSON library's type error when `index` is neither an object nor null.
+Json& folder_stamps(Json& index, const std::string& client_dir);
+// Every object-valued member as a stamp; other members are skipped. Throws on wrong member types.
+StampTable load_stamp_table(const Json& folder);
+Json make_stamp(std::uint64_t size, std::uint64_t mtime, const std::string& sha256);
+// Compact dump, atomically replaced; failures are silent (the old file stays).
+void write_stamp_cache(const Json& index);
+
+std::string read_installed_version(const std::string& client_dir);
+// Does nothing for an empty version.
+void write_installed_version(const std::string& client_dir, const std::string& version);
+
+// Creates every missing folder above a file path; errors are ignored.
+void make_parent_dirs(const std::string& path);
+
+// Names the engine reserves inside a client folder.
+inline constexpr const char* kVersionMarkerName = ".quor_version";
+inline constexpr const char* kStagingFolderName = ".quor_staging";
+inline constexpr const char* kChunkFolderName = ".quor_staging/_chunks";
+
+}  // namespace quor::patch

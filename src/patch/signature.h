@@ -1,0 +1,13 @@
+#pragma once
+// Ed25519 signatures (RFC 8032) under the release public key.
+#include <cstddef>
+#include <string>
+
+namespace quor::patch {
+
+// True only when the first 128 characters of `signature` are hex digits (either case) forming a
+// valid Ed25519 signature of the `length` bytes at `message` under the release public key in
+// force (service_settings()). Anything after the 128 digits is ignored.
+bool verify_signature_hex(const void* message, std::size_t length, const std::string& signature);
+
+}  // namespace quor::patch

@@ -1,0 +1,35 @@
+#pragma once
+// The stages of a sync run, in the order sync_client calls them. Each returns true when the run
+// goes on to the next stage and false when the run has ended (run.result is then final).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "patch/file_list.h"
+#include "patch/run_state.h"
+
+namespace quor::patch {
+
+// Mirrors, probe, signed release, self-update hand-over, changelog.
+bool run_release_stage(RunState& run);
+
+// What verification hands to the repair.
+struct VerifyOutcome {
+  std::vector<FileEntry> entries;
+  std::vector<std::uint8_t> dirty;  // one flag per entry
+  std::uint64_t dirty_count = 0;
+  Json index = Json::object();      // the whole stamp cache
+  Json manifest;                    // set when the list came from the manifest
+  bool manifest_loaded = false;
+  std::uint64_t raw_total = 0;
+  std::uint64_t saved_bytes = 0;
+};
+
+// File list, stamps, workers, fast path. Returns true only when files need repair.
+bool run_verify_stage(RunState& run, VerifyOutcome& outcome);
+
+// Plan, reuse, fetch, apply. Always ends the run.
+void run_repair_stage(RunState& run, VerifyOutcome& outcome);
+
+}  // namespace quor::patch

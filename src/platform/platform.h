@@ -1,0 +1,133 @@
+#pragma once
+// The one seam between the launcher and the operating system. Everything the engine and the
+// console modes need from the OS is declared here; posix/ implements it for Linux, and a Windows
+// implementation can sit beside it without touching any caller. Nothing outside src/platform/
+// includes an OS header.
+//
+// Paths are native strings: UTF-8 on POSIX. Every function is safe to call from any thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quor::platform {
+
+// ---- Files -----------------------------------------------------------------------------------
+
+struct FileInfo {
+  bool is_directory = false;
+  std::uint64_t size = 0;
+  // Last-write time as a 64-bit Windows FILETIME: 100-nanosecond units since 1601-01-01 UTC.
+  std::uint64_t mtime = 0;
+};
+
+// FILETIME value of a POSIX time: (seconds + 11644473600) x 10^7 + nanoseconds / 100.
+constexpr std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {
+  return static_cast<std::uint64_t>(seconds + 11644473600LL) * 10000000ULL + nanoseconds / 100U;
+}
+
+// False when the path does not exist or cannot be examined.
+bool file_info(const std::string& path, FileInfo& info);
+bool path_exists(const std::string& path);
+
+// Creates one folder level; false when it could not be created (an existing folder included).
+bool create_directory(const std::string& path);
+bool delete_file(const std::string& path);
+// Deletes a file or an empty folder of that name.
+bool delete_file_or_empty_folder(const std::string& path);
+
+// Renames `from` over `to` (same volume, never copies) and flushes the folder entry to disk, the
+// equivalent of a write-through replace. On failure `error_code` receives the OS error number.
+bool replace_file(const std::string& from, const std::string& to, std::uint32_t* error_code);
+
+// The one way the launcher writes a whole file it owns: the bytes go to `path` + ".tmp", are
+// flushed and synced, then renamed over `path` and the folder is synced. On any failure the
+// temporary file is deleted and the old file stays as it was.
+bool write_file_atomically(const std::string& path, std::string_view bytes);
+
+// Reads a whole file; false when it cannot be opened or read, or is larger than `max_bytes`.
+bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes);
+
+// Streams a file from the start in blocks of `block_size` bytes with the sequential-read hint.
+// `on_block` returns false to abort. False when the file cannot be opened, a read fails or the
+// callback aborted.
+bool read_file_blocks(const std::string& path, std::size_t block_size,
+                      const std::function<bool(const unsigned char*, std::size_t)>& on_block);
+
+// Writes a new file (truncating an old one). sync_and_close() flushes the data to disk and
+// reports whether every write, the sync and the close succeeded.
+class FileWriter {
+ public:
+  FileWriter() = default;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+  bool open(const std::string& path);
+  bool write(const void* data, std::size_t length);
+  bool sync_and_close();
+  bool is_open() const { return handle_ >= 0; }
+
+ private:
+  int handle_ = -1;
+  bool failed_ = false;
+};
+
+// Reads an existing file at chosen offsets.
+class FileReader {
+ public:
+  FileReader() = default;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+  bool open(const std::string& path);
+  // Reads up to `length` bytes at `offset`; returns the count read (short only at the end of
+  // the file), or -1 on a read error.
+  long long read_at(std::uint64_t offset, void* buffer, std::size_t length);
+  void close();
+
+ private:
+  int handle_ = -1;
+};
+
+// Installs `from` over `to` so that a program running from `to` is never corrupted: copies to a
+// temporary file beside `to`, keeps the executable mode of `from`, syncs, and renames it over
+// `to`. The temporary file is removed on failure.
+bool install_file_copy(const std::string& from, const std::string& to);
+bool make_executable(const std::string& path);
+
+// ---- Processes -------------------------------------------------------------------------------
+
+std::uint32_t current_process_id();
+// Full path of the running executable.
+std::string executable_path();
+
+// Starts `argv[0]` with the arguments that follow, in `working_dir` (the caller's when empty),
+// detached from this process (its own session; it outlives us and is never a zombie of ours).
+bool spawn_detached(const std::vector<std::string>& argv, const std::string& working_dir,
+                    std::uint32_t* pid = nullptr);
+
+// Waits until process `pid` is gone, at most `timeout_ms`. True when it is gone (or never was).
+bool wait_for_process_exit(std::uint32_t pid, int timeout_ms);
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string executable;                 // resolved executable path; empty when unreadable
+  std::vector<std::string> command_line;  // argv as the process sees it
+};
+// Every process this user may inspect; a process that cannot be read is left out.
+std::vector<ProcessEntry> list_processes();
+
+// ---- Environment -----------------------------------------------------------------------------
+
+// The per-user data folder, without a trailing separator: $XDG_DATA_HOME/Quor, else
+// $HOME/.local/share/Quor, else "./Quor_Data". Its last level is created on every call.
+std::string data_dir();
+
+bool stderr_is_terminal();
+
+enum class MessageKind { information, warning };
+// A dialog when a display is available, else one line on standard error.
+void show_message(const std::string& caption, const std::string& text, MessageKind kind);
+
+}  // namespace quor::platform
