@@ -1,0 +1,30 @@
+#pragma once
+#include <string>
+
+namespace quor::test {
+
+// A real nginx serving `root` on 127.0.0.1 at an ephemeral port, from its own configuration in a
+// temporary folder; started in the constructor (throws std::runtime_error when it cannot start),
+// stopped in the destructor. Byte ranges, Content-Length and keep-alive as nginx does them.
+class NginxServer {
+ public:
+  explicit NginxServer(const std::string& root);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  // Bytes nginx has sent in response bodies since start, from its access log ($body_bytes_sent).
+  unsigned long long body_bytes_sent() const;
+  // Number of requests logged for paths that start with `prefix`.
+  int request_count(const std::string& prefix = "/") const;
+
+ private:
+  std::string work_dir_;
+  std::string root_;
+  int port_ = 0;
+  int pid_ = 0;
+};
+
+}  // namespace quor::test
