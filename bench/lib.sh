@@ -1,0 +1,78 @@
+# Shared by the benchmarks: build, a synthetic realm, nginx on loopback, timing.
+# shellcheck shell=bash
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+
+BENCH_DIR="${QUOR_BENCH_DIR:-/tmp/quor-bench}"
+BUILD="$QUOR_ROOT/build"
+LAUNCHER="$BUILD/Quor_Launcher"
+PUBLISH="$BUILD/quor_publish"
+KEY="$QUOR_ROOT/keys/dev_release_key.pem"
+
+bench_prepare() {
+  quor_install_packages
+  quor_build "$BUILD"
+  mkdir -p "$BENCH_DIR"
+  export XDG_DATA_HOME="$BENCH_DIR/data"
+  mkdir -p "$XDG_DATA_HOME"
+}
+
+# bench_realm <name> <total_bytes> <file_count> <max_file_bytes>: source client + service tree,
+# generated once and reused by later runs.
+bench_realm() {
+  local dir="$BENCH_DIR/$1"
+  if [ ! -f "$dir/service/release.json" ]; then
+    rm -rf "$dir"
+    echo "generating $1: $3 files, about $(($2 / 1048576)) MiB" >&2
+    "$BUILD/quor_bench_gen_client" "$dir/source" "$2" "$3" "$4"
+    "$PUBLISH" build --key "$KEY" --client "$dir/source" --out "$dir/service" \
+      --game-version 1.0.0 --chunk-size 1048576 --level 1 >/dev/null
+  fi
+  echo "$dir"
+}
+
+# nginx_start <root>: serves <root> on 127.0.0.1:$NGINX_PORT until the script exits.
+NGINX_PORT="${QUOR_BENCH_PORT:-8797}"
+nginx_start() {
+  local conf="$BENCH_DIR/nginx"
+  mkdir -p "$conf/tmp"
+  cat > "$conf/nginx.conf" <<CONF
+worker_processes 2;
+pid $conf/nginx.pid;
+error_log $conf/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $conf/tmp; proxy_temp_path $conf/tmp; fastcgi_temp_path $conf/tmp;
+  uwsgi_temp_path $conf/tmp; scgi_temp_path $conf/tmp;
+  default_type application/octet-stream;
+  sendfile on; tcp_nopush on; keepalive_requests 100000;
+  server { listen 127.0.0.1:$NGINX_PORT; root $1; }
+}
+CONF
+  nginx_stop
+  nginx -p "$conf" -c "$conf/nginx.conf"
+  trap nginx_stop EXIT
+  BASE_URL="http://127.0.0.1:$NGINX_PORT"
+}
+nginx_stop() {
+  local pid_file="$BENCH_DIR/nginx/nginx.pid"
+  [ -f "$pid_file" ] && kill "$(cat "$pid_file")" 2>/dev/null && sleep 0.3
+  rm -f "$pid_file"
+  return 0
+}
+
+# best_of <runs> <command...>: prints the shortest wall time in seconds.
+best_of() {
+  local runs="$1" best="" start end t
+  shift
+  for _ in $(seq 1 "$runs"); do
+    start=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    end=$(date +%s.%N)
+    t=$(echo "$end - $start" | bc -l)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best="$t"; fi
+  done
+  echo "$best"
+}
+
+ratio() { echo "scale=3; $1 / $2" | bc -l; }

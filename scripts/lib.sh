@@ -1,0 +1,30 @@
+# Shared by the README's commands: packages, configure and build.
+# shellcheck shell=bash
+set -euo pipefail
+
+QUOR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-dev libzstd-dev
+               libcurl4-openssl-dev libssl-dev libgtest-dev nginx-light zstd curl openssl
+               ca-certificates time bc jq)
+
+quor_install_packages() {
+  local missing=()
+  for package in "${QUOR_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# quor_build <build-dir> [extra cmake args...]
+quor_build() {
+  local dir="$1"
+  shift
+  cmake -S "$QUOR_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}

@@ -1,0 +1,162 @@
+#include "app/cli.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "app/console_progress.h"
+#include "app/launcher_config.h"
+#include "common/text.h"
+#include "platform/platform.h"
+#include "quor/patch/sync.h"
+
+namespace quor::app {
+
+namespace {
+
+constexpr const char* kApplyUpdateUsage =
+    "Usage: Quor_Launcher.exe --apply-update <pid> <staged_exe> <target_exe> [--no-relaunch]\n";
+constexpr const char* kSelfTestUsage =
+    "Usage: Quor_Launcher.exe --verify-self-test <base_url> <work_dir>\n";
+constexpr const char* kBenchUsage =
+    "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full]\n";
+constexpr const char* kUnknownOption =
+    "Unknown CLI option. Supported: --bench-verify | --verify-self-test | --apply-update\n";
+constexpr const char* kNoWindow =
+    "The launcher window is not available in this build yet; use --bench-verify, "
+    "--verify-self-test or --apply-update.\n";
+
+// Both the C and the C++ streams: the engine's transcripts may use either.
+void flush_output() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+int usage_error(const char* text) {
+  std::fputs(text, stderr);
+  flush_output();
+  return 2;
+}
+
+// A member of the wrong JSON type in a signed document or the stamp cache leaves the engine as
+// an exception; a console mode ends on it like on any other failure.
+int report_exception(const std::exception& error) {
+  std::fprintf(stderr, "%s\n", error.what());
+  flush_output();
+  return 1;
+}
+
+// The folder of the running executable: what comes before its last "/"; "." when it has none.
+std::string module_dir() {
+  const std::string path = platform::executable_path();
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+int run_window_mode() {
+  std::fputs(kNoWindow, stderr);
+  flush_output();
+  return 1;
+}
+
+int run_apply_update(const std::vector<std::string>& argv) {
+  if (argv.size() < 5) return usage_error(kApplyUpdateUsage);
+  const auto pid = static_cast<std::int32_t>(parse_decimal_i32(argv[2]));
+  const bool relaunch = !(argv.size() >= 6 && iequals_ascii(argv[5], "--no-relaunch"));
+  try {
+    return patch::apply_update(pid, argv[3], argv[4], relaunch);
+  } catch (const std::exception& error) {
+    return report_exception(error);
+  }
+}
+
+int run_verify_self_test(const std::vector<std::string>& argv) {
+  if (argv.size() < 4) return usage_error(kSelfTestUsage);
+  int result = 1;
+  try {
+    result = patch::run_self_test(argv[2], argv[3]);
+  } catch (const std::exception& error) {
+    return report_exception(error);
+  }
+  flush_output();
+  return result;
+}
+
+struct BenchArguments {
+  std::string base_url;
+  std::string client_dir;
+  bool full_check = false;
+};
+
+// False when the words fit none of the accepted forms.
+bool parse_bench_arguments(const std::vector<std::string>& argv, BenchArguments& bench) {
+  const std::size_t argc = argv.size();
+  if (argc == 2 || (argc == 3 && iequals_ascii(argv[2], "--full"))) {
+    const LauncherConfig config = load_launcher_config(module_dir());
+    bench = {config.patch_base_url, config.client_dir, argc == 3};
+    return true;
+  }
+  if (argc >= 4) {
+    // A fifth word other than "--full", and any word after it, is ignored.
+    bench = {argv[2], argv[3], argc >= 5 && iequals_ascii(argv[4], "--full")};
+    return true;
+  }
+  return false;
+}
+
+patch::SyncResult run_bench_sync(const BenchArguments& bench) {
+  // A terminal gets a live status line; redirected output stays exactly the summary line.
+  if (!platform::stderr_is_terminal()) {
+    return patch::sync_client(bench.client_dir, "", bench.base_url, bench.full_check, false, {},
+                              {}, nullptr);
+  }
+  ProgressLine line;
+  const patch::TelemetryCallback on_telemetry = [&line](const patch::TelemetryEvent& event) {
+    draw_progress(line, event);
+  };
+  try {
+    patch::SyncResult result = patch::sync_client(bench.client_dir, "", bench.base_url,
+                                                  bench.full_check, false, on_telemetry, {},
+                                                  nullptr);
+    end_progress(line);
+    return result;
+  } catch (...) {
+    end_progress(line);
+    throw;
+  }
+}
+
+int run_bench_verify(const std::vector<std::string>& argv) {
+  BenchArguments bench;
+  if (!parse_bench_arguments(argv, bench)) return usage_error(kBenchUsage);
+  patch::SyncResult result;
+  try {
+    result = run_bench_sync(bench);
+  } catch (const std::exception& error) {
+    return report_exception(error);
+  }
+  std::printf("[BENCH_VERIFY] ok=%d up_to_date=%d verified=%llu updated=%llu ms=%.1f err=%s\n",
+              result.ok ? 1 : 0, result.up_to_date ? 1 : 0,
+              static_cast<unsigned long long>(result.files_verified),
+              static_cast<unsigned long long>(result.files_updated), result.elapsed_ms,
+              result.error.c_str());
+  flush_output();
+  return result.ok ? 0 : 1;
+}
+
+}  // namespace
+
+int run_launcher(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return run_window_mode();
+  const std::string& option = argv[1];
+  if (iequals_ascii(option, "--apply-update")) return run_apply_update(argv);
+  if (iequals_ascii(option, "--verify-self-test")) return run_verify_self_test(argv);
+  if (iequals_ascii(option, "--bench-verify")) return run_bench_verify(argv);
+  if (option.size() >= 2 && starts_with(option, "--")) return usage_error(kUnknownOption);
+  // Any other word (a file dropped on the launcher, "-x", "/x") is ignored, as without one.
+  return run_window_mode();
+}
+
+}  // namespace quor::app

@@ -1,0 +1,28 @@
+#pragma once
+// One status line on a terminal, redrawn in place while a console sync run works.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "quor/patch/sync.h"
+
+namespace quor::app {
+
+struct ProgressLine {
+  std::FILE* out = stderr;
+  bool shown = false;
+  std::string last_phase;
+  std::chrono::steady_clock::time_point last_draw{};
+};
+
+// "verifying  files 120/4031  chunks 0/0  87.3 MiB/s"
+std::string format_progress(const patch::TelemetryEvent& event);
+
+// Redraws the line; between phase changes at most a few times per second, so a terminal over a
+// slow link never holds up the run.
+void draw_progress(ProgressLine& line, const patch::TelemetryEvent& event);
+
+// Ends the line, so that what follows starts on a line of its own.
+void end_progress(ProgressLine& line);
+
+}  // namespace quor::app

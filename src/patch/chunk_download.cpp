@@ -1,0 +1,98 @@
+#include <chrono>
+#include <thread>
+
+#include "patch/chunk_fetch.h"
+#include "patch/repair_steps.h"
+#include "patch/worker_group.h"
+
+namespace quor::patch {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxDownloadStreams = 8;
+
+void prepare_download_list(const RepairPlan& plan, const ChunkStore& store,
+                           ChunkFetchShared& shared, std::uint64_t& download_total) {
+  download_total = 0;
+  for (const auto& entry : plan.unique_chunks) {
+    if (store_holds(store, entry.first)) continue;
+    shared.chunks.push_back(entry.second);
+    download_total += entry.second.zst_size;
+  }
+}
+
+void emit_progress(RunState& run, ChunkFetchShared& shared, double mbps) {
+  run.event.mbps = mbps;
+  run.event.active_streams = shared.active_workers.load();
+  run.event.chunks_done = shared.completed.load();
+  run.event.bytes_downloaded = shared.downloaded_bytes.load();
+  emit(run);
+}
+
+// Runs on the run's thread while the workers download: the only place that emits progress.
+void monitor_downloads(RunState& run, ChunkFetchShared& shared, std::size_t workers) {
+  auto last_emit = Clock::now();
+  std::uint64_t last_bytes = 0;
+  for (;;) {
+    if (shared.active_workers.load() <= 0 && shared.completed.load() >= shared.chunks.size()) {
+      return;
+    }
+    if (shared.stop.load() || cancel_requested(run)) {
+      shared.stop = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto now = Clock::now();
+    const double seconds = std::chrono::duration<double>(now - last_emit).count();
+    if (seconds >= 0.08) {
+      const std::uint64_t bytes = shared.downloaded_bytes.load();
+      emit_progress(run, shared, static_cast<double>(bytes - last_bytes) / 1048576.0 / seconds);
+      last_emit = now;
+      last_bytes = bytes;
+    }
+    if (workers == 0) return;
+  }
+}
+
+}  // namespace
+
+bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, ChunkStore& store,
+                          const VerifyOutcome& verified, std::uint64_t saved_bytes,
+                          std::uint64_t& downloaded) {
+  ChunkFetchShared shared;
+  shared.run_cancel = run.params.cancel;
+  shared.session = run.session;
+  shared.mirrors = run.mirrors;
+  shared.store = &store;
+  std::uint64_t download_total = 0;
+  prepare_download_list(plan, store, shared, download_total);
+
+  run.event.phase = "downloading";
+  run.event.chunks_total = shared.chunks.size();
+  run.event.chunks_done = 0;
+  run.event.bytes_download_total = download_total;
+  run.event.bytes_raw_total = verified.raw_total;
+  run.event.bytes_saved_delta = saved_bytes;
+  emit(run);
+
+  const std::size_t workers = std::min(shared.chunks.size(), kMaxDownloadStreams);
+  {
+    WorkerGroup group;
+    group.start(static_cast<int>(workers), [&shared] { chunk_fetch_worker(shared); },
+                shared.stop);
+    monitor_downloads(run, shared, workers);
+  }
+  downloaded = shared.downloaded_bytes.load();
+  if (shared.stop.load()) {
+    fail(run, shared.error);
+    return false;
+  }
+  run.event.phase = "applying";
+  run.event.chunks_done = shared.chunks.size();
+  run.event.bytes_downloaded = downloaded;
+  run.event.active_streams = 0;
+  emit(run);
+  return true;
+}
+
+}  // namespace quor::patch

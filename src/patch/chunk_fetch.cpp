@@ -1,0 +1,69 @@
+#include "patch/chunk_fetch.h"
+
+#include <zstd.h>
+
+#include "patch/sha256.h"
+#include "patch/zstd_codec.h"
+
+namespace quor::patch {
+namespace {
+
+// Only the first failure is kept; setting the stop flag also cancels the other workers'
+// transfers, which then end quietly.
+void report_failure(ChunkFetchShared& shared, const std::string& message) {
+  std::lock_guard<std::mutex> guard(shared.error_lock);
+  if (!shared.stop.exchange(true)) shared.error = message;
+}
+
+bool stop_requested(const ChunkFetchShared& shared) {
+  return shared.stop.load() || (shared.run_cancel != nullptr && shared.run_cancel->load());
+}
+
+// Downloads, checks and stores one chunk; returns the failure message, empty on success.
+std::string fetch_one(ChunkFetchShared& shared, const ChunkRef& chunk) {
+  const TransferResult got = transfer_get_from_mirrors(
+      shared.session, shared.mirrors, chunk.url, 15000,
+      [&shared](std::uint64_t count) { shared.downloaded_bytes += count; }, &shared.stop,
+      chunk_body_limit(chunk));
+  if (!got.ok) return "Chunk download failed (" + chunk.url + "): " + got.error;
+  if (!chunk.zst_sha256.empty() &&
+      sha256_hex(got.body.data(), got.body.size()) != chunk.zst_sha256) {
+    return "Compressed chunk SHA-256 mismatch: " + chunk.sha256;
+  }
+  std::string raw;
+  if (!zstd_decompress_exact(got.body, chunk.raw_size, raw)) {
+    return "Zstd decompress failed for chunk " + chunk.sha256;
+  }
+  if (sha256_hex(raw.data(), raw.size()) != chunk.sha256) {
+    return "Decompressed chunk SHA-256 mismatch: " + chunk.sha256;
+  }
+  if (!store_chunk(*shared.store, chunk.sha256, std::move(raw))) {
+    return "Failed buffering decompressed chunk " + chunk.sha256;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t chunk_body_limit(const ChunkRef& chunk) {
+  if (chunk.zst_size != 0) return chunk.zst_size;
+  return ZSTD_compressBound(static_cast<std::size_t>(chunk.raw_size)) + 1024;
+}
+
+void chunk_fetch_worker(ChunkFetchShared& shared) {
+  ++shared.active_workers;
+  const std::uint64_t count = shared.chunks.size();
+  while (!stop_requested(shared)) {
+    const std::uint64_t i = shared.next_index.fetch_add(1);
+    if (i >= count) break;
+    const std::string failure = fetch_one(shared, shared.chunks[i]);
+    if (!failure.empty()) {
+      report_failure(shared, failure);
+      break;
+    }
+    ++shared.completed;
+  }
+  --shared.active_workers;
+}
+
+}  // namespace quor::patch

@@ -1,0 +1,257 @@
+#include "patch/file_list.h"
+
+#include <zstd.h>
+
+#include <limits>
+#include <set>
+#include <string_view>
+
+#include "common/text.h"
+#include "patch/path_rules.h"
+#include "patch/signature.h"
+#include "patch/signed_document.h"
+#include "patch/zstd_codec.h"
+
+namespace quor::patch {
+namespace {
+
+constexpr std::int32_t kIndexTimeoutMs = 12000;
+constexpr std::int32_t kCompressedManifestTimeoutMs = 15000;
+constexpr std::int32_t kCompressedRetries = 1;
+constexpr const char* kIndexName = "verify_index.tsv.zst";
+constexpr const char* kCompressedManifestName = "manifest.json.zst";
+
+std::string unsafe_path_message(const std::string& path) {
+  return "Unsafe manifest path rejected: " + path;
+}
+
+// Numbers are unsigned 64-bit, floating values truncated. A float outside the unsigned range
+// reads like the integer it truncates to (negative values wrap as negative integers do), so
+// no value can make the conversion undefined.
+std::uint64_t truncate_to_u64(double value) {
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  if (value <= -9223372036854775808.0) return std::uint64_t{1} << 63;
+  if (value < 0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+  return static_cast<std::uint64_t>(value);
+}
+
+// value(key, 0) as unsigned 64-bit, with the JSON library's errors for wrong types intact.
+std::uint64_t read_u64(const Json& object, const char* key) {
+  if (object.is_object()) {
+    const auto it = object.find(key);
+    if (it != object.end() && it->is_number_float()) return truncate_to_u64(it->get<double>());
+  }
+  return object.value(key, std::uint64_t{0});
+}
+
+std::string read_string(const Json& object, const char* key, const char* fallback = "") {
+  return object.value(key, std::string(fallback));
+}
+
+// Compressed downloads are bounded by the worst case zstd can produce for the announced size:
+// a server cannot make the launcher hold more than that.
+std::uint64_t compressed_body_limit(std::uint64_t raw_size) {
+  return ZSTD_compressBound(static_cast<std::size_t>(raw_size));
+}
+
+TransferResult fetch_compressed(TransferSession* session, const std::vector<std::string>& mirrors,
+                                const std::string& address, std::int32_t timeout_ms,
+                                std::uint64_t raw_size) {
+  const std::uint64_t max_body = compressed_body_limit(raw_size);
+  if (is_absolute_url(address)) {
+    return transfer_get_with_retry(session, address, timeout_ms, kCompressedRetries, {}, nullptr,
+                                   max_body);
+  }
+  return transfer_get_from_mirrors(session, mirrors, address, timeout_ms, {}, nullptr, max_body);
+}
+
+// The next line of `text` from `pos` without its LF (and one CR right before the LF).
+std::string_view next_line(std::string_view text, std::size_t& pos) {
+  const std::size_t end = text.find('\n', pos);
+  std::string_view line;
+  if (end == std::string_view::npos) {
+    line = text.substr(pos);
+    pos = text.size();
+  } else {
+    line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
+struct IndexLine {
+  std::string_view path, size, sha256, v, mark;
+};
+
+// False for a line with fewer than four TABs; column 5 is everything after the fourth.
+bool split_index_line(std::string_view line, IndexLine& out) {
+  std::size_t tabs[4];
+  std::size_t from = 0;
+  for (std::size_t& tab : tabs) {
+    tab = line.find('\t', from);
+    if (tab == std::string_view::npos) return false;
+    from = tab + 1;
+  }
+  out.path = line.substr(0, tabs[0]);
+  out.size = line.substr(tabs[0] + 1, tabs[1] - tabs[0] - 1);
+  out.sha256 = line.substr(tabs[1] + 1, tabs[2] - tabs[1] - 1);
+  out.v = line.substr(tabs[2] + 1, tabs[3] - tabs[2] - 1);
+  out.mark = line.substr(tabs[3] + 1);
+  return true;
+}
+
+// Outcome of the index form: used, not usable (fall back to the manifest), or failed for good.
+enum class IndexOutcome { used, fall_back, failed };
+
+IndexOutcome load_from_index(TransferSession* session, const std::vector<std::string>& mirrors,
+                             const Json& release, const std::string& client_dir,
+                             std::vector<FileEntry>& entries, std::uint64_t& total_size,
+                             std::string& error) {
+  const std::string url = read_string(release, "verify_zst_url");
+  const std::string signature = read_string(release, "verify_sig");
+  const std::uint64_t raw_size = read_u64(release, "verify_raw_size");
+  if (url.empty() || signature.empty() || raw_size < 1 || raw_size > kMaxVerifyIndexBytes) {
+    return IndexOutcome::fall_back;
+  }
+
+  const TransferResult fetched = fetch_compressed(session, mirrors, url, kIndexTimeoutMs, raw_size);
+  if (!fetched.ok || fetched.body.empty()) return IndexOutcome::fall_back;
+  std::string text;
+  if (!zstd_decompress_exact(fetched.body, raw_size, text)) return IndexOutcome::fall_back;
+
+  // Past this point the index was delivered intact, so a bad signature means tampering: no
+  // other form of the list may be trusted instead.
+  if (!verify_signature_hex(text.data(), text.size(), signature)) {
+    error = std::string("SECURITY ERROR: Invalid Ed25519 signature on ") + kIndexName;
+    return IndexOutcome::failed;
+  }
+  if (!parse_verify_index(text, client_dir, entries, total_size, error)) {
+    return IndexOutcome::failed;
+  }
+  return IndexOutcome::used;
+}
+
+std::set<std::string> critical_set_of(const Json& manifest) {
+  std::set<std::string> result;
+  const auto it = manifest.find("critical_maps");
+  if (it == manifest.end() || !it->is_array()) return result;
+  for (const Json& element : *it) {
+    if (element.is_string()) result.insert(to_lower_ascii(element.get<std::string>()));
+  }
+  return result;
+}
+
+bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
+                           std::vector<FileEntry>& entries, std::uint64_t& total_size,
+                           std::string& error) {
+  const std::set<std::string> critical_set = critical_set_of(manifest);
+  for (const Json& file : manifest.at("files")) {
+    FileEntry entry;
+    entry.path = read_string(file, "path");
+    if (!is_safe_manifest_path(entry.path)) {
+      error = unsafe_path_message(entry.path);
+      return false;
+    }
+    entry.size = read_u64(file, "size");
+    entry.sha256 = read_string(file, "sha256");
+    entry.v = read_string(file, "v");
+    entry.critical = is_critical_file(entry.path, critical_set);
+    entry.full_path = join_client_path(client_dir, entry.path);
+    total_size += entry.size;
+    entries.push_back(std::move(entry));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_verify_index(const std::string& text, const std::string& client_dir,
+                        std::vector<FileEntry>& entries, std::uint64_t& total_size,
+                        std::string& error) {
+  entries.clear();
+  total_size = 0;
+  const std::set<std::string> no_critical_maps;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::string_view line = next_line(text, pos);
+    IndexLine columns;
+    if (line.empty() || !split_index_line(line, columns)) continue;
+
+    FileEntry entry;
+    entry.path = std::string(columns.path);
+    if (!is_safe_manifest_path(entry.path)) {
+      error = unsafe_path_message(entry.path);
+      return false;
+    }
+    entry.size = parse_decimal_u64(columns.size);
+    entry.sha256 = std::string(columns.sha256);
+    entry.v = std::string(columns.v);
+    entry.critical = (!columns.mark.empty() && columns.mark.front() == '1') ||
+                     is_critical_file(entry.path, no_critical_maps);
+    entry.full_path = join_client_path(client_dir, entry.path);
+    total_size += entry.size;
+    entries.push_back(std::move(entry));
+  }
+  return true;
+}
+
+bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,
+                    const Json& release, Json& manifest, std::string& error) {
+  const std::string signature = read_string(release, "manifest_sig");
+  const std::string zst_url = read_string(release, "manifest_zst_url");
+  const std::uint64_t raw_size = read_u64(release, "manifest_raw_size");
+
+  if (!zst_url.empty() && raw_size >= 1 && raw_size <= kMaxManifestBytes) {
+    const TransferResult fetched =
+        fetch_compressed(session, mirrors, zst_url, kCompressedManifestTimeoutMs, raw_size);
+    std::string text;
+    if (fetched.ok && !fetched.body.empty() &&
+        zstd_decompress_exact(fetched.body, raw_size, text)) {
+      // The compressed form has no detached signature of its own: without the release's
+      // signature it is never trusted, and a bad one is final.
+      if (signature.empty() || !verify_signature_hex(text.data(), text.size(), signature)) {
+        error = std::string("SECURITY ERROR: Invalid Ed25519 signature on ") +
+                kCompressedManifestName;
+        return false;
+      }
+      try {
+        manifest = Json::parse(text);
+        return true;
+      } catch (const Json::parse_error& e) {
+        error = std::string("Malformed JSON in ") + kCompressedManifestName + ": " + e.what();
+      }
+    }
+  }
+
+  const std::string plain_url = read_string(release, "manifest_url", "manifest.json");
+  return fetch_signed_json(session, mirrors, plain_url, signature, manifest, error);
+}
+
+bool load_file_list(TransferSession* session, const std::vector<std::string>& mirrors,
+                    const Json& release, const std::string& client_dir,
+                    std::vector<FileEntry>& entries, std::uint64_t& total_size, Json& manifest,
+                    bool& manifest_loaded, std::string& error) {
+  entries.clear();
+  total_size = 0;
+  manifest_loaded = false;
+
+  switch (load_from_index(session, mirrors, release, client_dir, entries, total_size, error)) {
+    case IndexOutcome::used:
+      return true;
+    case IndexOutcome::failed:
+      return false;
+    case IndexOutcome::fall_back:
+      break;
+  }
+
+  if (!fetch_manifest(session, mirrors, release, manifest, error)) return false;
+  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
+    error = "Invalid manifest schema";
+    return false;
+  }
+  manifest_loaded = true;
+  return entries_from_manifest(manifest, client_dir, entries, total_size, error);
+}
+
+}  // namespace quor::patch

@@ -1,0 +1,127 @@
+#include "patch/install_state.h"
+
+#include <limits>
+
+#include "platform/platform.h"
+
+namespace quor::patch {
+namespace {
+
+// Far beyond any real cache (a stamp is about 150 bytes); a larger file is not one we wrote.
+constexpr std::uint64_t kMaxStampCacheBytes = 512ull * 1024 * 1024;
+// The marker's first line is a version label; reading stops here even without a line break.
+constexpr std::size_t kMaxMarkerLineBytes = 64 * 1024;
+
+std::string version_marker_path(const std::string& client_dir) {
+  return client_dir + "/" + kVersionMarkerName;
+}
+
+// Numbers are unsigned 64-bit, floating values truncated; a float outside the unsigned range
+// reads like the integer it truncates to, so no value makes the conversion undefined.
+std::uint64_t truncate_to_u64(double value) {
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  if (value <= -9223372036854775808.0) return std::uint64_t{1} << 63;
+  if (value < 0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+  return static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t read_u64(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it != object.end() && it->is_number_float()) return truncate_to_u64(it->get<double>());
+  return object.value(key, std::uint64_t{0});
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::string file_index_path() { return platform::data_dir() + "/file_index.json"; }
+
+Json read_stamp_cache(bool full_check) {
+  // A full check must not trust a single stamp, so it starts from nothing.
+  if (full_check) return Json::object();
+  std::string text;
+  if (!platform::read_file(file_index_path(), text, kMaxStampCacheBytes)) return Json::object();
+  try {
+    Json root = Json::parse(text);
+    if (root.is_null()) return Json::object();
+    return root;
+  } catch (const Json::parse_error&) {
+    // A damaged cache only costs hashing time.
+    return Json::object();
+  }
+}
+
+Json& folder_stamps(Json& index, const std::string& client_dir) {
+  Json& folder = index[client_dir];
+  if (!folder.is_object()) folder = Json::object();
+  return folder;
+}
+
+StampTable load_stamp_table(const Json& folder) {
+  StampTable table;
+  if (!folder.is_object()) return table;
+  for (const auto& [path, stamp] : folder.items()) {
+    if (!stamp.is_object()) continue;
+    FileStamp entry;
+    entry.size = read_u64(stamp, "size");
+    entry.mtime = read_u64(stamp, "mtime");
+    entry.sha256 = stamp.value("sha256", std::string());
+    table.emplace(path, std::move(entry));
+  }
+  return table;
+}
+
+Json make_stamp(std::uint64_t size, std::uint64_t mtime, const std::string& sha256) {
+  return Json{{"size", size}, {"mtime", mtime}, {"sha256", sha256}};
+}
+
+void write_stamp_cache(const Json& index) {
+  // Paths from the verification index are not checked for UTF-8; replacing a broken sequence
+  // costs that one file its stamp instead of losing the whole cache to an exception.
+  const std::string text = index.dump(-1, ' ', false, Json::error_handler_t::replace);
+  platform::write_file_atomically(file_index_path(), text);
+}
+
+std::string read_installed_version(const std::string& client_dir) {
+  std::string line;
+  // Only the first line matters; the result of the read is irrelevant because a file that
+  // cannot be opened leaves the line empty.
+  platform::read_file_blocks(version_marker_path(client_dir), 4096,
+                             [&line](const unsigned char* data, std::size_t length) {
+                               line.append(reinterpret_cast<const char*>(data), length);
+                               return line.find('\n') == std::string::npos &&
+                                      line.size() < kMaxMarkerLineBytes;
+                             });
+  const std::size_t lf = line.find('\n');
+  if (lf != std::string::npos) line.resize(lf);
+
+  std::size_t end = line.size();
+  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n' || is_blank(line[end - 1]))) {
+    --end;
+  }
+  std::size_t begin = 0;
+  while (begin < end && is_blank(line[begin])) ++begin;
+  return line.substr(begin, end - begin);
+}
+
+void write_installed_version(const std::string& client_dir, const std::string& version) {
+  // A release without a version label says nothing about the folder: keep the old marker.
+  if (version.empty()) return;
+  platform::write_file_atomically(version_marker_path(client_dir), version + "\n");
+}
+
+void make_parent_dirs(const std::string& path) {
+  // Only "/" separates on this platform ("\" is an ordinary file name character here; paths
+  // from the service had theirs converted when they were joined to the client folder).
+  const std::size_t last = path.rfind('/');
+  if (last == std::string::npos || last == 0) return;
+  const std::string parent = path.substr(0, last);
+  // Position 0 is the root of an absolute path: there is nothing to create before it.
+  for (std::size_t i = 1; i < parent.size(); ++i) {
+    if (parent[i] == '/') platform::create_directory(parent.substr(0, i));
+  }
+  platform::create_directory(parent);
+}
+
+}  // namespace quor::patch

@@ -1,0 +1,94 @@
+#include <unordered_map>
+
+#include "common/text.h"
+#include "patch/client_running.h"
+#include "patch/install_state.h"
+#include "patch/repair_steps.h"
+
+namespace quor::patch {
+namespace {
+
+bool ensure_manifest(RunState& run, VerifyOutcome& verified) {
+  if (verified.manifest_loaded) return true;
+  run.event.phase = "checking";
+  run.event.current_file = "Fetching delta chunk manifest...";
+  emit(run);
+  std::string error;
+  if (!fetch_manifest(run.session, run.mirrors, run.release, verified.manifest, error)) {
+    fail(run, error);
+    return false;
+  }
+  verified.manifest_loaded = true;
+  return true;
+}
+
+ChunkRef read_chunk_ref(const Json& element) {
+  ChunkRef chunk;
+  chunk.sha256 = element.value("sha256", std::string());
+  chunk.zst_sha256 = element.value("zst_sha256", std::string());
+  chunk.raw_size = element.value("raw_size", std::uint64_t{0});
+  chunk.zst_size = element.value("zst_size", std::uint64_t{0});
+  chunk.url = element.value("url", std::string());
+  return chunk;
+}
+
+// Fills one file's plan from its manifest element; returns the failure message, empty on success.
+std::string plan_file(const RunState& run, const FileEntry& entry, const Json& element,
+                      RepairPlan& plan) {
+  FilePlan file;
+  file.path = entry.path;
+  file.final_path = entry.full_path;
+  file.staging_path = join_client_path(
+      join_client_path(run.params.client_dir, kStagingFolderName), entry.path + ".tmp");
+  file.size = entry.size;
+  file.sha256 = entry.sha256;
+  const auto chunks = element.find("chunks");
+  if (chunks == element.end() || !chunks->is_array()) {
+    return "Invalid chunks array for " + entry.path;
+  }
+  for (const Json& chunk_element : *chunks) {
+    ChunkRef chunk = read_chunk_ref(chunk_element);
+    if (chunk.raw_size > kMaxChunkRawSize) return "Chunk exceeds 64MB safety cap: " + entry.path;
+    plan.unique_chunks[chunk.sha256] = chunk;
+    file.chunks.push_back(std::move(chunk));
+  }
+  plan.files.push_back(std::move(file));
+  return {};
+}
+
+}  // namespace
+
+bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
+  if (!ensure_manifest(run, verified)) return false;
+  const Json& manifest = verified.manifest;
+  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
+    fail(run, "Invalid manifest schema");
+    return false;
+  }
+  std::unordered_map<std::string, const Json*> by_path;
+  for (const Json& element : manifest["files"]) {
+    by_path.emplace(element.value("path", std::string()), &element);  // the first one counts
+  }
+  for (std::size_t i = 0; i < verified.entries.size(); ++i) {
+    if (!verified.dirty[i]) continue;
+    const FileEntry& entry = verified.entries[i];
+    const auto found = by_path.find(entry.path);
+    if (found == by_path.end()) {
+      fail(run, "Manifest mismatch for dirty file: " + entry.path);
+      return false;
+    }
+    const std::string failure = plan_file(run, entry, *found->second, plan);
+    if (!failure.empty()) {
+      fail(run, failure);
+      return false;
+    }
+  }
+  if (is_client_running(run.params.client_dir)) {
+    fail(run,
+         "Dravelin client (engine.exe) is currently running. Close it before applying updates.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quor::patch

@@ -1,0 +1,45 @@
+// Third stage of a sync run: rebuild every dirty file from reused and downloaded chunks.
+#include "common/text.h"
+#include "patch/install_state.h"
+#include "patch/repair_steps.h"
+
+namespace quor::patch {
+namespace {
+
+void finish_repaired(RunState& run, const VerifyOutcome& verified, const ChunkStore& store,
+                     std::uint64_t downloaded, std::uint64_t saved_bytes) {
+  delete_spill_files(store);
+  write_stamp_cache(verified.index);
+  write_installed_version(run.params.client_dir, run.result.game_version);
+  run.result.ok = true;
+  run.result.dl_bytes = downloaded;
+  run.result.bytes_saved = saved_bytes;
+  run.result.elapsed_ms = elapsed_ms(run);
+  run.event.phase = "ready";
+  run.event.current_file.clear();
+  emit(run);
+}
+
+}  // namespace
+
+void run_repair_stage(RunState& run, VerifyOutcome& verified) {
+  RepairPlan plan;
+  if (!plan_repair(run, verified, plan)) return;
+
+  ChunkStore store;
+  store.chunks_folder = join_client_path(run.params.client_dir, kChunkFolderName);
+  std::uint64_t saved_bytes = verified.saved_bytes;
+  reuse_old_chunks(run, plan, store, saved_bytes);
+
+  std::uint64_t downloaded = 0;
+  const bool fetched =
+      fetch_missing_chunks(run, plan, store, verified, saved_bytes, downloaded);
+  run.result.dl_bytes = downloaded;
+  if (!fetched) return;
+
+  Json& folder = folder_stamps(verified.index, run.params.client_dir);
+  if (!apply_files(run, plan, store, folder)) return;
+  finish_repaired(run, verified, store, downloaded, saved_bytes);
+}
+
+}  // namespace quor::patch

@@ -1,0 +1,36 @@
+// One synchronisation run: release -> file list and verification -> repair.
+#include "patch/run_state.h"
+#include "patch/stages.h"
+
+namespace quor::patch {
+namespace {
+
+// Closes the run's session on every way out of the run, exceptions included.
+struct SessionCloser {
+  TransferSession*& session;
+  ~SessionCloser() { close_transfer_session(session); }
+};
+
+}  // namespace
+
+SyncResult sync_client(const std::string& client_dir, const std::string& launcher_path,
+                       const std::string& base_url, bool full_check, bool allow_self_update,
+                       const TelemetryCallback& on_telemetry,
+                       const ChangelogCallback& on_changelog, const std::atomic<bool>* cancel) {
+  RunState run;
+  run.params = {client_dir,    launcher_path, base_url,     full_check,
+                allow_self_update, &on_telemetry, &on_changelog, cancel};
+  run.event.phase = "checking";
+  emit(run);
+
+  run.session = open_transfer_session();
+  SessionCloser closer{run.session};
+
+  if (!run_release_stage(run)) return run.result;
+  VerifyOutcome verified;
+  if (!run_verify_stage(run, verified)) return run.result;
+  run_repair_stage(run, verified);
+  return run.result;
+}
+
+}  // namespace quor::patch

@@ -1,0 +1,88 @@
+#include "patch/verify_workers.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "patch/sha256.h"
+#include "platform/platform.h"
+
+namespace quor::patch {
+namespace {
+
+enum class Decision { intact, hash };
+
+// The fast path: decide from metadata alone wherever the rules allow it.
+Decision fast_path_decision(const VerifyShared& shared, const FileEntry& entry,
+                            std::uint64_t mtime) {
+  const auto stamp = shared.stamps->find(entry.path);
+  if (stamp != shared.stamps->end() && stamp->second.size == entry.size &&
+      stamp->second.mtime == mtime && stamp->second.sha256 == entry.sha256) {
+    return Decision::intact;
+  }
+  if (entry.critical) return Decision::hash;
+  if (shared.installed_version.empty()) return Decision::intact;
+  if (shared.installed_version == shared.game_version) return Decision::intact;
+  if (entry.v.empty()) return Decision::intact;
+  return compare_versions(entry.v, shared.installed_version) == 1 ? Decision::hash
+                                                                   : Decision::intact;
+}
+
+void publish_current_file(VerifyShared& shared, const std::string& path) {
+  std::lock_guard<std::mutex> guard(shared.current_file_lock);
+  shared.current_file = path;
+}
+
+bool hash_matches(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
+                  std::uint64_t mtime) {
+  if (i % 64 == 0) publish_current_file(shared, entry.path);
+  bool hashed = false;
+  const std::string digest = sha256_file_hex(entry.full_path, &hashed);
+  shared.bytes_hashed += entry.size;
+  if (!hashed || digest != entry.sha256) return false;
+  shared.hashed_mtime[i] = mtime;
+  shared.hashed_ok[i] = 1;
+  return true;
+}
+
+bool check_entry(VerifyShared& shared, std::uint64_t i) {
+  const FileEntry& entry = (*shared.entries)[i];
+  platform::FileInfo info;
+  if (!platform::file_info(entry.full_path, info) || info.is_directory) return false;
+  if (info.size != entry.size) return false;
+  if (!shared.full_check && fast_path_decision(shared, entry, info.mtime) == Decision::intact) {
+    return true;
+  }
+  return hash_matches(shared, i, entry, info.mtime);
+}
+
+}  // namespace
+
+void prepare_verify_shared(VerifyShared& shared, std::size_t entry_count) {
+  shared.dirty = std::make_unique<std::uint8_t[]>(entry_count);
+  shared.hashed_ok = std::make_unique<std::uint8_t[]>(entry_count);
+  shared.hashed_mtime = std::make_unique<std::uint64_t[]>(entry_count);
+}
+
+void verify_worker(VerifyShared& shared) {
+  ++shared.active_workers;
+  const std::uint64_t count = shared.entries->size();
+  for (;;) {
+    if ((shared.cancel != nullptr && shared.cancel->load()) || shared.stop.load()) break;
+    const std::uint64_t i = shared.next_index.fetch_add(1);
+    if (i >= count) break;
+    if (check_entry(shared, i)) {
+      shared.bytes_intact += (*shared.entries)[i].size;
+    } else {
+      shared.dirty[i] = 1;
+    }
+    if (++shared.files_done % 256 == 0) publish_current_file(shared, (*shared.entries)[i].path);
+  }
+  --shared.active_workers;
+}
+
+int verify_worker_count(std::size_t entry_count, unsigned hardware_threads) {
+  if (entry_count == 0) return 0;
+  return static_cast<int>(std::clamp(hardware_threads, 2u, 8u));
+}
+
+}  // namespace quor::patch

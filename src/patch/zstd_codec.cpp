@@ -1,0 +1,33 @@
+#include "patch/zstd_codec.h"
+
+#include <zstd.h>
+
+#include <limits>
+#include <new>
+
+namespace quor::patch {
+
+bool zstd_decompress_exact(std::string_view compressed, std::uint64_t raw_size, std::string& out) {
+  if (compressed.empty()) return false;
+  if (raw_size > std::numeric_limits<std::size_t>::max()) return false;
+  // The caller's size is the cap: a frame that announces more is refused before any buffer of
+  // its announced size could be asked for. A frame without a size is bounded by the buffer.
+  const unsigned long long announced =
+      ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (announced == ZSTD_CONTENTSIZE_ERROR) return false;
+  if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced > raw_size) return false;
+
+  std::string buffer;
+  try {
+    buffer.resize(static_cast<std::size_t>(raw_size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const std::size_t written =
+      ZSTD_decompress(buffer.data(), buffer.size(), compressed.data(), compressed.size());
+  if (ZSTD_isError(written) || written != buffer.size()) return false;
+  out.swap(buffer);
+  return true;
+}
+
+}  // namespace quor::patch

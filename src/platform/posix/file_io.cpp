@@ -1,0 +1,143 @@
+// Whole-file and streamed reads and writes: FileWriter, FileReader and the helpers built on them.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_io.h"
+
+namespace quor::platform {
+
+// ---- FileWriter --------------------------------------------------------------------------------
+
+FileWriter::~FileWriter() { posix::close_quietly(handle_); }
+
+bool FileWriter::open(const std::string& path) {
+  posix::close_quietly(handle_);
+  failed_ = false;
+  handle_ = posix::open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  return handle_ >= 0;
+}
+
+bool FileWriter::write(const void* data, std::size_t length) {
+  if (handle_ < 0 || !posix::write_all(handle_, data, length)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool FileWriter::sync_and_close() {
+  if (handle_ < 0) return false;
+  const bool synced = ::fsync(handle_) == 0;
+  const bool closed = ::close(handle_) == 0;
+  handle_ = -1;
+  return synced && closed && !failed_;
+}
+
+// ---- FileReader --------------------------------------------------------------------------------
+
+FileReader::~FileReader() { close(); }
+
+bool FileReader::open(const std::string& path) {
+  close();
+  handle_ = posix::open_retrying(path, O_RDONLY);
+  return handle_ >= 0;
+}
+
+long long FileReader::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
+  if (handle_ < 0) return -1;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t total = 0;
+  while (total < length) {
+    const ssize_t got =
+        ::pread(handle_, bytes + total, length - total, static_cast<off_t>(offset + total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(total);
+}
+
+void FileReader::close() {
+  posix::close_quietly(handle_);
+  handle_ = -1;
+}
+
+// ---- Whole files -------------------------------------------------------------------------------
+
+bool write_file_atomically(const std::string& path, std::string_view bytes) {
+  const std::string temp = path + ".tmp";
+  FileWriter writer;
+  bool ok = writer.open(temp);
+  ok = ok && writer.write(bytes.data(), bytes.size());
+  ok = writer.sync_and_close() && ok;
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  posix::sync_folder(posix::folder_of(path));
+  return true;
+}
+
+bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes) {
+  const int fd = posix::open_retrying(path, O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) <= max_bytes;
+  std::string content;
+  if (ok) {
+    // The size is only a hint (the file may grow, /proc files report 0): read until the end, but
+    // never keep more than the caller allows.
+    char block[65536];
+    for (;;) {
+      const long long got = posix::read_full(fd, block, sizeof block);
+      if (got < 0 || content.size() + static_cast<std::uint64_t>(got) > max_bytes) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      content.append(block, static_cast<std::size_t>(got));
+    }
+  }
+  posix::close_quietly(fd);
+  if (ok) out = std::move(content);
+  return ok;
+}
+
+bool read_file_blocks(const std::string& path, std::size_t block_size,
+                      const std::function<bool(const unsigned char*, std::size_t)>& on_block) {
+  if (block_size == 0) return false;
+  const int fd = posix::open_retrying(path, O_RDONLY);
+  if (fd < 0) return false;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> block(block_size);
+  bool ok = true;
+  for (;;) {
+    // Full blocks except the last, so callers see the same block boundaries on every run.
+    const long long got = posix::read_full(fd, block.data(), block.size());
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (!on_block(block.data(), static_cast<std::size_t>(got))) {
+      ok = false;
+      break;
+    }
+    if (static_cast<std::size_t>(got) < block.size()) break;
+  }
+  posix::close_quietly(fd);
+  return ok;
+}
+
+}  // namespace quor::platform

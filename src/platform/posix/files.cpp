@@ -1,0 +1,113 @@
+// File and folder metadata, deletion, rename-replace and the install copy of an executable.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_io.h"
+
+namespace quor::platform {
+
+bool file_info(const std::string& path, FileInfo& info) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = filetime_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  return true;
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool create_directory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
+
+bool delete_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool delete_file_or_empty_folder(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  return ::rmdir(path.c_str()) == 0;
+}
+
+bool replace_file(const std::string& from, const std::string& to, std::uint32_t* error_code) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (error_code != nullptr) *error_code = static_cast<std::uint32_t>(errno);
+    return false;
+  }
+  posix::sync_folder(posix::folder_of(to));
+  return true;
+}
+
+bool make_executable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // Like "chmod +x" for whoever may read the file: execute rights follow read rights.
+  mode_t mode = st.st_mode & 07777;
+  mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+namespace {
+
+bool copy_contents(int from_fd, int to_fd) {
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    const long long got = posix::read_full(from_fd, buffer.data(), buffer.size());
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!posix::write_all(to_fd, buffer.data(), static_cast<std::size_t>(got))) return false;
+  }
+}
+
+// Writes the copy under a name no other process uses, so two installers never share a file.
+std::string install_temp_path(const std::string& to) {
+  std::string folder = posix::folder_of(to);
+  return folder + "/." + posix::name_of(to) + ".new-" + std::to_string(::getpid());
+}
+
+bool write_install_copy(const std::string& from, const std::string& temp) {
+  const int from_fd = posix::open_retrying(from, O_RDONLY);
+  if (from_fd < 0) return false;
+  struct stat st {};
+  if (::fstat(from_fd, &st) != 0) {
+    posix::close_quietly(from_fd);
+    return false;
+  }
+  const int temp_fd = posix::open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (temp_fd < 0) {
+    posix::close_quietly(from_fd);
+    return false;
+  }
+  bool ok = copy_contents(from_fd, temp_fd);
+  // The new file takes the source's rights, so an executable stays executable after the swap.
+  ok = ok && ::fchmod(temp_fd, st.st_mode & 07777) == 0;
+  ok = ok && ::fsync(temp_fd) == 0;
+  ok = (::close(temp_fd) == 0) && ok;
+  posix::close_quietly(from_fd);
+  return ok;
+}
+
+}  // namespace
+
+bool install_file_copy(const std::string& from, const std::string& to) {
+  // A program running from `to` keeps its old inode: rename only swaps the directory entry,
+  // where writing into `to` itself would fail with ETXTBSY or corrupt the running image.
+  const std::string temp = install_temp_path(to);
+  if (!write_install_copy(from, temp) || ::rename(temp.c_str(), to.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  posix::sync_folder(posix::folder_of(to));
+  return true;
+}
+
+}  // namespace quor::platform

@@ -1,0 +1,30 @@
+#pragma once
+// Small POSIX helpers shared by the files of this folder only; never included outside it.
+#include <cstddef>
+#include <string>
+
+namespace quor::platform::posix {
+
+// The folder that holds `path`'s directory entry ("." for a bare name, "/" for a top-level one).
+std::string folder_of(const std::string& path);
+
+// The last path element of `path`.
+std::string name_of(const std::string& path);
+
+// Writes all of `length` bytes, retrying short writes and EINTR. False on any write error.
+bool write_all(int fd, const void* data, std::size_t length);
+
+// Reads until `length` bytes are in or the end of the file is reached; retries EINTR.
+// Returns the count read, or -1 on a read error.
+long long read_full(int fd, void* buffer, std::size_t length);
+
+// Flushes a folder's entries to disk so that a rename inside it survives a crash. Some file
+// systems refuse fsync on folders; that is not an error worth reporting.
+void sync_folder(const std::string& folder);
+
+// open(2) that retries EINTR; always adds O_CLOEXEC so no descriptor leaks into spawned programs.
+int open_retrying(const std::string& path, int flags, unsigned mode = 0);
+
+void close_quietly(int fd);
+
+}  // namespace quor::platform::posix

@@ -1,0 +1,178 @@
+// The launcher binary's command line, run as a real process: dispatch, texts and exit codes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using quor::test::file_exists;
+using quor::test::ProcessOutput;
+using quor::test::read_file;
+using quor::test::run_process;
+using quor::test::TempDir;
+using quor::test::write_file;
+
+namespace {
+
+const std::string kApplyUsage =
+    "Usage: Quor_Launcher.exe --apply-update <pid> <staged_exe> <target_exe> [--no-relaunch]\n";
+const std::string kSelfTestUsage =
+    "Usage: Quor_Launcher.exe --verify-self-test <base_url> <work_dir>\n";
+const std::string kBenchUsage =
+    "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full]\n";
+const std::string kUnknown =
+    "Unknown CLI option. Supported: --bench-verify | --verify-self-test | --apply-update\n";
+const std::string kNoWindow =
+    "The launcher window is not available in this build yet; use --bench-verify, "
+    "--verify-self-test or --apply-update.\n";
+
+// Nothing listens on port 1 of the loopback address: every connection is refused at once.
+const std::string kDeadService = "http://127.0.0.1:1/patch";
+const std::string kDeadServiceLine =
+    "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=0.0 err=Failed fetching "
+    "release.json";
+
+// Every run gets a private data folder, so no test reads or writes the user's preferences.
+class LauncherCliTest : public ::testing::Test {
+ protected:
+  ProcessOutput launch(const std::vector<std::string>& args) const {
+    return run_process(QUOR_LAUNCHER_BINARY, args, env(), "", 60000);
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"XDG_DATA_HOME", dir_ / "data"}};
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LauncherCliTest, DispatchesByTheFirstWord) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      // No option, or a first word that is no "--" option: the window path.
+      {{}, 1, kNoWindow},
+      {{"-x"}, 1, kNoWindow},
+      {{"/x"}, 1, kNoWindow},
+      {{"-"}, 1, kNoWindow},
+      {{"file.txt", "--bench-verify"}, 1, kNoWindow},
+      // Unknown "--" words, including the bare "--".
+      {{"--"}, 2, kUnknown},
+      {{"--foo"}, 2, kUnknown},
+      {{"--bench-verify-now"}, 2, kUnknown},
+      {{"--full"}, 2, kUnknown},
+      // Wrong word counts, in any letter case of the option.
+      {{"--apply-update"}, 2, kApplyUsage},
+      {{"--apply-update", "1234", "staged"}, 2, kApplyUsage},
+      {{"--APPLY-update", "1234", "staged"}, 2, kApplyUsage},
+      {{"--verify-self-test"}, 2, kSelfTestUsage},
+      {{"--Verify-Self-Test", "http://127.0.0.1:1"}, 2, kSelfTestUsage},
+      {{"--bench-verify", "extra"}, 2, kBenchUsage},
+      {{"--BENCH-VERIFY", "--fast"}, 2, kBenchUsage},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.args.empty() ? "(none)" : c.args[0];
+    const ProcessOutput result = launch(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << label;
+    EXPECT_EQ(result.err, c.err) << label;
+    EXPECT_EQ(result.out, "") << label;
+  }
+}
+
+TEST_F(LauncherCliTest, BenchAgainstADeadServiceReportsTheFailure) {
+  const std::string client = dir_ / "client";
+  fs::create_directories(client);
+  const std::vector<std::vector<std::string>> forms = {
+      {"--bench-verify", kDeadService, client},
+      {"--BENCH-VERIFY", kDeadService, client, "--FULL"},
+      {"--bench-verify", kDeadService, client, "--ignored", "more"},
+  };
+  for (const auto& args : forms) {
+    const ProcessOutput result = launch(args);
+    EXPECT_EQ(result.exit_code, 1) << args[0] << " " << args.size();
+    EXPECT_EQ(result.out.rfind(kDeadServiceLine, 0), 0u) << result.out;
+    EXPECT_EQ(result.out.back(), '\n');
+    EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << "one line only";
+    EXPECT_EQ(result.err, "") << "no progress line when standard error is no terminal";
+  }
+  EXPECT_TRUE(fs::is_empty(client)) << "a failed release fetch touches nothing";
+}
+
+TEST_F(LauncherCliTest, BenchWithoutArgumentsUsesThePreferences) {
+  // The preferences name the dead service, so the run fails fast without leaving the machine.
+  fs::create_directories(dir_ / "data/Quor");
+  write_file(dir_ / "data/Quor/launcher_config.json",
+             "{\"patch_base_url\": \"" + kDeadService + "\"}");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--bench-verify"}, {"--bench-verify", "--full"}, {"--Bench-Verify", "--Full"}}) {
+    const ProcessOutput result = launch(args);
+    EXPECT_EQ(result.exit_code, 1) << args.size();
+    EXPECT_EQ(result.out.rfind(kDeadServiceLine, 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_F(LauncherCliTest, RedirectedOutputLandsInTheFile) {
+  const std::string client = dir_ / "client";
+  fs::create_directories(client);
+  const std::string out_file = dir_ / "out.txt";
+  const std::string err_file = dir_ / "err.txt";
+  const ProcessOutput result = run_process(
+      "/bin/sh",
+      {"-c", "\"$0\" --bench-verify \"$1\" \"$2\" > \"$3\"; echo $?; \"$0\" --foo 2> \"$4\"",
+       QUOR_LAUNCHER_BINARY, kDeadService, client, out_file, err_file},
+      env());
+  EXPECT_EQ(result.out, "1\n");
+  EXPECT_EQ(read_file(out_file).rfind(kDeadServiceLine, 0), 0u) << read_file(out_file);
+  EXPECT_EQ(read_file(err_file), kUnknown);
+}
+
+TEST_F(LauncherCliTest, ApplyUpdateParsesItsArguments) {
+  // The target is a script that leaves a mark in its folder when it is started.
+  const std::string staged = dir_ / "staged";
+  write_file(staged, "#!/bin/sh\ntouch started.txt\n");
+  fs::permissions(staged, fs::perms(0755));
+  const std::string target_dir = dir_ / "install";
+  const std::string target = target_dir + "/launcher";
+  const std::string mark = target_dir + "/started.txt";
+
+  struct Case {
+    std::vector<std::string> extra;  // words after the target
+    bool relaunch;
+  };
+  const Case cases[] = {{{"--no-relaunch"}, false},
+                        {{"--NO-RELAUNCH", "more"}, false},
+                        {{"--relaunch-please"}, true}};
+  for (const auto& c : cases) {
+    fs::remove_all(target_dir);
+    fs::create_directories(target_dir);
+    write_file(target, "old");
+    // A pid that is no number means "do not wait"; the swap must not hang on anything.
+    std::vector<std::string> args{"--apply-update", "not-a-pid", staged, target};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessOutput result = launch(args);
+    EXPECT_EQ(result.exit_code, 0) << c.extra[0] << result.err;
+    EXPECT_EQ(read_file(target), read_file(staged)) << c.extra[0];
+    if (c.relaunch) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!file_exists(mark) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(file_exists(mark)) << "the target was relaunched in its own folder";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(file_exists(mark)) << c.extra[0];
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The console modes in-process against a served demo realm (signed with the test key), and the
+// terminal progress line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/console_progress.h"
+#include "platform/platform.h"
+#include "support/realm_fixture.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace quor::app {
+namespace {
+
+struct Captured {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+Captured run_captured(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"Quor_Launcher"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int code = run_launcher(argv);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  return {code, out, err};
+}
+
+bool matches(const std::string& text, const char* pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+TEST(BenchModeTest, RepairsThenFindsTheFolderUpToDate) {
+  test::Realm realm(test::small_client());
+  const Captured first = run_captured({"--bench-verify", realm.base_url(), realm.client()});
+  EXPECT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_TRUE(matches(first.out,
+                      R"(\[BENCH_VERIFY\] ok=1 up_to_date=0 verified=\d+ updated=[1-9]\d* )"
+                      R"(ms=\d+\.\d err=\n)"))
+      << first.out;
+  EXPECT_EQ(first.err, "");
+
+  const Captured second =
+      run_captured({"--BENCH-VERIFY", realm.base_url(), realm.client(), "--full"});
+  EXPECT_EQ(second.exit_code, 0) << second.out;
+  EXPECT_TRUE(matches(second.out,
+                      R"(\[BENCH_VERIFY\] ok=1 up_to_date=1 verified=7 updated=0 ms=\d+\.\d err=\n)"))
+      << second.out;
+}
+
+TEST(BenchModeTest, WithoutArgumentsTakesServiceAndFolderFromThePreferences) {
+  test::Realm realm(test::small_client());
+  ASSERT_TRUE(realm.sync().ok);  // the folder now holds engine.exe, so the preferences may name it
+  // The realm has put XDG_DATA_HOME into its own data folder.
+  platform::write_file_atomically(
+      platform::data_dir() + "/launcher_config.json",
+      "{\"client_dir\": \"" + realm.client() + "\", \"patch_base_url\": \"" + realm.base_url() +
+          "\"}");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--bench-verify"},
+                                                                {"--bench-verify", "--FULL"}}) {
+    const Captured result = run_captured(args);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_TRUE(matches(result.out, R"(\[BENCH_VERIFY\] ok=1 up_to_date=1 verified=7 .*\n)"))
+        << result.out;
+  }
+}
+
+TEST(BenchModeTest, AnEngineExceptionEndsWithItsTextAndCodeOne) {
+  test::Realm realm(test::small_client());
+  // Signed and valid JSON, but game_version is a number: the engine throws a type error.
+  realm.edit_release([](nlohmann::json& release) { release["game_version"] = 5; });
+  const Captured result = run_captured({"--bench-verify", realm.base_url(), realm.client()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "") << "no summary line after an exception";
+  EXPECT_NE(result.err.find("type must be string"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.back(), '\n');
+}
+
+TEST(SelfTestModeTest, PassesAgainstAWorkingService) {
+  test::Realm realm(test::small_client());
+  const std::string work = realm.root() + "/selftest";
+  const Captured result = run_captured({"--verify-self-test", realm.base_url(), work});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("[PASS 3] path_traversal_guard=OK\n"), std::string::npos)
+      << result.out;
+}
+
+// ---- The terminal progress line ----------------------------------------------------------------
+
+std::string drawn(const std::vector<patch::TelemetryEvent>& events, bool end) {
+  test::TempDir dir;
+  const std::string path = dir / "line.txt";
+  ProgressLine line;
+  line.out = std::fopen(path.c_str(), "wb");
+  for (const auto& event : events) draw_progress(line, event);
+  if (end) end_progress(line);
+  std::fclose(line.out);
+  return test::read_file(path);
+}
+
+TEST(ConsoleProgressTest, RedrawsOneLineAndEndsIt) {
+  patch::TelemetryEvent verifying;
+  verifying.phase = "verifying";
+  verifying.files_done = 3;
+  verifying.files_total = 7;
+  verifying.mbps = 12.345;
+  patch::TelemetryEvent ready = verifying;
+  ready.phase = "ready";
+  ready.files_done = 7;
+
+  EXPECT_EQ(format_progress(verifying), "verifying  files 3/7  chunks 0/0  12.3 MiB/s");
+  EXPECT_EQ(drawn({verifying, ready}, true),
+            "\rverifying  files 3/7  chunks 0/0  12.3 MiB/s\x1b[K"
+            "\rready  files 7/7  chunks 0/0  12.3 MiB/s\x1b[K\n");
+  // Within one phase, events closer together than a redraw are skipped.
+  EXPECT_EQ(drawn({verifying, verifying, verifying}, false),
+            "\rverifying  files 3/7  chunks 0/0  12.3 MiB/s\x1b[K");
+  EXPECT_EQ(drawn({}, true), "") << "no line, nothing to end";
+}
+
+}  // namespace
+}  // namespace quor::app

@@ -1,0 +1,222 @@
+// The launcher preferences file: the client folder rule, tolerance of damaged files, exact bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/launcher_config.h"
+#include "patch/service_settings.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using quor::test::file_exists;
+using quor::test::read_file;
+using quor::test::TempDir;
+using quor::test::write_file;
+
+namespace quor::app {
+namespace {
+
+patch::ServiceSettings settings_with_host(const std::string& host) {
+  patch::ServiceSettings settings = patch::service_settings();
+  settings.primary_service_host = host;
+  return settings;
+}
+
+// Every test gets its own data folder and a known primary host for the default addresses.
+class LauncherConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* value = std::getenv("XDG_DATA_HOME")) saved_xdg_ = value;
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    fs::create_directories(root_ / "data");
+    fs::create_directories(launcher_dir_);
+  }
+  void TearDown() override {
+    if (saved_xdg_) {
+      setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+  }
+  std::string config_file() const { return root_ / "data/Quor/launcher_config.json"; }
+  // A client folder; with the game in it unless told otherwise.
+  std::string client(const std::string& name, bool with_engine = true) const {
+    const std::string dir = root_ / name;
+    fs::create_directories(dir);
+    if (with_engine) write_file(dir + "/engine.exe", "MZ");
+    return dir;
+  }
+
+  TempDir root_;
+  const std::string launcher_dir_ = root_ / "launcher";
+  patch::testing::ScopedServiceSettings settings_{settings_with_host("realm.test")};
+
+ private:
+  std::optional<std::string> saved_xdg_;
+};
+
+TEST_F(LauncherConfigTest, PathsLiveInTheDataFolder) {
+  EXPECT_EQ(get_data_dir(), root_ / "data/Quor");
+  EXPECT_EQ(get_config_path(), config_file());
+  EXPECT_TRUE(fs::is_directory(root_ / "data/Quor"));
+}
+
+TEST_F(LauncherConfigTest, MissingFileGivesTheDefaults) {
+  const LauncherConfig config = load_launcher_config(launcher_dir_);
+  EXPECT_EQ(config.client_dir, launcher_dir_);
+  EXPECT_EQ(config.patch_base_url, "https://realm.test/patch");
+  EXPECT_EQ(config.status_url, "https://realm.test/api/status");
+  EXPECT_EQ(config.installed_version, "");
+  EXPECT_EQ(config.last_seen_changelog, "");
+  EXPECT_TRUE(config.auto_patch);
+  EXPECT_FALSE(config.close_on_launch);
+  EXPECT_FALSE(file_exists(config_file())) << "loading never writes";
+}
+
+TEST_F(LauncherConfigTest, ClientFolderComesFromTheFileOnlyWhenItHoldsTheGame) {
+  const std::string game = client("game");
+  const std::string engine_folder = client("engine_folder", false);
+  fs::create_directory(engine_folder + "/engine.exe");  // a folder of that name counts too
+  const std::string empty = client("empty", false);
+  struct Case {
+    const char* name;
+    bool engine_beside_launcher;
+    std::string client_dir_member;  // JSON text of the member's value
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"launcher beside a game wins", true, "\"" + game + "\"", launcher_dir_},
+      {"folder with the game", false, "\"" + game + "\"", game},
+      {"engine.exe as a folder", false, "\"" + engine_folder + "\"", engine_folder},
+      {"folder without the game", false, "\"" + empty + "\"", launcher_dir_},
+      {"missing folder", false, "\"" + (root_ / "nowhere") + "\"", launcher_dir_},
+      {"empty string", false, "\"\"", launcher_dir_},
+      {"number", false, "42", launcher_dir_},
+      {"null", false, "null", launcher_dir_},
+  };
+  for (const auto& c : cases) {
+    fs::remove(launcher_dir_ + "/engine.exe");
+    if (c.engine_beside_launcher) write_file(launcher_dir_ + "/engine.exe", "MZ");
+    // The member after client_dir shows that a wrong-typed client_dir is skipped, not fatal.
+    write_file(config_file(),
+               "{\"client_dir\": " + c.client_dir_member + ", \"installed_version\": \"9\"}");
+    const LauncherConfig config = load_launcher_config(launcher_dir_);
+    EXPECT_EQ(config.client_dir, c.expected) << c.name;
+    EXPECT_EQ(config.installed_version, "9") << c.name;
+  }
+}
+
+TEST_F(LauncherConfigTest, LoadStopsAtTheFirstMemberOfTheWrongType) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string patch_base_url;
+    std::string status_url;
+    bool auto_patch;
+    bool close_on_launch;
+  };
+  const std::string default_patch = "https://realm.test/patch";
+  const std::string default_status = "https://realm.test/api/status";
+  const Case cases[] = {
+      {"string where a boolean belongs",
+       R"({"patch_base_url": "http://mirror/patch", "auto_patch": "yes", "close_on_launch": true})",
+       "http://mirror/patch", default_status, true, false},
+      {"number where a boolean belongs", R"({"auto_patch": 0, "close_on_launch": true})",
+       default_patch, default_status, true, false},
+      {"number where a string belongs",
+       R"({"patch_base_url": "http://a", "status_url": 7, "auto_patch": false})", "http://a",
+       default_status, true, false},
+      {"all members well typed",
+       R"({"close_on_launch": true, "auto_patch": false, "status_url": "", "extra": [1],
+           "patch_base_url": "http://b"})",
+       "http://b", "", false, true},
+  };
+  for (const auto& c : cases) {
+    write_file(config_file(), c.text);
+    const LauncherConfig config = load_launcher_config(launcher_dir_);
+    EXPECT_EQ(config.patch_base_url, c.patch_base_url) << c.name;
+    EXPECT_EQ(config.status_url, c.status_url) << c.name;
+    EXPECT_EQ(config.auto_patch, c.auto_patch) << c.name;
+    EXPECT_EQ(config.close_on_launch, c.close_on_launch) << c.name;
+  }
+}
+
+TEST_F(LauncherConfigTest, DamagedFilesGiveTheDefaults) {
+  const char* const texts[] = {
+      "[1, 2, 3]",
+      "\"just a string\"",
+      "not json at all",
+      "",
+      "{\"patch_base_url\": \"http://x\"",  // cut short: nothing of it is taken
+      "{\"patch_base_url\": \"\xff\xfe\"}",  // not UTF-8
+  };
+  for (const char* text : texts) {
+    write_file(config_file(), text);
+    const LauncherConfig config = load_launcher_config(launcher_dir_);
+    EXPECT_EQ(config.client_dir, launcher_dir_) << text;
+    EXPECT_EQ(config.patch_base_url, "https://realm.test/patch") << text;
+    EXPECT_TRUE(config.auto_patch) << text;
+    EXPECT_EQ(read_file(config_file()), text) << "a damaged file is not rewritten";
+  }
+}
+
+TEST_F(LauncherConfigTest, SaveWritesTheSevenMembersInKeyOrder) {
+  LauncherConfig config;
+  config.client_dir = "C:\\Games\\Dravelin";
+  save_launcher_config(config);
+  EXPECT_EQ(read_file(config_file()),
+            "{\n"
+            "  \"auto_patch\": true,\n"
+            "  \"client_dir\": \"C:\\\\Games\\\\Dravelin\",\n"
+            "  \"close_on_launch\": false,\n"
+            "  \"installed_version\": \"\",\n"
+            "  \"last_seen_changelog\": \"\",\n"
+            "  \"patch_base_url\": \"https://realm.test/patch\",\n"
+            "  \"status_url\": \"https://realm.test/api/status\"\n"
+            "}");
+  EXPECT_FALSE(file_exists(config_file() + ".tmp"));
+}
+
+TEST_F(LauncherConfigTest, SavesAreRepeatableAndLoadBack) {
+  const std::string game = client("Spiel \xc3\xa9t\xc3\xa9");
+  LauncherConfig config;
+  config.client_dir = game;
+  config.patch_base_url = "http://127.0.0.1:8080/patch";
+  config.status_url = "";
+  config.installed_version = "2.1.8 \"beta\"";
+  config.last_seen_changelog = "2.1.7";
+  config.auto_patch = false;
+  config.close_on_launch = true;
+  save_launcher_config(config);
+  const std::string first = read_file(config_file());
+  save_launcher_config(config);
+  EXPECT_EQ(read_file(config_file()), first);
+  EXPECT_NE(first.find("Spiel \xc3\xa9t\xc3\xa9"), std::string::npos) << "raw UTF-8, not escapes";
+
+  const LauncherConfig loaded = load_launcher_config(launcher_dir_);
+  EXPECT_EQ(loaded.client_dir, game);
+  EXPECT_EQ(loaded.patch_base_url, config.patch_base_url);
+  EXPECT_EQ(loaded.status_url, "");
+  EXPECT_EQ(loaded.installed_version, config.installed_version);
+  EXPECT_EQ(loaded.last_seen_changelog, "2.1.7");
+  EXPECT_FALSE(loaded.auto_patch);
+  EXPECT_TRUE(loaded.close_on_launch);
+}
+
+TEST_F(LauncherConfigTest, InvalidUtf8ThrowsAndLeavesTheFileUntouched) {
+  LauncherConfig config;
+  config.client_dir = launcher_dir_;
+  save_launcher_config(config);
+  const std::string before = read_file(config_file());
+
+  config.installed_version = "\xff\xfe";
+  EXPECT_ANY_THROW(save_launcher_config(config));
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_FALSE(file_exists(config_file() + ".tmp"));
+}
+
+}  // namespace
+}  // namespace quor::app

@@ -1,0 +1,236 @@
+// The release stage: mirrors and probe, the signed release, the changelog, the self-update
+// decision. A real nginx serves published trees; the primary-host rules run against loopback
+// through the settings seam.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/json.h"
+#include "patch/sha256.h"
+#include "support/realm_fixture.h"
+#include "support/test_keys.h"
+
+namespace quor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using patch::SyncResult;
+using patch::TelemetryEvent;
+
+// A port on loopback where nothing listens.
+std::string dead_base_url() { return "http://127.0.0.1:9/patch"; }
+
+TEST(ReleaseStage, UnreachableServiceEndsInTheErrorPath) {
+  TempDir dir;
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  patch::testing::ScopedServiceSettings settings(test_service_settings());
+  std::vector<TelemetryEvent> events;
+  const SyncResult run = patch::sync_client(
+      dir / "client", "", dead_base_url(), false, false,
+      [&](const TelemetryEvent& e) { events.push_back(e); }, {}, nullptr);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error.rfind("Failed fetching release.json: HTTP request failed (winerr=", 0), 0u)
+      << run.error;
+  EXPECT_TRUE(run.release.is_null());
+  EXPECT_EQ(run.game_version, "");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].phase, "checking");
+  EXPECT_EQ(events[1].phase, "error");
+  EXPECT_EQ(events[1].error, run.error);
+}
+
+TEST(ReleaseStage, ForgedReleaseIsRefused) {
+  Realm realm(small_client());
+  write_file(realm.service("release.json"),
+             read_file(realm.service("release.json")) + " ");  // signed bytes changed
+  const SyncResult run = realm.sync();
+  EXPECT_EQ(run.error, "SECURITY ERROR: Invalid Ed25519 signature on release.json");
+  EXPECT_TRUE(run.release.is_null());
+}
+
+TEST(ReleaseStage, WrongTypedReleaseMemberLeavesTheRunAsAnException) {
+  Realm realm(small_client());
+  realm.edit_release([](Json& release) { release["game_version"] = 12; });
+  EXPECT_THROW(realm.sync(), nlohmann::json::type_error);
+}
+
+// The primary service's fallback: a base address on the primary host gets the fallback mirror
+// second; when the probe of the first gets no answer, the fallback is tried first.
+TEST(ReleaseStage, FailedProbeSwapsToTheFallbackMirror) {
+  Realm realm(small_client());
+  TempDir fallback_root;
+  fs::create_directory_symlink(realm.service(""), fallback_root / "patch");
+  NginxServer fallback(fallback_root.path());
+
+  patch::testing::ScopedServiceSettings settings(
+      test_service_settings("127.0.0.1", "127.0.0.1:" + std::to_string(fallback.port())));
+  const SyncResult run = patch::sync_client(realm.client_dir(), "", dead_base_url(), false, false,
+                                            {}, {}, nullptr);
+  EXPECT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files_updated, small_client().size() - 1) << "all but the empty file";
+  EXPECT_GE(fallback.request_count("/patch/release.json"), 1);
+}
+
+TEST(ReleaseStage, BaseAddressOffThePrimaryHostGetsNoFallbackAndNoProbe) {
+  Realm realm(small_client());
+  realm.sync();
+  EXPECT_EQ(realm.nginx().request_count("/release.json"), 1) << "no probe before the release";
+}
+
+TEST(ReleaseStage, ReleaseMirrorsAreTriedAfterTheBase) {
+  Realm realm(small_client());
+  // The second server holds the whole tree; the base loses its chunks after publishing.
+  TempDir mirror_root;
+  fs::copy(realm.service(""), mirror_root.path(), fs::copy_options::recursive);
+  NginxServer mirror(mirror_root.path());
+  realm.edit_release([&](Json& release) {
+    release["mirrors"] = {mirror.base_url(), 5, mirror.base_url() + "/", realm.base_url()};
+  });
+  fs::remove_all(realm.service("chunks"));
+  const SyncResult run = realm.sync();
+  EXPECT_TRUE(run.ok) << run.error;
+  EXPECT_GT(mirror.request_count("/chunks/"), 0);
+}
+
+class ChangelogTest : public ::testing::Test {
+ protected:
+  Realm realm{small_client(), "1.0.0",
+              {"--chunk-size", "65536", "--urgent-notice", "Maintenance at noon"}};
+  int calls = 0;
+  std::string notice;
+
+  SyncResult sync() {
+    return patch::sync_client(
+        realm.client_dir(), "", realm.base_url(), false, false, {},
+        [this](const Json&, const std::string& urgent) {
+          ++calls;
+          notice = urgent;
+        },
+        nullptr);
+  }
+};
+
+TEST_F(ChangelogTest, DeliveredWithTheReleaseNotice) {
+  Json changelog = Json::parse(read_file(realm.service("changelog.json")));
+  changelog["urgent_notice"] = "the changelog's own notice";
+  write_file(realm.service("changelog.json"), changelog.dump());
+  realm.edit_release([&](Json& release) {
+    release["changelog_sig"] = sign_hex(read_file(realm.service("changelog.json")));
+  });
+  const SyncResult run = sync();
+  EXPECT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(notice, "Maintenance at noon");
+  EXPECT_EQ(run.changelog, changelog);
+}
+
+TEST_F(ChangelogTest, MissingSignatureIsTolerated) {
+  realm.edit_release([](Json& release) { release.erase("changelog_sig"); });
+  fs::remove(realm.service("changelog.json.sig"));
+  const SyncResult run = sync();
+  EXPECT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(run.changelog.is_null());
+}
+
+TEST_F(ChangelogTest, ForgedChangelogEndsTheRun) {
+  write_file(realm.service("changelog.json"), R"({"latest":"9.9","entries":[]})");
+  const SyncResult run = sync();
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "SECURITY ERROR: Invalid Ed25519 signature on changelog.json");
+  EXPECT_EQ(run.game_version, "1.0.0");
+  EXPECT_EQ(calls, 0);
+}
+
+// The launcher's own update is decided from the Linux members of the release.
+class SelfUpdateDecision : public ::testing::Test {
+ protected:
+  Realm realm{small_client()};
+  TempDir launcher_dir;
+  std::string launcher = launcher_dir / "Quor_Launcher";
+  std::string new_launcher_bytes = "#!/bin/sh\nexit 0\n# new launcher\n";
+
+  void SetUp() override { write_file(launcher, "old launcher bytes"); }
+
+  std::vector<TelemetryEvent> sync_with_self_update(bool allow, const std::string& path) {
+    std::vector<TelemetryEvent> events;
+    patch::sync_client(realm.client_dir(), path, realm.base_url(), false, allow,
+                       [&](const TelemetryEvent& e) { events.push_back(e); }, {}, nullptr);
+    return events;
+  }
+  static bool saw_self_updating(const std::vector<TelemetryEvent>& events) {
+    for (const TelemetryEvent& e : events) {
+      if (e.phase == "self_updating") return true;
+    }
+    return false;
+  }
+  std::string staged() const { return realm.data_dir() + "/Quor/Quor_Launcher.staged"; }
+};
+
+TEST_F(SelfUpdateDecision, NotDueCases) {
+  const std::string good_sha = patch::sha256_hex(new_launcher_bytes.data(),
+                                                 new_launcher_bytes.size());
+  const std::string running_sha = patch::sha256_hex("old launcher bytes", 18);
+  struct Case {
+    const char* name;
+    Json members;
+  } cases[] = {
+      {"same version", {{"launcher_version_linux", "2.1.8"}}},
+      {"older version", {{"launcher_version_linux", "2.1.7"}}},
+      {"no url", {{"launcher_version_linux", "2.1.9"}, {"launcher_sha256_linux", good_sha}}},
+      {"63-digit hash",
+       {{"launcher_version_linux", "2.1.9"},
+        {"launcher_url_linux", realm.base_url() + "/launcher"},
+        {"launcher_sha256_linux", good_sha.substr(1)}}},
+      {"65-digit hash",
+       {{"launcher_version_linux", "2.1.9"},
+        {"launcher_url_linux", realm.base_url() + "/launcher"},
+        {"launcher_sha256_linux", good_sha + "0"}}},
+      {"running file already has the content",
+       {{"launcher_version_linux", "2.1.9"},
+        {"launcher_url_linux", realm.base_url() + "/launcher"},
+        {"launcher_sha256_linux", running_sha}}},
+      {"only the Windows members announce it",
+       {{"launcher_version", "9.0"},
+        {"launcher_url", realm.base_url() + "/launcher"},
+        {"launcher_sha256", good_sha}}},
+  };
+  for (const Case& c : cases) {
+    realm.edit_release([&](Json& release) {
+      for (const char* key : {"launcher_version", "launcher_url", "launcher_sha256",
+                              "launcher_version_linux", "launcher_url_linux",
+                              "launcher_sha256_linux"}) {
+        release.erase(key);
+      }
+      release.update(c.members);
+    });
+    EXPECT_FALSE(saw_self_updating(sync_with_self_update(true, launcher))) << c.name;
+  }
+}
+
+TEST_F(SelfUpdateDecision, DisallowedOrNoPathSkipsTheDecision) {
+  realm.edit_release([&](Json& release) {
+    release["launcher_version_linux"] = "3.0";
+    release["launcher_url_linux"] = realm.base_url() + "/launcher";
+    release["launcher_sha256_linux"] = std::string(64, 'a');
+  });
+  EXPECT_FALSE(saw_self_updating(sync_with_self_update(false, launcher)));
+  EXPECT_FALSE(saw_self_updating(sync_with_self_update(true, "")));
+}
+
+TEST_F(SelfUpdateDecision, WrongHashIsAbandonedSilentlyAndNeverStaged) {
+  write_file(realm.service("launcher-new"), new_launcher_bytes);
+  realm.edit_release([&](Json& release) {
+    release["launcher_version_linux"] = "2.1.9";
+    release["launcher_url_linux"] = realm.base_url() + "/launcher-new";
+    release["launcher_sha256_linux"] = std::string(64, 'b');
+  });
+  const std::vector<TelemetryEvent> events = sync_with_self_update(true, launcher);
+  EXPECT_TRUE(saw_self_updating(events));
+  EXPECT_EQ(events.back().phase, "ready") << "the run goes on to verify the game";
+  EXPECT_FALSE(file_exists(staged()));
+  EXPECT_EQ(read_file(launcher), "old launcher bytes");
+}
+
+}  // namespace
+}  // namespace quor::test

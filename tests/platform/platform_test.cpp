@@ -1,0 +1,463 @@
+// The POSIX platform layer against real files, folders and processes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using quor::test::file_exists;
+using quor::test::run_process;
+using quor::test::TempDir;
+using quor::test::write_file;
+
+namespace quor::platform {
+namespace {
+
+std::string contents(const std::string& path) { return quor::test::read_file(path); }
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void kill_process(std::uint32_t pid) {
+  run_process("/bin/kill", {"-9", std::to_string(pid)});
+  wait_for_process_exit(pid, 10000);
+}
+
+// Starts a copy of sleep under `path` for `seconds`; the copy makes its executable path ours.
+std::uint32_t start_sleeper(const std::string& path, const std::vector<std::string>& args) {
+  fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::uint32_t pid = 0;
+  EXPECT_TRUE(spawn_detached(argv, "", &pid));
+  return pid;
+}
+
+// ---- FILETIME and file metadata ----------------------------------------------------------------
+
+TEST(FiletimeTest, ConvertsUnixTimesToWindowsFileTimes) {
+  struct Case {
+    std::int64_t seconds;
+    std::uint32_t nanoseconds;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {0, 0, 116444736000000000ULL},                   // the Unix epoch
+      {-11644473600LL, 0, 0ULL},                       // the FILETIME epoch, 1601-01-01
+      {1704067200, 0, 133485408000000000ULL},          // 2024-01-01T00:00:00Z
+      {1704067200, 123456789, 133485408001234567ULL},  // sub-100 ns digits are cut, not rounded
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filetime_from_unix(c.seconds, c.nanoseconds), c.expected) << c.seconds;
+  }
+}
+
+TEST(FileInfoTest, ReportsSizeModificationTimeAndFolders) {
+  TempDir dir;
+  const std::string file = dir / "data.bin";
+  write_file(file, std::string(1234, 'x'));
+  ASSERT_EQ(run_process("/usr/bin/touch", {"-m", "-d", "@1704067200.123456789", file}).exit_code,
+            0);
+
+  FileInfo info;
+  ASSERT_TRUE(file_info(file, info));
+  EXPECT_FALSE(info.is_directory);
+  EXPECT_EQ(info.size, 1234u);
+  EXPECT_EQ(info.mtime, 133485408001234567ULL);
+
+  ASSERT_TRUE(file_info(dir.path(), info));
+  EXPECT_TRUE(info.is_directory);
+
+  EXPECT_FALSE(file_info(dir / "missing", info));
+  EXPECT_TRUE(path_exists(file));
+  EXPECT_FALSE(path_exists(dir / "missing"));
+}
+
+TEST(FileInfoTest, FollowsSymbolicLinks) {
+  TempDir dir;
+  write_file(dir / "target", "12345");
+  fs::create_symlink(dir / "target", dir / "link");
+  FileInfo info;
+  ASSERT_TRUE(file_info(dir / "link", info));
+  EXPECT_EQ(info.size, 5u);
+  fs::remove(dir / "target");
+  EXPECT_FALSE(path_exists(dir / "link"));  // a dangling link is no file
+}
+
+TEST(FolderOpsTest, CreatesOneLevelAndDeletesFilesAndEmptyFolders) {
+  TempDir dir;
+  EXPECT_TRUE(create_directory(dir / "a"));
+  EXPECT_FALSE(create_directory(dir / "a"));        // already there
+  EXPECT_FALSE(create_directory(dir / "x/y"));      // only one level
+  write_file(dir / "a/file", "1");
+  EXPECT_FALSE(delete_file_or_empty_folder(dir / "a"));  // not empty
+  EXPECT_TRUE(delete_file(dir / "a/file"));
+  EXPECT_FALSE(delete_file(dir / "a/file"));
+  EXPECT_TRUE(delete_file_or_empty_folder(dir / "a"));
+  EXPECT_FALSE(path_exists(dir / "a"));
+}
+
+// ---- Replacing and writing whole files ---------------------------------------------------------
+
+TEST(ReplaceFileTest, RenamesOverTheTargetAndReportsErrno) {
+  TempDir dir;
+  write_file(dir / "new", "new");
+  write_file(dir / "old", "old");
+  std::uint32_t error = 0;
+  EXPECT_TRUE(replace_file(dir / "new", dir / "old", &error));
+  EXPECT_EQ(contents(dir / "old"), "new");
+  EXPECT_FALSE(file_exists(dir / "new"));
+
+  EXPECT_FALSE(replace_file(dir / "missing", dir / "old", &error));
+  EXPECT_EQ(error, 2u);  // ENOENT
+  EXPECT_EQ(contents(dir / "old"), "new");
+}
+
+TEST(WriteAtomicallyTest, ReplacesContentAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  ASSERT_TRUE(write_file_atomically(path, "first, and longer"));
+  ASSERT_TRUE(write_file_atomically(path, "second"));
+  EXPECT_EQ(contents(path), "second");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"state.json"});
+
+  ASSERT_TRUE(write_file_atomically(path, std::string("\0bin\xff", 5)));
+  EXPECT_EQ(contents(path), std::string("\0bin\xff", 5));
+}
+
+TEST(WriteAtomicallyTest, FailureKeepsTheOldFile) {
+  TempDir dir;
+  // The temporary name is taken by a folder: the write cannot even start.
+  const std::string blocked = dir / "blocked.json";
+  write_file(blocked, "old");
+  fs::create_directory(blocked + ".tmp");
+  EXPECT_FALSE(write_file_atomically(blocked, "new"));
+  EXPECT_EQ(contents(blocked), "old");
+
+  // The rename fails (the target is a folder that is not empty): the written temporary goes.
+  const std::string folder = dir / "folder";
+  write_file(folder + "/inside", "kept");
+  EXPECT_FALSE(write_file_atomically(folder, "new"));
+  EXPECT_EQ(contents(folder + "/inside"), "kept");
+  EXPECT_FALSE(path_exists(folder + ".tmp"));
+
+  EXPECT_FALSE(write_file_atomically(dir / "no/such/folder/file", "x"));
+}
+
+// ---- Reading and writing -----------------------------------------------------------------------
+
+TEST(ReadFileTest, ReadsWholeFilesWithinTheLimit) {
+  TempDir dir;
+  const std::string content(200000, 'q');
+  write_file(dir / "f", content);
+  std::string out = "untouched";
+  EXPECT_TRUE(quor::platform::read_file(dir / "f", out, content.size()));
+  EXPECT_EQ(out, content);
+
+  out = "untouched";
+  EXPECT_FALSE(quor::platform::read_file(dir / "f", out, content.size() - 1));
+  EXPECT_FALSE(quor::platform::read_file(dir / "missing", out, 1000));
+  EXPECT_FALSE(quor::platform::read_file(dir.path(), out, 1000));  // a folder is no file
+  EXPECT_EQ(out, "untouched");
+
+  // /proc files report size 0 and must still be read to their end.
+  EXPECT_TRUE(quor::platform::read_file("/proc/self/cmdline", out, 1 << 20));
+  EXPECT_FALSE(out.empty());
+}
+
+TEST(ReadFileBlocksTest, DeliversFullBlocksThenTheRest) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content.push_back(static_cast<char>(i * 7));
+  write_file(dir / "f", content);
+
+  std::vector<std::size_t> sizes;
+  std::string seen;
+  const auto collect = [&](const unsigned char* data, std::size_t size) {
+    sizes.push_back(size);
+    seen.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  };
+  ASSERT_TRUE(read_file_blocks(dir / "f", 4096, collect));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 1808}));
+  EXPECT_EQ(seen, content);
+
+  int calls = 0;
+  EXPECT_FALSE(read_file_blocks(dir / "f", 1000, [&](const unsigned char*, std::size_t) {
+    return ++calls < 2;  // the callback aborts at its second block
+  }));
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(read_file_blocks(dir / "missing", 4096, collect));
+
+  write_file(dir / "empty", "");
+  sizes.clear();
+  EXPECT_TRUE(read_file_blocks(dir / "empty", 4096, collect));
+  EXPECT_TRUE(sizes.empty());
+}
+
+TEST(FileWriterTest, ReportsFailedWritesAtClose) {
+  TempDir dir;
+  {
+    FileWriter writer;
+    ASSERT_TRUE(writer.open(dir / "out"));
+    EXPECT_TRUE(writer.write("abc", 3));
+    EXPECT_TRUE(writer.write("def", 3));
+    EXPECT_TRUE(writer.sync_and_close());
+    EXPECT_FALSE(writer.is_open());
+    EXPECT_EQ(contents(dir / "out"), "abcdef");
+  }
+  {
+    // Reopening truncates.
+    FileWriter writer;
+    ASSERT_TRUE(writer.open(dir / "out"));
+    EXPECT_TRUE(writer.sync_and_close());
+    EXPECT_EQ(contents(dir / "out"), "");
+  }
+  {
+    // /dev/full refuses every write with "no space": the failure must survive to the close.
+    FileWriter writer;
+    ASSERT_TRUE(writer.open("/dev/full"));
+    EXPECT_FALSE(writer.write("abc", 3));
+    EXPECT_FALSE(writer.sync_and_close());
+  }
+  FileWriter closed;
+  EXPECT_FALSE(closed.write("x", 1));
+  EXPECT_FALSE(closed.sync_and_close());
+  EXPECT_FALSE(closed.open(dir / "no/such/file"));
+}
+
+TEST(FileReaderTest, ReadsAtOffsetsAndShortAtTheEnd) {
+  TempDir dir;
+  write_file(dir / "f", "0123456789");
+  FileReader reader;
+  ASSERT_TRUE(reader.open(dir / "f"));
+  char buffer[8] = {};
+  EXPECT_EQ(reader.read_at(3, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  EXPECT_EQ(reader.read_at(7, buffer, 8), 3);
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  EXPECT_EQ(reader.read_at(50, buffer, 8), 0);
+  reader.close();
+  EXPECT_EQ(reader.read_at(0, buffer, 1), -1);
+  EXPECT_FALSE(reader.open(dir / "missing"));
+}
+
+// ---- Installing a file over a running program --------------------------------------------------
+
+TEST(InstallFileCopyTest, KeepsTheModeAndReplacesARunningProgram) {
+  TempDir dir;
+  const std::string target = dir / "launcher";
+  const std::uint32_t pid = start_sleeper(target, {"30"});
+  ASSERT_NE(pid, 0u);
+  // Writing into the running image itself is refused by the kernel ("text file busy").
+  FileWriter direct;
+  EXPECT_FALSE(direct.open(target));
+
+  const std::string source = dir / "staged";
+  write_file(source, "#!/bin/sh\necho replaced\n");
+  fs::permissions(source, fs::perms(0751));
+  ASSERT_TRUE(install_file_copy(source, target));
+
+  EXPECT_EQ(contents(target), "#!/bin/sh\necho replaced\n");
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0751));
+  EXPECT_FALSE(wait_for_process_exit(pid, 200)) << "the running program must live on";
+  EXPECT_EQ(run_process(target, {}).out, "replaced\n");
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"launcher", "staged"}));
+  kill_process(pid);
+}
+
+TEST(InstallFileCopyTest, ReplacesAFileHeldOpenAndCleansUpOnFailure) {
+  TempDir dir;
+  const std::string target = dir / "data";
+  write_file(target, "old");
+  fs::permissions(target, fs::perms(0644));
+  FileReader holder;
+  ASSERT_TRUE(holder.open(target));
+
+  write_file(dir / "new", "new content");
+  ASSERT_TRUE(install_file_copy(dir / "new", target));
+  EXPECT_EQ(contents(target), "new content");
+  char buffer[3];
+  EXPECT_EQ(holder.read_at(0, buffer, 3), 3);  // the open file still sees its own bytes
+  EXPECT_EQ(std::string(buffer, 3), "old");
+
+  EXPECT_FALSE(install_file_copy(dir / "missing", target));
+  EXPECT_FALSE(install_file_copy(dir / "new", dir / "no/such/folder/file"));
+  EXPECT_EQ(contents(target), "new content");
+  EXPECT_EQ(folder_entries(dir.path()), (std::vector<std::string>{"data", "new"}));
+}
+
+TEST(MakeExecutableTest, AddsExecuteWhereReadIsAllowed) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  fs::permissions(dir / "f", fs::perms(0640));
+  EXPECT_TRUE(make_executable(dir / "f"));
+  EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0750));
+  EXPECT_FALSE(make_executable(dir / "missing"));
+}
+
+// ---- Processes ---------------------------------------------------------------------------------
+
+TEST(ProcessTest, KnowsItsOwnExecutableAndId) {
+  EXPECT_EQ(executable_path(), fs::canonical("/proc/self/exe").string());
+  EXPECT_NE(current_process_id(), 0u);
+}
+
+TEST(SpawnDetachedTest, RunsInTheWorkingFolder) {
+  TempDir dir;
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", "pwd -P > where.txt"}, dir.path(), &pid));
+  EXPECT_NE(pid, 0u);
+  ASSERT_TRUE(wait_for_process_exit(pid, 10000));
+  EXPECT_EQ(contents(dir / "where.txt"), fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(SpawnDetachedTest, FailsWhenTheProgramCannotStart) {
+  TempDir dir;
+  write_file(dir / "not_executable", "data");
+  fs::permissions(dir / "not_executable", fs::perms(0644));
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string working_dir;
+  };
+  const Case cases[] = {
+      {"missing program", {dir / "missing"}, ""},
+      {"not executable", {dir / "not_executable"}, ""},
+      {"missing working folder", {"/bin/true"}, dir / "missing"},
+      {"empty command", {}, ""},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t pid = 0;
+    EXPECT_FALSE(spawn_detached(c.argv, c.working_dir, &pid)) << c.name;
+  }
+}
+
+TEST(WaitForProcessExitTest, SeesExitsAndTimesOut) {
+  TempDir dir;
+  // A process that has ended (also when nobody reaps it and it lingers as a zombie).
+  std::uint32_t gone = 0;
+  ASSERT_TRUE(spawn_detached({"/bin/true"}, "", &gone));
+  EXPECT_TRUE(wait_for_process_exit(gone, 10000));
+  EXPECT_TRUE(wait_for_process_exit(gone, 0));
+  EXPECT_TRUE(wait_for_process_exit(0, 0));
+
+  // A live one that ends while we wait.
+  std::uint32_t brief = 0;
+  ASSERT_TRUE(spawn_detached({"/bin/sleep", "0.3"}, "", &brief));
+  EXPECT_TRUE(wait_for_process_exit(brief, 10000));
+
+  // One that outlives the time-out.
+  const std::uint32_t sleeper = start_sleeper(dir / "sleeper", {"30"});
+  EXPECT_FALSE(wait_for_process_exit(sleeper, 100));
+  kill_process(sleeper);
+  EXPECT_TRUE(wait_for_process_exit(sleeper, 0));
+}
+
+TEST(ListProcessesTest, FindsAChildWithItsPathAndArguments) {
+  TempDir dir;
+  const std::string program = dir / "my sleeper";
+  const std::uint32_t pid = start_sleeper(program, {"30", "marker argument"});
+  ASSERT_NE(pid, 0u);
+
+  std::optional<ProcessEntry> found;
+  for (const auto& process : list_processes()) {
+    if (process.pid == pid) found = process;
+  }
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->executable, fs::canonical(program).string());
+  EXPECT_EQ(found->command_line,
+            (std::vector<std::string>{program, "30", "marker argument"}));
+
+  bool found_self = false;
+  for (const auto& process : list_processes()) {
+    found_self = found_self || process.pid == current_process_id();
+  }
+  EXPECT_TRUE(found_self);
+  kill_process(pid);
+}
+
+// ---- Data folder -------------------------------------------------------------------------------
+
+class DataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_xdg_ = save("XDG_DATA_HOME");
+    saved_home_ = save("HOME");
+    saved_cwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    restore("XDG_DATA_HOME", saved_xdg_);
+    restore("HOME", saved_home_);
+    fs::current_path(saved_cwd_);
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+
+ private:
+  static std::optional<std::string> save(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    set(name, value);
+  }
+  std::optional<std::string> saved_xdg_;
+  std::optional<std::string> saved_home_;
+  fs::path saved_cwd_;
+};
+
+TEST_F(DataDirTest, FollowsXdgThenHomeThenTheCurrentFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "home/.local/share");
+  fs::current_path(dir.path());
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"xdg set", dir / "xdg", dir / "home", dir / "xdg/Quor"},
+      {"xdg empty", "", dir / "home", dir / "home/.local/share/Quor"},
+      {"xdg unset", std::nullopt, dir / "home", dir / "home/.local/share/Quor"},
+      {"home empty", std::nullopt, "", "./Quor_Data"},
+      {"nothing set", "", std::nullopt, "./Quor_Data"},
+  };
+  fs::create_directory(dir / "xdg");
+  for (const auto& c : cases) {
+    set("XDG_DATA_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(data_dir(), c.expected) << c.name;
+    EXPECT_TRUE(fs::is_directory(c.expected)) << c.name;
+  }
+}
+
+TEST_F(DataDirTest, CreatesOnlyTheLastLevel) {
+  TempDir dir;
+  set("XDG_DATA_HOME", dir / "missing/deeper");
+  EXPECT_EQ(data_dir(), dir / "missing/deeper/Quor");
+  EXPECT_FALSE(path_exists(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace quor::platform

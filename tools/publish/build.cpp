@@ -1,0 +1,213 @@
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "chunk_publisher.h"
+#include "client_paths.h"
+#include "client_scan.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "digest.h"
+#include "publish.h"
+#include "service_documents.h"
+#include "signing_key.h"
+#include "tree_io.h"
+#include "zstd_writer.h"
+
+namespace quor::publish {
+namespace fs = std::filesystem;
+namespace {
+
+// The launcher's limits: a larger manifest cannot be fetched at all, a larger index is ignored.
+constexpr std::uint64_t kMaxManifestBytes = 268435456;
+constexpr std::uint64_t kMaxIndexBytes = 67108864;
+constexpr std::uint64_t kMaxLauncherBytes = 1073741824;
+constexpr int kMaxLevel = 22;
+constexpr const char* kLauncherTreePath = "launcher/linux-x64/Quor_Launcher";
+
+bool is_absolute_url(const std::string& text) {
+  return starts_with(text, "http://") || starts_with(text, "https://");
+}
+
+void require(bool condition, const std::string& message) {
+  if (!condition) throw UsageError(message);
+}
+
+void check_options(const BuildOptions& options) {
+  require(!options.key_file.empty(), "missing --key");
+  require(!options.client_dir.empty(), "missing --client");
+  require(!options.out_dir.empty(), "missing --out");
+  require(!options.game_version.empty(), "missing --game-version");
+  // The version label becomes a column of the tab-separated index.
+  require(options.game_version.find_first_of("\t\r\n") == std::string::npos,
+          "--game-version must not contain a tab or line break");
+  require(options.chunk_size >= 1 && options.chunk_size <= kMaxChunkSize,
+          "--chunk-size must be 1 to " + std::to_string(kMaxChunkSize));
+  require(options.level >= 1 && options.level <= kMaxLevel, "--level must be 1 to 22");
+  for (const std::string& mirror : options.mirrors) {
+    require(is_absolute_url(mirror), "--mirror must start with http:// or https://: " + mirror);
+  }
+  for (const std::string& rel : options.critical) {
+    const std::string reason = path_rejection_reason(rel);
+    require(reason.empty(), "--critical path is not a client path (" + reason + "): " + rel);
+  }
+  if (options.has_launcher) {
+    require(!options.launcher.file.empty() && !options.launcher.version.empty() &&
+                !options.launcher.url.empty(),
+            "--launcher, --launcher-version and --launcher-url go together");
+    require(is_absolute_url(options.launcher.url),
+            "--launcher-url must start with http:// or https://: " + options.launcher.url);
+  }
+}
+
+fs::path canonical_form(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : canonical;
+}
+
+bool is_inside(const fs::path& inner, const fs::path& outer) {
+  const std::string a = inner.string();
+  std::string b = outer.string();
+  if (a == b) return true;
+  if (b.empty() || b.back() != '/') b += '/';
+  return starts_with(a, b);
+}
+
+// Publishing into the client, or publishing the signing key, would both be silent disasters.
+void check_locations(const BuildOptions& options) {
+  const fs::path client = canonical_form(options.client_dir);
+  if (is_inside(canonical_form(options.out_dir), client)) {
+    throw UsageError("--out must not be the client folder or inside it: " + options.out_dir);
+  }
+  if (is_inside(canonical_form(options.key_file), client)) {
+    throw UsageError("the private key is inside the client folder and would be published: " +
+                     options.key_file);
+  }
+}
+
+std::set<std::string> lowered_set(const std::vector<std::string>& paths) {
+  std::set<std::string> lowered;
+  for (const std::string& path : paths) lowered.insert(to_lower_ascii(path));
+  return lowered;
+}
+
+std::vector<std::string> without_duplicates(const std::vector<std::string>& items) {
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (const std::string& item : items) {
+    if (seen.insert(item).second) unique.push_back(item);
+  }
+  return unique;
+}
+
+// A --critical entry that matches nothing is almost certainly a typo.
+void check_critical_exist(const std::vector<ClientFile>& files,
+                          const std::vector<std::string>& critical) {
+  std::set<std::string> present;
+  for (const ClientFile& file : files) present.insert(to_lower_ascii(file.rel));
+  for (const std::string& rel : critical) {
+    if (present.count(to_lower_ascii(rel)) == 0) {
+      throw PublishError("--critical names no file of the client: " + rel);
+    }
+  }
+}
+
+struct Documents {
+  std::string manifest;
+  std::string manifest_zst;
+  std::string manifest_sig;
+  std::string index;
+  std::string index_zst;
+  std::string index_sig;
+  std::string changelog;
+  std::string changelog_sig;
+};
+
+Json release_json(const BuildOptions& options, const Documents& docs,
+                  const std::string& launcher_sha256) {
+  Json release{{"game_version", options.game_version},
+               {"manifest_url", "manifest.json"},
+               {"manifest_zst_url", "manifest.json.zst"},
+               {"manifest_sig", docs.manifest_sig},
+               {"manifest_raw_size", docs.manifest.size()},
+               {"verify_zst_url", "verify_index.tsv.zst"},
+               {"verify_sig", docs.index_sig},
+               {"verify_raw_size", docs.index.size()},
+               {"changelog_url", "changelog.json"},
+               {"changelog_sig", docs.changelog_sig}};
+  const std::vector<std::string> mirrors = without_duplicates(options.mirrors);
+  if (!mirrors.empty()) release["mirrors"] = mirrors;
+  if (!options.urgent_notice.empty()) release["urgent_notice"] = options.urgent_notice;
+  if (options.has_launcher) {
+    release["launcher_version_linux"] = options.launcher.version;
+    release["launcher_url_linux"] = options.launcher.url;
+    release["launcher_sha256_linux"] = launcher_sha256;
+  }
+  return release;
+}
+
+void write_signed(const std::string& path, const std::string& bytes, const std::string& sig) {
+  write_file_atomically(path, bytes);
+  write_file_atomically(path + ".sig", sig + "\n");
+}
+
+}  // namespace
+
+void build_service_tree(const BuildOptions& options, std::ostream& out, std::ostream& err) {
+  check_options(options);
+  check_locations(options);
+  const SigningKey key = SigningKey::load(options.key_file);
+  // Everything that can be refused is read before the first byte is written into the tree.
+  std::map<std::string, PreviousFile> previous;
+  if (!options.previous_dir.empty()) previous = read_previous_manifest(options.previous_dir);
+  const std::vector<ClientFile> files = scan_client(options.client_dir);
+  check_critical_exist(files, options.critical);
+  Documents docs;
+  docs.changelog = changelog_json(options.changelog_file, options.game_version);
+  std::string launcher;
+  if (options.has_launcher) launcher = read_whole_file(options.launcher.file, kMaxLauncherBytes);
+
+  const std::string& out_dir = options.out_dir;
+  ChunkStats stats;
+  const std::vector<PublishedFile> published =
+      publish_chunks(files, out_dir, options.chunk_size, options.level, stats);
+  const std::vector<std::string> versions = file_versions(published, previous, options.game_version);
+
+  docs.manifest = manifest_json(published, versions, without_duplicates(options.critical));
+  if (docs.manifest.size() > kMaxManifestBytes) {
+    throw PublishError("manifest.json would be " + std::to_string(docs.manifest.size()) +
+                       " bytes, more than the launcher accepts; use a larger --chunk-size");
+  }
+  docs.index = verify_index_tsv(published, versions, lowered_set(options.critical));
+  if (docs.index.size() > kMaxIndexBytes) {
+    err << "quor_publish: warning: verify_index.tsv is larger than the launcher accepts; "
+           "launchers will read the manifest instead\n";
+  }
+  ZstdCompressor compressor(options.level);
+  docs.manifest_zst = compressor.compress(docs.manifest);
+  docs.index_zst = compressor.compress(docs.index);
+  docs.manifest_sig = key.sign_hex(docs.manifest);
+  docs.index_sig = key.sign_hex(docs.index);
+  docs.changelog_sig = key.sign_hex(docs.changelog);
+
+  const std::string launcher_sha256 = options.has_launcher ? sha256_hex(launcher) : "";
+  if (options.has_launcher) write_file_atomically(out_dir + "/" + kLauncherTreePath, launcher, true);
+  write_signed(out_dir + "/manifest.json", docs.manifest, docs.manifest_sig);
+  write_file_atomically(out_dir + "/manifest.json.zst", docs.manifest_zst);
+  write_file_atomically(out_dir + "/verify_index.tsv.zst", docs.index_zst);
+  write_signed(out_dir + "/changelog.json", docs.changelog, docs.changelog_sig);
+  const std::string release = release_json(options, docs, launcher_sha256).dump(2) + "\n";
+  write_signed(out_dir + "/release.json", release, key.sign_hex(release));
+
+  std::uint64_t total_bytes = 0;
+  for (const ClientFile& file : files) total_bytes += file.size;
+  out << "Published game version " << options.game_version << ": " << published.size()
+      << " files, " << total_bytes << " bytes, " << stats.distinct_chunks
+      << " distinct chunks (" << stats.stored_bytes << " bytes compressed, "
+      << stats.objects_written << " objects written) into " << out_dir << "\n"
+      << "Signed with the release key whose public half is " << key.public_hex() << "\n";
+}
+
+}  // namespace quor::publish

@@ -1,0 +1,147 @@
+#include "chunk_publisher.h"
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "digest.h"
+#include "publish.h"
+#include "tree_io.h"
+#include "zstd_writer.h"
+
+namespace quor::publish {
+namespace {
+
+// Compresses distinct chunks two at a time: while one compresses on a helper thread, the
+// caller reads, hashes and compresses the next. Output does not depend on the timing, because
+// every chunk is compressed on its own with the same settings and stored under its own name.
+class ChunkPipeline {
+ public:
+  ChunkPipeline(std::string out_dir, int level, ChunkStats& stats)
+      : out_dir_(std::move(out_dir)), helper_(level), caller_(level), stats_(stats) {}
+
+  void add(const std::string& sha256, std::string raw) {
+    if (records_.count(sha256) > 0 || in_flight_.count(sha256) > 0) return;
+    if (!helper_task_) {
+      in_flight_.insert(sha256);
+      helper_task_ = std::async(std::launch::async, [this, sha256, raw = std::move(raw)] {
+        return Compressed{sha256, raw.size(), helper_.compress(raw)};
+      });
+      return;
+    }
+    Compressed mine{sha256, raw.size(), caller_.compress(raw)};
+    drain();
+    store(mine);
+  }
+
+  void drain() {
+    if (!helper_task_) return;
+    Compressed theirs = helper_task_->get();
+    helper_task_.reset();
+    in_flight_.erase(theirs.sha256);
+    store(theirs);
+  }
+
+  const ChunkRecord& record(const std::string& sha256) const { return records_.at(sha256); }
+
+ private:
+  struct Compressed {
+    std::string sha256;
+    std::uint64_t raw_size;
+    std::string bytes;
+  };
+
+  void store(const Compressed& chunk) {
+    ChunkRecord record;
+    record.sha256 = chunk.sha256;
+    record.zst_sha256 = sha256_hex(chunk.bytes);
+    record.raw_size = chunk.raw_size;
+    record.zst_size = chunk.bytes.size();
+    record.url = chunk_url(chunk.sha256);
+    const std::string path = out_dir_ + "/" + record.url;
+    // Objects already in the tree stay untouched, so a rebuild in place does not disturb a
+    // launcher that is downloading them.
+    if (!file_has_content(path, chunk.bytes)) {
+      write_file_atomically(path, chunk.bytes);
+      ++stats_.objects_written;
+    }
+    ++stats_.distinct_chunks;
+    stats_.raw_bytes += record.raw_size;
+    stats_.stored_bytes += record.zst_size;
+    records_.emplace(chunk.sha256, std::move(record));
+  }
+
+  std::string out_dir_;
+  ZstdCompressor helper_;
+  ZstdCompressor caller_;
+  ChunkStats& stats_;
+  std::map<std::string, ChunkRecord> records_;
+  std::set<std::string> in_flight_;
+  std::optional<std::future<Compressed>> helper_task_;
+};
+
+// Reads one file chunk by chunk, feeding the pipeline; returns the file's digest and its chunk
+// digests in order.
+PublishedFile cut_file(const ClientFile& file, std::uint64_t chunk_size, ChunkPipeline& pipeline,
+                       std::vector<std::string>& chunk_digests) {
+  std::ifstream stream(file.full, std::ios::binary);
+  if (!stream) throw PublishError("cannot open " + file.full);
+  Sha256 file_digest;
+  std::uint64_t remaining = file.size;
+  while (remaining > 0) {
+    const auto want = static_cast<std::size_t>(std::min(chunk_size, remaining));
+    std::string raw(want, '\0');
+    stream.read(raw.data(), static_cast<std::streamsize>(want));
+    if (stream.bad()) throw PublishError("cannot read " + file.full);
+    if (static_cast<std::size_t>(stream.gcount()) != want) {
+      throw PublishError("file changed while it was being published: " + file.full);
+    }
+    file_digest.update(raw.data(), raw.size());
+    std::string digest = sha256_hex(raw);
+    pipeline.add(digest, std::move(raw));
+    chunk_digests.push_back(std::move(digest));
+    remaining -= want;
+  }
+  // A file that grew after it was listed would be published with a wrong size.
+  char extra = 0;
+  stream.read(&extra, 1);
+  if (stream.gcount() != 0) {
+    throw PublishError("file changed while it was being published: " + file.full);
+  }
+  PublishedFile published;
+  published.path = file.rel;
+  published.size = file.size;
+  published.sha256 = file_digest.finish_hex();
+  return published;
+}
+
+}  // namespace
+
+std::string chunk_url(const std::string& raw_sha256) {
+  return "chunks/" + raw_sha256.substr(0, 2) + "/" + raw_sha256 + ".zst";
+}
+
+std::vector<PublishedFile> publish_chunks(const std::vector<ClientFile>& files,
+                                          const std::string& out_dir, std::uint64_t chunk_size,
+                                          int level, ChunkStats& stats) {
+  ChunkPipeline pipeline(out_dir, level, stats);
+  std::vector<PublishedFile> published;
+  std::vector<std::vector<std::string>> digests(files.size());
+  published.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    published.push_back(cut_file(files[i], chunk_size, pipeline, digests[i]));
+  }
+  pipeline.drain();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    for (const std::string& digest : digests[i]) {
+      published[i].chunks.push_back(pipeline.record(digest));
+    }
+  }
+  return published;
+}
+
+}  // namespace quor::publish

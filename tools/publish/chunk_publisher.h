@@ -1,0 +1,44 @@
+#pragma once
+// Cuts client files into chunks, compresses each distinct chunk once and stores it in the service
+// tree under a name derived from its content.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client_scan.h"
+
+namespace quor::publish {
+
+struct ChunkRecord {
+  std::string sha256;      // of the raw bytes; also the chunk's name
+  std::string zst_sha256;  // of the stored object
+  std::uint64_t raw_size = 0;
+  std::uint64_t zst_size = 0;
+  std::string url;         // "chunks/<first 2 hex>/<sha256>.zst", relative to the tree
+};
+
+struct PublishedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::vector<ChunkRecord> chunks;  // in file order; their raw bytes concatenate to the file
+};
+
+struct ChunkStats {
+  std::uint64_t distinct_chunks = 0;
+  std::uint64_t objects_written = 0;  // the others were already in the tree, byte for byte
+  std::uint64_t raw_bytes = 0;
+  std::uint64_t stored_bytes = 0;
+};
+
+// Streams every file (one chunk in memory per compression thread, two threads) and writes the
+// chunk objects below `out_dir`. Throws PublishError naming the file on a read error or when a
+// file changes size while it is read.
+std::vector<PublishedFile> publish_chunks(const std::vector<ClientFile>& files,
+                                          const std::string& out_dir, std::uint64_t chunk_size,
+                                          int level, ChunkStats& stats);
+
+// Relative address of a chunk object in the tree.
+std::string chunk_url(const std::string& raw_sha256);
+
+}  // namespace quor::publish

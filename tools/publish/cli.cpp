@@ -1,0 +1,128 @@
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <map>
+#include <new>
+
+#include "common/json.h"
+#include "publish.h"
+
+namespace quor::publish {
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  quor_publish keygen <private-key-file>\n"
+    "  quor_publish build --key <private-key-file> --client <dir> --out <service-dir>\n"
+    "                     --game-version <v> [--chunk-size <bytes>] [--level <1-22>]\n"
+    "                     [--changelog <json>] [--mirror <url>]... [--previous <service-dir>]\n"
+    "                     [--critical <relpath>]... [--urgent-notice <text>]\n"
+    "                     [--launcher <file> --launcher-version <v> --launcher-url <url>]\n";
+
+// Strict: digits only, no sign, no blanks, no overflow.
+std::uint64_t parse_count(const std::string& option, const std::string& text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) {
+    throw UsageError(option + " needs a whole number, not: " + text);
+  }
+  return std::stoull(text);
+}
+
+using Setter = std::function<void(BuildOptions&, const std::string&)>;
+
+const std::map<std::string, Setter>& single_options() {
+  static const std::map<std::string, Setter> options{
+      {"--key", [](BuildOptions& o, const std::string& v) { o.key_file = v; }},
+      {"--client", [](BuildOptions& o, const std::string& v) { o.client_dir = v; }},
+      {"--out", [](BuildOptions& o, const std::string& v) { o.out_dir = v; }},
+      {"--game-version", [](BuildOptions& o, const std::string& v) { o.game_version = v; }},
+      {"--chunk-size",
+       [](BuildOptions& o, const std::string& v) { o.chunk_size = parse_count("--chunk-size", v); }},
+      {"--level",
+       [](BuildOptions& o, const std::string& v) {
+         o.level = static_cast<int>(std::min<std::uint64_t>(parse_count("--level", v), 1000));
+       }},
+      {"--changelog", [](BuildOptions& o, const std::string& v) { o.changelog_file = v; }},
+      {"--previous", [](BuildOptions& o, const std::string& v) { o.previous_dir = v; }},
+      {"--urgent-notice", [](BuildOptions& o, const std::string& v) { o.urgent_notice = v; }},
+      {"--launcher",
+       [](BuildOptions& o, const std::string& v) { o.has_launcher = true, o.launcher.file = v; }},
+      {"--launcher-version",
+       [](BuildOptions& o, const std::string& v) {
+         o.has_launcher = true, o.launcher.version = v;
+       }},
+      {"--launcher-url",
+       [](BuildOptions& o, const std::string& v) { o.has_launcher = true, o.launcher.url = v; }},
+  };
+  return options;
+}
+
+const std::map<std::string, Setter>& repeatable_options() {
+  static const std::map<std::string, Setter> options{
+      {"--mirror", [](BuildOptions& o, const std::string& v) { o.mirrors.push_back(v); }},
+      {"--critical", [](BuildOptions& o, const std::string& v) { o.critical.push_back(v); }},
+  };
+  return options;
+}
+
+BuildOptions parse_build_options(const std::vector<std::string>& args) {
+  BuildOptions options;
+  std::map<std::string, bool> seen;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    const auto single = single_options().find(name);
+    const auto repeatable = repeatable_options().find(name);
+    if (single == single_options().end() && repeatable == repeatable_options().end()) {
+      throw UsageError("unknown option for build: " + name);
+    }
+    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+    if (single != single_options().end()) {
+      if (seen[name]) throw UsageError(name + " given twice");
+      seen[name] = true;
+      single->second(options, args[i + 1]);
+    } else {
+      repeatable->second(options, args[i + 1]);
+    }
+  }
+  return options;
+}
+
+int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) throw UsageError("missing command");
+  const std::string& command = args[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    out << kUsage;
+    return 0;
+  }
+  if (command == "keygen") {
+    if (args.size() != 2) throw UsageError("keygen takes exactly one argument: the key file");
+    out << generate_key_file(args[1]) << "\n";
+    return 0;
+  }
+  if (command == "build") {
+    build_service_tree(parse_build_options(args), out, err);
+    return 0;
+  }
+  throw UsageError("unknown command: " + command);
+}
+
+}  // namespace
+
+int publish_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  try {
+    return run_command(args, out, err);
+  } catch (const UsageError& e) {
+    err << "quor_publish: " << e.what() << "\n" << kUsage;
+    return 2;
+  } catch (const PublishError& e) {
+    err << "quor_publish: " << e.what() << "\n";
+  } catch (const Json::exception& e) {
+    err << "quor_publish: cannot write a JSON document: " << e.what() << "\n";
+  } catch (const std::bad_alloc&) {
+    err << "quor_publish: out of memory\n";
+  } catch (const std::exception& e) {
+    err << "quor_publish: " << e.what() << "\n";
+  }
+  return 1;
+}
+
+}  // namespace quor::publish

@@ -1,0 +1,16 @@
+#pragma once
+// The launcher's rules for relative paths, applied on the publishing side: a path the launcher
+// would reject makes it refuse the whole manifest, so the publisher must refuse it first, and the
+// index must mark critical exactly what the launcher's own rule marks.
+#include <set>
+#include <string>
+
+namespace quor::publish {
+
+// Why the launcher would refuse `rel` (a "/" separated client path), or "" when it accepts it.
+std::string path_rejection_reason(const std::string& rel);
+
+// Critical by the launcher's built-in rule or by membership of `critical_set` (lower-cased).
+bool is_critical_path(const std::string& rel, const std::set<std::string>& critical_set);
+
+}  // namespace quor::publish

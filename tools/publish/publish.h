@@ -1,0 +1,64 @@
+#pragma once
+// quor_publish: the operator's tool that turns a game client folder into the static, signed tree
+// the launcher syncs from. Everything here is also callable in-process (the tests do).
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quor::publish {
+
+// A failure the operator must fix; the message names the file or option concerned.
+class PublishError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A wrong command line: reported with the usage text and exit code 2.
+class UsageError : public PublishError {
+ public:
+  using PublishError::PublishError;
+};
+
+inline constexpr std::uint64_t kDefaultChunkSize = 1048576;
+// The launcher refuses larger chunks.
+inline constexpr std::uint64_t kMaxChunkSize = 67108864;
+inline constexpr int kDefaultLevel = 3;
+
+struct LauncherRelease {
+  std::string file;     // the Linux launcher executable to publish
+  std::string version;
+  std::string url;      // absolute address the launcher downloads it from
+};
+
+struct BuildOptions {
+  std::string key_file;
+  std::string client_dir;
+  std::string out_dir;
+  std::string game_version;
+  std::uint64_t chunk_size = kDefaultChunkSize;
+  int level = kDefaultLevel;
+  std::string changelog_file;          // empty: a minimal changelog is generated
+  std::vector<std::string> mirrors;
+  std::string previous_dir;            // empty: every file gets game_version as its `v`
+  std::vector<std::string> critical;   // relative paths for the manifest's critical_maps
+  std::string urgent_notice;
+  bool has_launcher = false;
+  LauncherRelease launcher;
+};
+
+// Runs the tool. `args` are the arguments after the program name. Returns the exit code: 0 done,
+// 1 failed (message on `err`), 2 wrong command line (message and usage on `err`).
+int publish_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Writes a new Ed25519 private key (PEM, owner-only) to `path`, which must not exist yet.
+// Returns the public key as 64 lower-case hex digits. Throws PublishError.
+std::string generate_key_file(const std::string& path);
+
+// Writes the complete service tree described by `options` into options.out_dir; progress and
+// the summary go to `out`, warnings to `err`. Throws PublishError (UsageError for options that
+// contradict each other).
+void build_service_tree(const BuildOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace quor::publish

@@ -1,0 +1,122 @@
+#include "service_documents.h"
+
+#include "client_paths.h"
+#include "common/json.h"
+#include "publish.h"
+#include "tree_io.h"
+
+namespace quor::publish {
+namespace {
+
+constexpr std::uint64_t kMaxDocumentBytes = 268435456;
+
+bool has_line_structure(const std::string& text) {
+  return text.find_first_of("\t\r\n") != std::string::npos;
+}
+
+Json chunk_json(const ChunkRecord& chunk) {
+  return Json{{"sha256", chunk.sha256},     {"zst_sha256", chunk.zst_sha256},
+              {"raw_size", chunk.raw_size}, {"zst_size", chunk.zst_size},
+              {"url", chunk.url}};
+}
+
+}  // namespace
+
+std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir) {
+  const std::string path = dir + "/manifest.json";
+  const std::string bytes = read_whole_file(path, kMaxDocumentBytes);
+  std::map<std::string, PreviousFile> previous;
+  try {
+    const Json manifest = Json::parse(bytes);
+    if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
+      throw PublishError("previous manifest has no files array: " + path);
+    }
+    for (const Json& file : manifest["files"]) {
+      PreviousFile entry;
+      entry.size = file.value("size", std::uint64_t{0});
+      entry.sha256 = file.value("sha256", std::string());
+      entry.v = file.value("v", std::string());
+      if (has_line_structure(entry.v)) {
+        throw PublishError("previous manifest has a version label with a tab or line break: " +
+                           path);
+      }
+      previous[file.value("path", std::string())] = entry;
+    }
+  } catch (const Json::exception& e) {
+    throw PublishError("unusable previous manifest " + path + ": " + e.what());
+  }
+  return previous;
+}
+
+std::vector<std::string> file_versions(const std::vector<PublishedFile>& files,
+                                       const std::map<std::string, PreviousFile>& previous,
+                                       const std::string& game_version) {
+  std::vector<std::string> versions;
+  versions.reserve(files.size());
+  for (const PublishedFile& file : files) {
+    const auto it = previous.find(file.path);
+    const bool unchanged = it != previous.end() && it->second.size == file.size &&
+                           it->second.sha256 == file.sha256;
+    versions.push_back(unchanged ? it->second.v : game_version);
+  }
+  return versions;
+}
+
+std::string manifest_json(const std::vector<PublishedFile>& files,
+                          const std::vector<std::string>& versions,
+                          const std::vector<std::string>& critical_maps) {
+  Json entries = Json::array();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Json chunks = Json::array();
+    for (const ChunkRecord& chunk : files[i].chunks) chunks.push_back(chunk_json(chunk));
+    entries.push_back(Json{{"path", files[i].path},
+                           {"size", files[i].size},
+                           {"sha256", files[i].sha256},
+                           {"v", versions[i]},
+                           {"chunks", std::move(chunks)}});
+  }
+  Json manifest{{"files", std::move(entries)}};
+  if (!critical_maps.empty()) manifest["critical_maps"] = critical_maps;
+  return manifest.dump();
+}
+
+std::string verify_index_tsv(const std::vector<PublishedFile>& files,
+                             const std::vector<std::string>& versions,
+                             const std::set<std::string>& critical_set) {
+  std::string index;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const PublishedFile& file = files[i];
+    index += file.path + '\t' + std::to_string(file.size) + '\t' + file.sha256 + '\t' +
+             versions[i] + '\t' + (is_critical_path(file.path, critical_set) ? "1" : "0") + '\n';
+  }
+  return index;
+}
+
+std::string changelog_json(const std::string& changelog_file, const std::string& game_version) {
+  if (changelog_file.empty()) {
+    const Json entry{{"version", game_version},
+                     {"title", "Release " + game_version},
+                     {"date", ""},
+                     {"summary", ""},
+                     {"highlights", Json::array()}};
+    return Json{{"latest", game_version}, {"entries", Json::array({entry})}}.dump();
+  }
+  std::string bytes = read_whole_file(changelog_file, kMaxDocumentBytes);
+  Json parsed;
+  try {
+    parsed = Json::parse(bytes);
+  } catch (const Json::exception& e) {
+    throw PublishError("malformed JSON in " + changelog_file + ": " + e.what());
+  }
+  // The launcher reads these members with fixed types; a wrong type would stop every sync run.
+  if (!parsed.is_object()) throw PublishError("changelog is not a JSON object: " + changelog_file);
+  if (parsed.contains("latest") && !parsed["latest"].is_string()) {
+    throw PublishError("changelog member latest is not a string: " + changelog_file);
+  }
+  if (parsed.contains("entries") && !parsed["entries"].is_array()) {
+    throw PublishError("changelog member entries is not an array: " + changelog_file);
+  }
+  return bytes;
+}
+
+}  // namespace quor::publish

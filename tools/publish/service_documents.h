@@ -1,0 +1,42 @@
+#pragma once
+// The documents of the service tree, as bytes ready to be signed and written.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chunk_publisher.h"
+
+namespace quor::publish {
+
+struct PreviousFile {
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string v;
+};
+
+// path -> entry, from `dir`/manifest.json of an earlier tree. Throws PublishError.
+std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir);
+
+// The `v` of each file: the previous one for a file whose path, size and digest are unchanged,
+// else `game_version`.
+std::vector<std::string> file_versions(const std::vector<PublishedFile>& files,
+                                       const std::map<std::string, PreviousFile>& previous,
+                                       const std::string& game_version);
+
+// Compact JSON with sorted keys; `critical_maps` is left out when empty.
+std::string manifest_json(const std::vector<PublishedFile>& files,
+                          const std::vector<std::string>& versions,
+                          const std::vector<std::string>& critical_maps);
+
+// One "path\tsize\tsha256\tv\tcritical\n" line per file; `critical_set` is lower-cased.
+std::string verify_index_tsv(const std::vector<PublishedFile>& files,
+                             const std::vector<std::string>& versions,
+                             const std::set<std::string>& critical_set);
+
+// The operator's changelog file exactly as written, after checking that it is a JSON object; or,
+// without one, a single entry announcing `game_version`.
+std::string changelog_json(const std::string& changelog_file, const std::string& game_version);
+
+}  // namespace quor::publish

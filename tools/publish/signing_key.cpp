@@ -1,0 +1,57 @@
+#include "signing_key.h"
+
+#include <openssl/pem.h>
+
+#include <cstdio>
+
+#include "common/hex.h"
+#include "publish.h"
+
+namespace quor::publish {
+namespace {
+
+constexpr std::size_t kSignatureBytes = 64;
+
+}  // namespace
+
+SigningKey SigningKey::load(const std::string& pem_file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pem_file.c_str(), "rb"), &BIO_free);
+  if (!bio) throw PublishError("cannot read private key file: " + pem_file);
+  std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                &EVP_PKEY_free);
+  if (!key) throw PublishError("not a PEM private key: " + pem_file);
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    throw PublishError("not an Ed25519 private key: " + pem_file);
+  }
+  return SigningKey(std::move(key));
+}
+
+std::string SigningKey::sign_hex(std::string_view bytes) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  unsigned char signature[kSignatureBytes];
+  std::size_t length = sizeof signature;
+  static const unsigned char kEmpty = 0;
+  const auto* data =
+      bytes.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(bytes.data());
+  // Ed25519 signs the message itself (PureEdDSA), hence no digest and one DigestSign call.
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+      EVP_DigestSign(context.get(), signature, &length, data, bytes.size()) != 1 ||
+      length != kSignatureBytes) {
+    throw PublishError("OpenSSL failed to sign with the release key");
+  }
+  return to_hex_lower(signature, length);
+}
+
+std::string SigningKey::public_hex() const { return public_key_hex(key_.get()); }
+
+std::string public_key_hex(EVP_PKEY* key) {
+  unsigned char raw[32];
+  std::size_t length = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key, raw, &length) != 1 || length != sizeof raw) {
+    throw PublishError("OpenSSL could not read the Ed25519 public key");
+  }
+  return to_hex_lower(raw, length);
+}
+
+}  // namespace quor::publish

@@ -1,0 +1,30 @@
+#pragma once
+// The operator's Ed25519 release key: loaded from its PEM file, signs documents.
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quor::publish {
+
+class SigningKey {
+ public:
+  // Throws PublishError naming the file when it is unreadable or not an Ed25519 private key.
+  static SigningKey load(const std::string& pem_file);
+
+  // 128 lower-case hex digits, no line break.
+  std::string sign_hex(std::string_view bytes) const;
+  // 64 lower-case hex digits.
+  std::string public_hex() const;
+
+ private:
+  explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
+// Public key of an Ed25519 key as 64 lower-case hex digits.
+std::string public_key_hex(EVP_PKEY* key);
+
+}  // namespace quor::publish

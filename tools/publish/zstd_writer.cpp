@@ -1,0 +1,33 @@
+#include "zstd_writer.h"
+
+#include "publish.h"
+
+namespace quor::publish {
+namespace {
+
+void check(std::size_t code) {
+  if (ZSTD_isError(code)) throw PublishError(std::string("zstd: ") + ZSTD_getErrorName(code));
+}
+
+}  // namespace
+
+ZstdCompressor::ZstdCompressor(int level)
+    : level_(level), context_(ZSTD_createCCtx(), &ZSTD_freeCCtx) {
+  if (!context_) throw PublishError("zstd: cannot create a compression context");
+}
+
+std::string ZstdCompressor::compress(std::string_view raw) {
+  ZSTD_CCtx* context = context_.get();
+  check(ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters));
+  check(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level_));
+  check(ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1));
+  check(ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1));
+  std::string compressed(ZSTD_compressBound(raw.size()), '\0');
+  const std::size_t length =
+      ZSTD_compress2(context, compressed.data(), compressed.size(), raw.data(), raw.size());
+  check(length);
+  compressed.resize(length);
+  return compressed;
+}
+
+}  // namespace quor::publish
