@@ -1,5 +1,6 @@
 #include "app/cli.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iostream>

@@ -1,5 +1,7 @@
 #include "app/launcher_config.h"
 
+#include <cstdint>
+
 #include "common/json.h"
 #include "patch/service_settings.h"
 #include "platform/platform.h"

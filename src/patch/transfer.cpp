@@ -47,12 +47,21 @@ enum class Stop {
 
 // State of one attempt, shared with curl's callbacks (which run on the calling thread).
 struct Attempt {
+  Attempt(const std::string& url, std::uint64_t range_start, std::uint64_t max_body,
+          const BytesCallback& on_bytes, const std::atomic<bool>* cancel, std::int32_t timeout_ms)
+      : url(url), range_start(range_start), max_body(max_body), on_bytes(on_bytes),
+        cancel(cancel), timeout_ms(timeout_ms), start(Clock::now()),
+        deadline(start + std::chrono::milliseconds(std::max<std::int64_t>(
+                             3LL * timeout_ms, kMinDeadlineMs))),
+        last_activity(start) {}
+
   const std::string& url;
   std::uint64_t range_start;
   std::uint64_t max_body;
   const BytesCallback& on_bytes;
   const std::atomic<bool>* cancel;
   std::int32_t timeout_ms;
+  Clock::time_point start;
   Clock::time_point deadline;
 
   TransferResult result;
@@ -240,7 +249,7 @@ bool set(CURL* easy, CURLoption option, T value) {
 
 bool configure_request(CURL* easy, TransferSession& session, Attempt& attempt) {
   const std::string range = std::to_string(attempt.range_start) + "-";
-  // Like the platform default elsewhere: a redirect never leads from HTTPS down to plain HTTP.
+  // A redirect may never lead from HTTPS down to plain HTTP.
   const char* redirect_schemes = is_https_url(attempt.url) ? "https" : "http,https";
   bool ok = set(easy, CURLOPT_URL, attempt.url.c_str()) &&
             set(easy, CURLOPT_SHARE, session.share) &&
@@ -315,7 +324,10 @@ CURLcode perform(CURLM* channel, CURL* easy, Attempt& attempt) {
     }
     const std::int64_t wait_ms = watch(attempt);
     if (attempt.stop != Stop::none) break;
-    curl_multi_poll(channel, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    if (curl_multi_poll(channel, nullptr, 0, static_cast<int>(wait_ms), nullptr) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
   }
   // Mid-transfer this closes the connection, so a cut-short response never serves another request.
   curl_multi_remove_handle(channel, easy);
@@ -366,11 +378,7 @@ TransferResult transfer_get(TransferSession* session, const std::string& url,
   ChannelLease channel(*session);
   if (channel.get() == nullptr) return failure(0, {}, "Connect failed");
   EasyHandle easy(curl_easy_init());
-  const Clock::time_point start = Clock::now();
-  const std::int64_t deadline_ms = std::max<std::int64_t>(3LL * timeout_ms, kMinDeadlineMs);
-  Attempt attempt{url, range_start, max_body, on_bytes, cancel, timeout_ms,
-                  start + std::chrono::milliseconds(deadline_ms)};
-  attempt.last_activity = start;
+  Attempt attempt(url, range_start, max_body, on_bytes, cancel, timeout_ms);
   if (!easy || !configure_request(easy.get(), *session, attempt)) {
     return failure(0, {}, "OpenRequest failed");
   }

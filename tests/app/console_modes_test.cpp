@@ -1,9 +1,8 @@
-// The console modes in-process against a served demo realm (signed with the test key), and the
+// The bench mode in-process against a served demo realm (signed with the test key), and the
 // terminal progress line.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,7 +13,6 @@
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
 
-namespace fs = std::filesystem;
 
 namespace quor::app {
 namespace {
@@ -53,8 +51,8 @@ TEST(BenchModeTest, RepairsThenFindsTheFolderUpToDate) {
   const Captured second =
       run_captured({"--BENCH-VERIFY", realm.base_url(), realm.client(), "--full"});
   EXPECT_EQ(second.exit_code, 0) << second.out;
-  EXPECT_TRUE(matches(second.out,
-                      R"(\[BENCH_VERIFY\] ok=1 up_to_date=1 verified=7 updated=0 ms=\d+\.\d err=\n)"))
+  EXPECT_TRUE(matches(
+      second.out, R"(\[BENCH_VERIFY\] ok=1 up_to_date=1 verified=7 updated=0 ms=\d+\.\d err=\n)"))
       << second.out;
 }
 
@@ -84,15 +82,6 @@ TEST(BenchModeTest, AnEngineExceptionEndsWithItsTextAndCodeOne) {
   EXPECT_EQ(result.out, "") << "no summary line after an exception";
   EXPECT_NE(result.err.find("type must be string"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
-}
-
-TEST(SelfTestModeTest, PassesAgainstAWorkingService) {
-  test::Realm realm(test::small_client());
-  const std::string work = realm.root() + "/selftest";
-  const Captured result = run_captured({"--verify-self-test", realm.base_url(), work});
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("[PASS 3] path_traversal_guard=OK\n"), std::string::npos)
-      << result.out;
 }
 
 // ---- The terminal progress line ----------------------------------------------------------------

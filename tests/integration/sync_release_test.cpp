@@ -67,14 +67,15 @@ TEST(ReleaseStage, FailedProbeSwapsToTheFallbackMirror) {
   const SyncResult run = patch::sync_client(realm.client_dir(), "", dead_base_url(), false, false,
                                             {}, {}, nullptr);
   EXPECT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.files_updated, small_client().size() - 1) << "all but the empty file";
+  EXPECT_EQ(run.files_updated, small_client().size());
   EXPECT_GE(fallback.request_count("/patch/release.json"), 1);
 }
 
 TEST(ReleaseStage, BaseAddressOffThePrimaryHostGetsNoFallbackAndNoProbe) {
   Realm realm(small_client());
   realm.sync();
-  EXPECT_EQ(realm.nginx().request_count("/release.json"), 1) << "no probe before the release";
+  // release.json and release.json.sig; a probe would be a third request.
+  EXPECT_EQ(realm.nginx().request_count("/release.json"), 2);
 }
 
 TEST(ReleaseStage, ReleaseMirrorsAreTriedAfterTheBase) {

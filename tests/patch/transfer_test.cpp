@@ -283,7 +283,9 @@ TEST_P(RangedLimitTest, CountsFromObjectStart) {
   const TransferResult result = get("/obj", kTimeoutMs, c.range_start, {}, nullptr, c.max_body);
 
   EXPECT_EQ(result.ok, c.ok) << result.error;
-  if (!c.ok) EXPECT_EQ(result.error, too_large_text(c.max_body, server_.url("/obj")));
+  if (!c.ok) {
+    EXPECT_EQ(result.error, too_large_text(c.max_body, server_.url("/obj")));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,21 @@ std::vector<std::string> folder_entries(const std::string& folder) {
   return names;
 }
 
+// The process group of `pid` from /proc (the fifth field of its stat line); empty when gone.
+std::string process_group(std::uint32_t pid) {
+  std::string stat;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!quor::platform::read_file(path, stat, 1 << 16)) return {};
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state, parent, group;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+// Ends a detached program together with anything it started: they share its process group.
 void kill_process(std::uint32_t pid) {
-  run_process("/bin/kill", {"-9", std::to_string(pid)});
+  const std::string group = process_group(pid);
+  if (!group.empty()) run_process("/bin/kill", {"-9", "--", "-" + group});
   wait_for_process_exit(pid, 10000);
 }
 
@@ -370,9 +384,13 @@ TEST(WaitForProcessExitTest, SeesExitsAndTimesOut) {
 
 TEST(ListProcessesTest, FindsAChildWithItsPathAndArguments) {
   TempDir dir;
-  const std::string program = dir / "my sleeper";
-  const std::uint32_t pid = start_sleeper(program, {"30", "marker argument"});
-  ASSERT_NE(pid, 0u);
+  // A copied shell under a name with a blank, with arguments holding blanks; the trailing
+  // "exit" keeps the shell itself alive instead of letting it exec into sleep.
+  const std::string program = dir / "my shell";
+  fs::copy_file("/bin/sh", program);
+  const std::vector<std::string> argv{program, "-c", "sleep 30; exit 0", "marker argument"};
+  std::uint32_t pid = 0;
+  ASSERT_TRUE(spawn_detached(argv, "", &pid));
 
   std::optional<ProcessEntry> found;
   for (const auto& process : list_processes()) {
@@ -380,8 +398,7 @@ TEST(ListProcessesTest, FindsAChildWithItsPathAndArguments) {
   }
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->executable, fs::canonical(program).string());
-  EXPECT_EQ(found->command_line,
-            (std::vector<std::string>{program, "30", "marker argument"}));
+  EXPECT_EQ(found->command_line, argv);
 
   bool found_self = false;
   for (const auto& process : list_processes()) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,7 +117,9 @@ std::int64_t range_start_of(const std::string& range) {
 
 }  // namespace
 
-struct FaultHttpServer::State {
+namespace detail {
+
+struct FaultServerState {
   int listen_fd = -1;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -152,9 +155,11 @@ struct FaultHttpServer::State {
   }
 };
 
+}  // namespace detail
+
 namespace {
 
-using State = FaultHttpServer::State;
+using State = detail::FaultServerState;
 
 // Reads one request head from `pending` plus the socket; false on end of stream or garbage.
 bool read_request(int fd, std::string& pending, RecordedRequest& request) {
@@ -313,6 +318,9 @@ void accept_connections(std::shared_ptr<State> state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
+    // Heads and bodies go out in separate writes; Nagle would hold the second one back.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard<std::mutex> guard(state->lock);
     if (state->stopping) {
       ::close(fd);
@@ -344,7 +352,7 @@ int listen_on_loopback(int& port) {
 
 }  // namespace
 
-FaultHttpServer::FaultHttpServer() : state_(std::make_shared<State>()) {
+FaultHttpServer::FaultHttpServer() : state_(std::make_shared<detail::FaultServerState>()) {
   state_->listen_fd = listen_on_loopback(state_->port);
   state_->acceptor = std::thread(accept_connections, state_);
 }

@@ -21,6 +21,10 @@
 
 namespace quor::test {
 
+namespace detail {
+struct FaultServerState;
+}  // namespace detail
+
 // How to answer one request.
 struct FaultResponse {
   int status = 200;
@@ -89,8 +93,7 @@ class FaultHttpServer {
   int connections_accepted() const;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::FaultServerState> state_;
 };
 
 }  // namespace quor::test

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <map>
 
 extern char** environ;
@@ -105,7 +104,9 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
     return output;
   }
   const pid_t child = ::fork();
-  if (child == 0) exec_child(argv.data(), envp.data(), working_dir.c_str(), out_pipe[1], err_pipe[1]);
+  if (child == 0) {
+    exec_child(argv.data(), envp.data(), working_dir.c_str(), out_pipe[1], err_pipe[1]);
+  }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (child < 0) {

@@ -17,6 +17,7 @@ Realm::Realm(const std::vector<FixtureFile>& files, const std::string& version,
       settings_(test_service_settings()) {
   std::filesystem::create_directories(client_dir_);
   std::filesystem::create_directories(data_dir_);
+  std::filesystem::create_directories(source_dir_);
   setenv("XDG_DATA_HOME", data_dir_.c_str(), 1);
   make_client(source_dir_, files);
   publish_client(source_dir_, service_dir_, version, publish_args);
@@ -30,6 +31,7 @@ void Realm::republish(const std::vector<FixtureFile>& files, const std::string& 
   std::vector<std::string> args = publish_args;
   args.insert(args.end(), {"--previous", service_dir_});
   std::filesystem::remove_all(source_dir_);
+  std::filesystem::create_directories(source_dir_);
   make_client(source_dir_, files);
   const std::string next = root_.path() + "/service-next";
   std::filesystem::remove_all(next);

@@ -1,0 +1,252 @@
+// The launcher's self-update from end to end: a realm publishes a newer launcher (a copy of the
+// real one with different bytes); a sync run downloads, checks and stages it and starts the swap
+// process; the swap process, a real launcher run from the staged file, waits for the old one,
+// installs the new bytes over it and starts it again.
+//
+// Whether a program was started, and in which folder, is seen through the dynamic loader's own
+// trace: with LD_DEBUG set, every program it starts writes "<LD_DEBUG_OUTPUT>.<pid>", a path
+// taken relative to the program's working folder, naming the program it initialised.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/platform.h"
+#include "support/background_process.h"
+#include "support/process_runner.h"
+#include "support/realm_fixture.h"
+#include "support/temp_dir.h"
+
+namespace quor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using patch::SyncResult;
+using patch::TelemetryEvent;
+
+constexpr const char* kTraceName = "ld-trace";
+const std::string kReplaceFailed =
+    "Launcher self-update could not replace Quor_Launcher.exe.\n"
+    "Please close any running launcher and try again, or download Quor_Launcher.exe from the "
+    "portal.";
+
+// A whole file in one read (launcher binaries are megabytes).
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "<missing>";
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// The published launcher: the real binary with a few bytes appended (it still runs).
+std::string make_new_launcher(const std::string& path) {
+  const std::string bytes = contents(QUOR_LAUNCHER_BINARY) + "\nQuor test build 2.1.9\n";
+  write_file(path, bytes);
+  fs::permissions(path, fs::perms(0755));
+  return path;
+}
+
+bool is_executable(const std::string& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_exec) != fs::perms::none;
+}
+
+// The programs the loader initialised with a trace file in `folder`.
+std::vector<std::string> traced_programs(const std::string& folder) {
+  std::vector<std::string> programs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().filename().string().rfind(kTraceName, 0) != 0) continue;
+    const std::string trace = read_file(entry.path());
+    const std::string marker = "initialize program: ";
+    const auto at = trace.find(marker);
+    if (at == std::string::npos) continue;
+    const auto end = trace.find('\n', at);
+    programs.push_back(trace.substr(at + marker.size(), end - at - marker.size()));
+  }
+  return programs;
+}
+
+std::vector<std::string> wait_for_traced_programs(const std::string& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> programs = traced_programs(folder);
+  while (programs.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    programs = traced_programs(folder);
+  }
+  return programs;
+}
+
+// The process started with exactly `argv`, or 0.
+std::uint32_t find_process(const std::vector<std::string>& argv) {
+  for (const platform::ProcessEntry& process : platform::list_processes()) {
+    if (process.command_line == argv) return process.pid;
+  }
+  return 0;
+}
+
+class SelfUpdateHandover : public ::testing::Test {
+ protected:
+  TempDir work{"quor-handover"};
+  std::string new_launcher = make_new_launcher(work / "published/Quor_Launcher");
+  Realm realm{small_client(), "1.0.0",
+              {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
+               "--launcher-url", "http://unused.invalid/Quor_Launcher"}};
+  std::string staged() const { return realm.data_dir() + "/Quor/Quor_Launcher.staged"; }
+
+  void SetUp() override {
+    // The publisher needs the address before nginx has its port: point it at the served copy.
+    realm.edit_release([&](Json& release) {
+      release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
+    });
+  }
+
+  // Runs the staged launcher's swap mode as a real process; its own trace goes to `swap_dir`.
+  ProcessOutput run_swap(const std::vector<std::string>& args, const std::string& swap_dir) {
+    fs::create_directories(swap_dir);
+    std::vector<std::string> full{"--apply-update"};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_process(staged(), full,
+                       {{"XDG_DATA_HOME", realm.data_dir()},
+                        {"LD_DEBUG", "libs"},
+                        {"LD_DEBUG_OUTPUT", kTraceName}},
+                       swap_dir, 60000);
+  }
+
+  // The first half, in this process: returns the sync run's result and events.
+  SyncResult hand_over(const std::string& running_launcher, std::vector<TelemetryEvent>& events) {
+    return patch::sync_client(
+        realm.client_dir(), running_launcher, realm.base_url(), false, true,
+        [&](const TelemetryEvent& e) { events.push_back(e); }, {}, nullptr);
+  }
+};
+
+TEST_F(SelfUpdateHandover, SyncRunStagesTheNewLauncherAndStartsTheSwapProcess) {
+  const std::string running = work / "install/Quor_Launcher";
+  write_file(running, contents(QUOR_LAUNCHER_BINARY));
+  fs::permissions(running, fs::perms(0755));
+
+  std::vector<TelemetryEvent> events;
+  const SyncResult run = hand_over(running, events);
+  EXPECT_TRUE(run.ok) << run.error;
+  EXPECT_TRUE(run.self_update_started);
+  EXPECT_FALSE(run.up_to_date);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.files_updated, 0u);
+  EXPECT_EQ(run.elapsed_ms, 0.0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().phase, "self_updating") << "nothing after the hand-over";
+  EXPECT_EQ(events.back().current_file, "Quor_Launcher.exe v2.1.9");
+  EXPECT_TRUE(fs::is_empty(realm.client_dir())) << "no verification, no repair";
+
+  ASSERT_TRUE(file_exists(staged()));
+  EXPECT_EQ(contents(staged()), contents(new_launcher));
+  EXPECT_TRUE(is_executable(staged()));
+
+  // The swap process waits for this very process; it is ended here instead of after 15 s.
+  const std::uint32_t swap = find_process(
+      {staged(), "--apply-update", std::to_string(platform::current_process_id()), staged(),
+       running});
+  ASSERT_NE(swap, 0u) << "the swap process runs from the staged file";
+  run_process("/bin/kill", {"-KILL", std::to_string(swap)});
+  EXPECT_TRUE(platform::wait_for_process_exit(swap, 10000));
+  EXPECT_EQ(contents(running), contents(QUOR_LAUNCHER_BINARY)) << "replaced only after we exit";
+}
+
+TEST_F(SelfUpdateHandover, SwapWaitsForTheOldLauncherThenReplacesAndRelaunchesIt) {
+  const std::string running = work / "install/Quor_Launcher";
+  write_file(running, contents(QUOR_LAUNCHER_BINARY));
+  fs::permissions(running, fs::perms(0755));
+  std::vector<TelemetryEvent> events;
+  ASSERT_TRUE(hand_over(running, events).self_update_started);
+  if (const std::uint32_t swap = find_process({staged(), "--apply-update",
+                                               std::to_string(platform::current_process_id()),
+                                               staged(), running})) {
+    run_process("/bin/kill", {"-KILL", std::to_string(swap)});
+    platform::wait_for_process_exit(swap, 10000);
+  }
+
+  // The old launcher is played by a short-lived process that ends on its own.
+  BackgroundProcess old_launcher({"/bin/sleep", "1"});
+  const std::string swap_dir = work / "swap";
+  const ProcessOutput swap = run_swap(
+      {std::to_string(old_launcher.pid()), staged(), running}, swap_dir);
+  EXPECT_EQ(swap.exit_code, 0) << swap.err;
+  EXPECT_EQ(swap.out, "");
+  EXPECT_EQ(swap.err, "");
+  EXPECT_TRUE(platform::wait_for_process_exit(old_launcher.pid(), 0))
+      << "the swap waited for the old launcher to end";
+  EXPECT_EQ(contents(running), contents(new_launcher));
+  EXPECT_TRUE(is_executable(running));
+  EXPECT_TRUE(file_exists(staged())) << "copied, not moved: the swap process runs from it";
+
+  EXPECT_EQ(traced_programs(swap_dir), std::vector<std::string>{staged()});
+  EXPECT_EQ(wait_for_traced_programs(work / "install"), std::vector<std::string>{running})
+      << "the new launcher was started in its own folder";
+}
+
+TEST_F(SelfUpdateHandover, NoRelaunchReplacesAndStartsNothing) {
+  const std::string running = work / "install/Quor_Launcher";
+  write_file(running, "old launcher");
+  // The staged file as the hand-over leaves it.
+  write_file(staged(), contents(new_launcher));
+  fs::permissions(staged(), fs::perms(0755));
+
+  const std::string swap_dir = work / "swap";
+  const ProcessOutput swap = run_swap({"0", staged(), running, "--no-relaunch"}, swap_dir);
+  EXPECT_EQ(swap.exit_code, 0) << swap.err;
+  EXPECT_EQ(swap.err, "");
+  EXPECT_EQ(contents(running), contents(new_launcher));
+  EXPECT_EQ(traced_programs(swap_dir), std::vector<std::string>{staged()})
+      << "the trace works, so silence below means nothing was started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(traced_programs(work / "install").empty());
+}
+
+TEST_F(SelfUpdateHandover, TargetInUseIsReplacedWithoutDisturbingIt) {
+  // On Linux the new file takes the old one's name; the running program keeps its own image.
+  const std::string running = work / "install/Quor_Launcher";
+  fs::create_directories(work / "install");
+  fs::copy_file("/bin/sleep", running);
+  BackgroundProcess busy({running, "60"});
+  write_file(staged(), contents(new_launcher));
+  fs::permissions(staged(), fs::perms(0755));
+
+  const ProcessOutput swap = run_swap({"0", staged(), running, "--no-relaunch"}, work / "swap");
+  EXPECT_EQ(swap.exit_code, 0) << swap.err;
+  EXPECT_EQ(contents(running), contents(new_launcher));
+  EXPECT_FALSE(platform::wait_for_process_exit(busy.pid(), 0)) << "the old program still runs";
+}
+
+TEST_F(SelfUpdateHandover, TargetThatCannotBeWrittenFailsAfterEveryAttempt) {
+  write_file(staged(), contents(new_launcher));
+  fs::permissions(staged(), fs::perms(0755));
+  // Root may write anywhere, so the target is made impossible by its shape instead.
+  const std::string in_missing_folder = work / "no/such/folder/Quor_Launcher";
+  const std::string is_a_folder = work / "folder-target";
+  write_file(is_a_folder + "/inside.txt", "keep");
+
+  auto first = std::async(std::launch::async, [&] {
+    return run_swap({"0", staged(), in_missing_folder}, work / "swap1");
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return run_swap({"0", staged(), is_a_folder}, work / "swap2");
+  });
+  for (const ProcessOutput& swap : {first.get(), second.get()}) {
+    EXPECT_EQ(swap.exit_code, 1);
+    EXPECT_NE(swap.err.find(kReplaceFailed), std::string::npos) << swap.err;
+    EXPECT_EQ(swap.out, "");
+  }
+  EXPECT_FALSE(fs::exists(work / "no"));
+  EXPECT_EQ(read_file(is_a_folder + "/inside.txt"), "keep");
+}
+
+}  // namespace
+}  // namespace quor::test

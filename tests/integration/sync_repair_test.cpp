@@ -1,0 +1,668 @@
+// The download and apply stage against a real nginx serving a published realm: planning, reuse of
+// old content, one download per distinct chunk, the memory budget, hostile chunk objects, a mirror
+// that breaks off, cancellation, a replace that fails half-way and the running-game guard. A small
+// fault server stands in for nginx only where a peer must misbehave.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "support/background_process.h"
+#include "support/fault_http_server.h"
+#include "support/realm_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_keys.h"
+
+namespace quor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using patch::SyncResult;
+using patch::TelemetryEvent;
+
+constexpr const char* kGameRunning =
+    "Dravelin client (engine.exe) is currently running. Close it before applying updates.";
+
+// ---- Helpers ---------------------------------------------------------------------------------
+
+Json served_manifest(const Realm& realm) {
+  return Json::parse(read_file(realm.service("manifest.json")));
+}
+
+Json& manifest_entry(Json& manifest, const std::string& path) {
+  for (Json& file : manifest["files"]) {
+    if (file["path"] == path) return file;
+  }
+  throw std::runtime_error("not in the manifest: " + path);
+}
+
+// The listed paths in the order the service lists them (the order files are repaired in).
+std::vector<std::string> listed_paths(const Json& manifest) {
+  std::vector<std::string> paths;
+  for (const Json& file : manifest["files"]) paths.push_back(file["path"]);
+  return paths;
+}
+
+struct ChunkTotals {
+  std::size_t count = 0;
+  std::uint64_t zst_bytes = 0;
+};
+
+// The distinct chunks of `paths`: what a repair of exactly these files downloads.
+ChunkTotals distinct_chunks(const Json& manifest, const std::vector<std::string>& paths) {
+  std::map<std::string, std::uint64_t> zst_by_digest;
+  for (const Json& file : manifest["files"]) {
+    if (std::find(paths.begin(), paths.end(), file["path"]) == paths.end()) continue;
+    for (const Json& chunk : file["chunks"]) zst_by_digest[chunk["sha256"]] = chunk["zst_size"];
+  }
+  ChunkTotals totals;
+  for (const auto& entry : zst_by_digest) {
+    ++totals.count;
+    totals.zst_bytes += entry.second;
+  }
+  return totals;
+}
+
+// Replaces the served manifest with an edited one. The release then offers the plain form only,
+// under a signature over the edited bytes; the verification index stays as published, so the
+// repair fetches this manifest itself.
+template <typename Edit>
+void edit_served_manifest(const Realm& realm, Edit edit) {
+  Json manifest = served_manifest(realm);
+  edit(manifest);
+  const std::string bytes = manifest.dump();
+  write_file(realm.service("manifest.json"), bytes);
+  realm.resign("manifest.json");
+  realm.edit_release([&](Json& release) {
+    release.erase("manifest_zst_url");
+    release["manifest_sig"] = sign_hex(bytes);
+  });
+}
+
+void append_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+void overwrite_at(const std::string& path, std::uint64_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+int chunk_requests(const Realm& realm) { return realm.nginx().request_count("/chunks/"); }
+
+// A whole file in one read: some clients here are tens of MiB.
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "<missing>";
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void expect_same_as_source(const Realm& realm, const std::vector<FixtureFile>& files) {
+  for (const FixtureFile& file : files) {
+    const bool same = contents(realm.client(file.path)) == contents(realm.source(file.path));
+    EXPECT_TRUE(same) << file.path << " differs from the published file";
+  }
+}
+
+std::vector<std::string> with_content(const std::vector<FixtureFile>& files) {
+  std::vector<std::string> paths;
+  for (const FixtureFile& file : files) {
+    if (file.size > 0) paths.push_back(file.path);
+  }
+  return paths;
+}
+
+// Phases in order of emission, each run of equal phases folded into one.
+std::vector<std::string> phase_sequence(const std::vector<TelemetryEvent>& events) {
+  std::vector<std::string> phases;
+  for (const TelemetryEvent& event : events) {
+    if (phases.empty() || phases.back() != event.phase) phases.push_back(event.phase);
+  }
+  return phases;
+}
+
+const TelemetryEvent* first_event(const std::vector<TelemetryEvent>& events,
+                                  const std::string& phase) {
+  for (const TelemetryEvent& event : events) {
+    if (event.phase == phase) return &event;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> chk_files(const Realm& realm) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(realm.client(".quor_staging/_chunks"), ec)) {
+    if (entry.path().extension() == ".chk") names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+// Answers every file of a served tree as it is now; `answer` may turn any of them into a fault.
+using Answer = std::function<FaultResponse(const std::string& rel, std::string body)>;
+void serve_tree(FaultHttpServer& server, const std::string& root, const Answer& answer) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = fs::relative(entry.path(), root).generic_string();
+    server.set_route("/" + rel, answer(rel, read_file(entry.path())));
+  }
+}
+
+bool is_chunk(const std::string& rel) { return starts_with(rel, "chunks/"); }
+
+patch::SyncResult sync_from(const Realm& realm, const std::string& base_url,
+                            std::vector<TelemetryEvent>* events = nullptr,
+                            const std::atomic<bool>* cancel = nullptr,
+                            const std::function<void(const TelemetryEvent&)>& watch = {}) {
+  return patch::sync_client(
+      realm.client_dir(), "", base_url, false, false,
+      [&](const TelemetryEvent& e) {
+        if (events != nullptr) events->push_back(e);
+        if (watch) watch(e);
+      },
+      {}, cancel);
+}
+
+// ---- Successful repairs ----------------------------------------------------------------------
+
+TEST(RepairStage, FreshInstallFillsTheFolderAndTheNextRunIsUpToDate) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  const ChunkTotals chunks = distinct_chunks(served_manifest(realm), with_content(files));
+
+  const SyncResult first = realm.sync();
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_FALSE(first.up_to_date);
+  EXPECT_FALSE(first.self_update_started);
+  EXPECT_EQ(first.error, "");
+  EXPECT_EQ(first.files_updated, files.size()) << "the missing empty file is made too";
+  EXPECT_EQ(first.dl_bytes, chunks.zst_bytes) << "every distinct chunk once, nothing else";
+  EXPECT_EQ(chunk_requests(realm), static_cast<int>(chunks.count));
+  EXPECT_GT(first.elapsed_ms, 0.0);
+  expect_same_as_source(realm, files);
+  EXPECT_EQ(read_file(realm.client(".quor_version")), "1.0.0\n");
+
+  const SyncResult second = realm.sync();
+  EXPECT_TRUE(second.ok) << second.error;
+  EXPECT_TRUE(second.up_to_date);
+  EXPECT_EQ(second.dl_bytes, 0u);
+  EXPECT_EQ(second.files_updated, 0u);
+  EXPECT_EQ(second.files_verified, files.size());
+  EXPECT_EQ(chunk_requests(realm), static_cast<int>(chunks.count));
+}
+
+std::vector<FixtureFile> three_hundred_files() {
+  std::vector<FixtureFile> files;
+  for (std::uint32_t i = 0; i < 299; ++i) {
+    files.push_back({"pack" + std::to_string(i / 50) + "/file" + std::to_string(i) + ".dat",
+                     1000 + (i * 7919) % 30000, 100 + i});
+  }
+  files.push_back({"solo/only.dat", 4000, 999});
+  return files;
+}
+
+TEST(RepairStage, RepairsOnlyTheDamagedFilesOfALargeClient) {
+  const std::vector<FixtureFile> files = three_hundred_files();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+
+  fs::remove(realm.client("pack0/file0.dat"));
+  fs::resize_file(realm.client("pack0/file37.dat"), 10);
+  append_bytes(realm.client("pack3/file150.dat"), "trailing");
+  fs::resize_file(realm.client("pack4/file201.dat"), 0);
+  fs::remove_all(realm.client("solo"));
+  const std::vector<std::string> damaged = {"pack0/file0.dat", "pack0/file37.dat",
+                                            "pack3/file150.dat", "pack4/file201.dat",
+                                            "solo/only.dat"};
+  const ChunkTotals needed = distinct_chunks(served_manifest(realm), damaged);
+  const int requests_before = chunk_requests(realm);
+
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_FALSE(run.up_to_date);
+  EXPECT_EQ(run.files_updated, damaged.size());
+  EXPECT_EQ(run.files_verified, files.size() - damaged.size());
+  EXPECT_EQ(run.dl_bytes, needed.zst_bytes);
+  EXPECT_EQ(chunk_requests(realm) - requests_before, static_cast<int>(needed.count));
+  expect_same_as_source(realm, files);
+
+  const SyncResult again = realm.sync();
+  EXPECT_TRUE(again.up_to_date) << again.error;
+  EXPECT_EQ(again.dl_bytes, 0u);
+}
+
+TEST(RepairStage, ChunkSharedByTwoFilesIsDownloadedOnce) {
+  // Same seed and size: every chunk of one file is also a chunk of the other.
+  const std::vector<FixtureFile> files = {
+      {"left/copy.bin", 150000, 9}, {"right/copy.bin", 150000, 9}, {"note.txt", 100, 1}};
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  fs::remove(realm.client("left/copy.bin"));
+  fs::remove(realm.client("right/copy.bin"));
+  const ChunkTotals one_file = distinct_chunks(served_manifest(realm), {"left/copy.bin"});
+  ASSERT_EQ(one_file.count, 3u);
+  const int requests_before = chunk_requests(realm);
+
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files_updated, 2u);
+  EXPECT_EQ(chunk_requests(realm) - requests_before, 3);
+  EXPECT_EQ(run.dl_bytes, one_file.zst_bytes);
+  expect_same_as_source(realm, files);
+}
+
+// Old content is reused where a chunk sits at the same offset of the old file as in the new one,
+// and only for files of two or more chunks.
+TEST(RepairStage, ReusesUnchangedChunksAtTheirOldOffsets) {
+  constexpr std::uint64_t kChunk = 65536;
+  const std::vector<FixtureFile> files = {{"multi.bin", 200000, 21},
+                                          {"single.bin", 50000, 22},
+                                          {"patched.bin", 200000, 23},
+                                          {"shifted.bin", 200000, 24}};
+  Realm realm(files);
+  std::uint64_t all_sizes = 0;
+  for (const FixtureFile& file : files) all_sizes += file.size;
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::function<void(const std::string& full_path)> damage;
+    int downloads;          // chunks fetched from the service
+    std::uint64_t reused;   // raw bytes taken from the old file
+  };
+  const Case cases[] = {
+      {"every chunk in place, trailing bytes", "multi.bin",
+       [](const std::string& p) { append_bytes(p, "tail"); }, 0, 200000},
+      {"a single-chunk file is never scanned", "single.bin",
+       [](const std::string& p) { append_bytes(p, "tail"); }, 1, 0},
+      {"one chunk changed in place", "patched.bin",
+       [](const std::string& p) {
+         overwrite_at(p, kChunk + 100, "CHANGED");
+         append_bytes(p, "tail");
+       },
+       1, 200000 - kChunk},
+      {"content shifted by one byte", "shifted.bin",
+       [](const std::string& p) {
+         const std::string old = read_file(p);
+         write_file(p, "x" + old);
+       },
+       4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(realm.sync().ok);  // whole again before each case
+    c.damage(realm.client(c.path));
+    const int requests_before = chunk_requests(realm);
+    std::vector<TelemetryEvent> events;
+
+    const SyncResult run = realm.sync(false, &events);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.files_updated, 1u);
+    EXPECT_EQ(chunk_requests(realm) - requests_before, c.downloads);
+    EXPECT_EQ(run.dl_bytes == 0, c.downloads == 0);
+    const std::uint64_t intact = all_sizes - fs::file_size(realm.source(c.path));
+    EXPECT_EQ(run.bytes_saved, intact + c.reused);
+    const TelemetryEvent* downloading = first_event(events, "downloading");
+    ASSERT_NE(downloading, nullptr);
+    EXPECT_EQ(downloading->chunks_total, static_cast<std::uint64_t>(c.downloads));
+    EXPECT_EQ(downloading->bytes_saved_delta, intact + c.reused);
+    EXPECT_NE(first_event(events, "applying"), nullptr);
+    EXPECT_EQ(read_file(realm.client(c.path)), read_file(realm.source(c.path)));
+  }
+}
+
+TEST(RepairStage, EventsOfARepairFollowTheDocumentedOrder) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  fs::remove(realm.client("maps/field.map"));
+  fs::resize_file(realm.client("sound/b.ogg"), 1000);
+  const Json manifest = served_manifest(realm);
+  std::vector<std::string> dirty_in_list_order;
+  for (const std::string& path : listed_paths(manifest)) {
+    if (path == "maps/field.map" || path == "sound/b.ogg") dirty_in_list_order.push_back(path);
+  }
+  const ChunkTotals needed = distinct_chunks(manifest, dirty_in_list_order);
+  std::uint64_t raw_total = 0;
+  for (const FixtureFile& file : files) raw_total += file.size;
+
+  std::vector<TelemetryEvent> events;
+  const SyncResult run = realm.sync(false, &events);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(phase_sequence(events),
+            (std::vector<std::string>{"checking", "verifying", "checking", "downloading",
+                                      "applying", "ready"}));
+
+  // The manifest is fetched by the repair itself (the list came from the verification index).
+  const auto manifest_event = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.current_file == "Fetching delta chunk manifest...";
+  });
+  ASSERT_NE(manifest_event, events.end());
+  EXPECT_EQ(manifest_event->phase, "checking");
+
+  const TelemetryEvent* downloading = first_event(events, "downloading");
+  ASSERT_NE(downloading, nullptr);
+  EXPECT_EQ(downloading->chunks_total, needed.count);
+  EXPECT_EQ(downloading->chunks_done, 0u);
+  EXPECT_EQ(downloading->bytes_download_total, needed.zst_bytes);
+  EXPECT_EQ(downloading->bytes_raw_total, raw_total);
+  EXPECT_EQ(downloading->bytes_saved_delta, raw_total - 5000 - 131072);
+  EXPECT_EQ(downloading->game_version, "1.0.0");
+
+  std::vector<const TelemetryEvent*> applying;
+  for (const TelemetryEvent& event : events) {
+    if (event.phase == "applying") applying.push_back(&event);
+  }
+  ASSERT_EQ(applying.size(), 1 + dirty_in_list_order.size()) << "once, then once per file";
+  EXPECT_EQ(applying[0]->chunks_done, needed.count);
+  EXPECT_EQ(applying[0]->active_streams, 0);
+  EXPECT_EQ(applying[0]->bytes_downloaded, run.dl_bytes);
+  for (std::size_t i = 0; i < dirty_in_list_order.size(); ++i) {
+    EXPECT_EQ(applying[i + 1]->current_file, dirty_in_list_order[i]);
+  }
+  EXPECT_EQ(events.back().phase, "ready");
+  EXPECT_EQ(events.back().current_file, "");
+  EXPECT_EQ(events.back().error, "");
+}
+
+// ---- The memory budget and the size cap ------------------------------------------------------
+
+TEST(RepairStage, ChunksBeyondTheMemoryBudgetAreSpilledAndRemovedAfterwards) {
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::vector<FixtureFile> files = {{"a.pak", 40 * kMiB, 61}, {"b.pak", 40 * kMiB, 62}};
+  Realm realm(files, "1.0.0", {"--chunk-size", std::to_string(8 * kMiB), "--level", "1"});
+  std::size_t spilled_while_applying = 0;
+  bool seen_applying = false;
+  const SyncResult run =
+      sync_from(realm, realm.base_url(), nullptr, nullptr, [&](const TelemetryEvent& e) {
+        if (e.phase == "applying" && !seen_applying) {
+          seen_applying = true;
+          spilled_while_applying = chk_files(realm).size();
+        }
+      });
+  ASSERT_TRUE(run.ok) << run.error;
+  // Ten chunks of 8 MiB: eight fill the 64 MiB budget, the other two go to spill files.
+  EXPECT_EQ(spilled_while_applying, 2u);
+  expect_same_as_source(realm, files);
+  EXPECT_TRUE(chk_files(realm).empty()) << "spill files are deleted after the apply";
+}
+
+TEST(RepairStage, ChunkOfExactlySixtyFourMebibytesIsAcceptedOneByteMoreIsNot) {
+  constexpr std::uint64_t kCap = 67108864;
+  const std::vector<FixtureFile> files = {{"big.bin", kCap, 71}, {"small.txt", 100, 72}};
+  Realm realm(files, "1.0.0", {"--chunk-size", std::to_string(kCap), "--level", "1"});
+  ASSERT_EQ(served_manifest(realm)["files"][0]["chunks"][0]["raw_size"], kCap);
+
+  const SyncResult accepted = realm.sync();
+  ASSERT_TRUE(accepted.ok) << accepted.error;
+  expect_same_as_source(realm, files);
+
+  fs::remove(realm.client("big.bin"));
+  edit_served_manifest(realm, [](Json& manifest) {
+    manifest_entry(manifest, "big.bin")["chunks"][0]["raw_size"] = kCap + 1;
+  });
+  const int requests_before = chunk_requests(realm);
+  std::vector<TelemetryEvent> events;
+  const SyncResult refused = realm.sync(false, &events);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Chunk exceeds 64MB safety cap: big.bin");
+  EXPECT_EQ(chunk_requests(realm), requests_before) << "refused before any download";
+  EXPECT_EQ(first_event(events, "downloading"), nullptr);
+  EXPECT_EQ(events.back().phase, "error");
+  EXPECT_EQ(events.back().error, refused.error);
+  EXPECT_FALSE(file_exists(realm.client("big.bin")));
+}
+
+// ---- Hostile chunk objects -------------------------------------------------------------------
+
+// A chunk object or its manifest record is wrong; the damaged file must stay as it was.
+TEST(RepairStage, HostileChunkObjectsEndTheRunWithoutTouchingTheFile) {
+  struct Case {
+    const char* name;
+    // Damages the served tree; gets the file's (single) chunk record. Returns the expected
+    // message, or a prefix of it when `prefix_only`; empty: the run must succeed.
+    std::function<std::string(const Realm&, const Json& chunk)> damage;
+    bool prefix_only = false;
+  };
+  const auto edit_chunk = [](const Realm& realm, const std::function<void(Json&)>& edit) {
+    edit_served_manifest(realm, [&](Json& manifest) {
+      edit(manifest_entry(manifest, "data/x.bin")["chunks"][0]);
+    });
+  };
+  const Case cases[] = {
+      {"compressed object corrupted",
+       [](const Realm& realm, const Json& chunk) {
+         overwrite_at(realm.service(chunk["url"]), 20, "\xff\xfe\xfd");
+         return "Compressed chunk SHA-256 mismatch: " + chunk["sha256"].get<std::string>();
+       }},
+      {"decompresses to one byte more than announced",
+       [&](const Realm& realm, const Json& chunk) {
+         edit_chunk(realm, [](Json& c) { c["raw_size"] = c["raw_size"].get<std::uint64_t>() - 1; });
+         return "Zstd decompress failed for chunk " + chunk["sha256"].get<std::string>();
+       }},
+      {"decompresses to one byte less than announced",
+       [&](const Realm& realm, const Json& chunk) {
+         edit_chunk(realm, [](Json& c) { c["raw_size"] = c["raw_size"].get<std::uint64_t>() + 1; });
+         return "Zstd decompress failed for chunk " + chunk["sha256"].get<std::string>();
+       }},
+      {"body longer than its announced compressed size",
+       [](const Realm& realm, const Json& chunk) {
+         append_bytes(realm.service(chunk["url"]), "x");
+         return "Chunk download failed (" + chunk["url"].get<std::string>() +
+                "): Response too large";
+       },
+       true},
+      {"no compressed digest: the decompressed digest decides",
+       [&](const Realm& realm, const Json&) {
+         edit_chunk(realm, [](Json& c) { c["zst_sha256"] = ""; });
+         return std::string();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FixtureFile> files = {{"data/x.bin", 50000, 1}, {"y.txt", 300, 2}};
+    Realm realm(files);
+    ASSERT_TRUE(realm.sync().ok);
+    fs::resize_file(realm.client("data/x.bin"), 1000);
+    const std::string old_content = read_file(realm.client("data/x.bin"));
+    const std::string index_before = read_file(realm.data_dir() + "/Quor/file_index.json");
+    Json manifest = served_manifest(realm);
+    const Json chunk = manifest_entry(manifest, "data/x.bin")["chunks"][0];
+    const std::string expected = c.damage(realm, chunk);
+
+    std::vector<TelemetryEvent> events;
+    const SyncResult run = realm.sync(false, &events);
+    if (expected.empty()) {
+      EXPECT_TRUE(run.ok) << run.error;
+      expect_same_as_source(realm, files);
+      continue;
+    }
+    EXPECT_FALSE(run.ok);
+    if (c.prefix_only) {
+      EXPECT_EQ(run.error.rfind(expected, 0), 0u) << run.error;
+    } else {
+      EXPECT_EQ(run.error, expected);
+    }
+    EXPECT_EQ(events.back().phase, "error");
+    EXPECT_EQ(events.back().error, run.error);
+    EXPECT_EQ(first_event(events, "applying"), nullptr);
+    EXPECT_EQ(run.files_updated, 0u);
+    EXPECT_EQ(read_file(realm.client("data/x.bin")), old_content);
+    EXPECT_FALSE(file_exists(realm.client(".quor_staging/data/x.bin.tmp")));
+    EXPECT_EQ(read_file(realm.data_dir() + "/Quor/file_index.json"), index_before);
+  }
+}
+
+// ---- Mirrors and cancellation ----------------------------------------------------------------
+
+TEST(RepairStage, MirrorThatBreaksOffMidChunkIsFollowedByTheNext) {
+  const std::vector<FixtureFile> files = {{"a.bin", 200000, 31}, {"b.bin", 90000, 32}};
+  Realm realm(files);
+  realm.edit_release([&](Json& release) { release["mirrors"] = {realm.base_url()}; });
+  // The base address serves every document but cuts every chunk off half-way.
+  FaultHttpServer broken;
+  std::uint64_t cut_bytes = 0;
+  serve_tree(broken, realm.service(""), [&](const std::string& rel, std::string body) {
+    if (!is_chunk(rel)) return ok_body(std::move(body));
+    const std::uint64_t half = body.size() / 2;
+    cut_bytes += half;
+    return cut_after(ok_body(std::move(body)), static_cast<std::int64_t>(half));
+  });
+  const ChunkTotals chunks = distinct_chunks(served_manifest(realm), with_content(files));
+
+  const SyncResult run = sync_from(realm, broken.base_url());
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files_updated, files.size());
+  expect_same_as_source(realm, files);
+  EXPECT_EQ(chunk_requests(realm), static_cast<int>(chunks.count));
+  int broken_chunk_requests = 0;
+  for (const RecordedRequest& request : broken.requests()) {
+    if (starts_with(request.path, "/chunks/")) ++broken_chunk_requests;
+  }
+  EXPECT_EQ(broken_chunk_requests, static_cast<int>(chunks.count));
+  EXPECT_EQ(run.dl_bytes, chunks.zst_bytes + cut_bytes)
+      << "bytes of the broken attempts count too";
+}
+
+TEST(RepairStage, CancelDuringDownloadReplacesNothing) {
+  const std::vector<FixtureFile> files = {{"a.bin", 200000, 41}, {"b.bin", 150000, 42}};
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  fs::resize_file(realm.client("a.bin"), 5000);
+  fs::remove(realm.client("b.bin"));
+  const std::string a_before = read_file(realm.client("a.bin"));
+  const std::string index_before = read_file(realm.data_dir() + "/Quor/file_index.json");
+  write_file(realm.client(".quor_version"), "0.9\n");
+
+  // Chunks trickle in so slowly that only the cancellation can end the download.
+  FaultHttpServer slow;
+  serve_tree(slow, realm.service(""), [](const std::string& rel, std::string body) {
+    FaultResponse response = ok_body(std::move(body));
+    if (is_chunk(rel)) response.trickle_ms = 20;
+    return response;
+  });
+  std::atomic<bool> cancel{false};
+  int downloading_events = 0;
+  std::vector<TelemetryEvent> events;
+  const SyncResult run = sync_from(realm, slow.base_url(), &events, &cancel,
+                                   [&](const TelemetryEvent& e) {
+                                     // The second one is a progress event: streams are busy.
+                                     if (e.phase == "downloading" && ++downloading_events == 2) {
+                                       cancel = true;
+                                     }
+                                   });
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "");
+  ASSERT_GE(downloading_events, 2);
+  EXPECT_EQ(events.back().phase, "error");
+  EXPECT_EQ(events.back().error, "");
+  EXPECT_EQ(first_event(events, "applying"), nullptr);
+  EXPECT_EQ(run.files_updated, 0u);
+  EXPECT_EQ(read_file(realm.client("a.bin")), a_before);
+  EXPECT_FALSE(file_exists(realm.client("b.bin")));
+  EXPECT_EQ(read_file(realm.data_dir() + "/Quor/file_index.json"), index_before);
+  EXPECT_EQ(read_file(realm.client(".quor_version")), "0.9\n");
+}
+
+// ---- A replace that fails half-way -----------------------------------------------------------
+
+TEST(RepairStage, FailedReplaceKeepsEarlierFilesAndLeavesStateForTheNextRun) {
+  const std::vector<FixtureFile> files = {{"a.dat", 20000, 51}, {"b.dat", 20000, 52},
+                                          {"c.dat", 20000, 53}, {"d.dat", 20000, 54},
+                                          {"e.dat", 20000, 55}};
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  const std::vector<std::string> order = listed_paths(served_manifest(realm));
+  ASSERT_EQ(order.size(), 5u);
+  for (const std::string& path : order) fs::resize_file(realm.client(path), 100);
+  // The third file's place is taken by a folder with something in it: no rename can replace it.
+  const std::string third = order[2];
+  fs::remove(realm.client(third));
+  write_file(realm.client(third + "/keep.txt"), "keep");
+  const std::string index_path = realm.data_dir() + "/Quor/file_index.json";
+  const std::string index_before = read_file(index_path);
+  const std::string marker_before = read_file(realm.client(".quor_version"));
+
+  std::vector<TelemetryEvent> events;
+  const SyncResult run = realm.sync(false, &events);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error.rfind("Atomic replace failed (" + third + ", winerr=", 0), 0u) << run.error;
+  EXPECT_TRUE(ends_with(run.error, ")")) << run.error;
+  EXPECT_EQ(events.back().error, run.error);
+  EXPECT_EQ(run.files_updated, 2u);
+  for (std::size_t i : {0, 1}) {
+    EXPECT_EQ(read_file(realm.client(order[i])), read_file(realm.source(order[i]))) << order[i];
+  }
+  for (std::size_t i : {3, 4}) EXPECT_EQ(fs::file_size(realm.client(order[i])), 100u) << order[i];
+  EXPECT_EQ(read_file(realm.client(third + "/keep.txt")), "keep");
+  EXPECT_EQ(read_file(realm.client(".quor_staging/" + third + ".tmp")),
+            read_file(realm.source(third)))
+      << "the complete staging file stays";
+  EXPECT_EQ(read_file(index_path), index_before);
+  EXPECT_EQ(read_file(realm.client(".quor_version")), marker_before);
+
+  fs::remove_all(realm.client(third));
+  const SyncResult next = realm.sync();
+  ASSERT_TRUE(next.ok) << next.error;
+  EXPECT_EQ(next.files_verified, 2u) << "the two replaced files are found intact";
+  EXPECT_EQ(next.files_updated, 3u);
+  expect_same_as_source(realm, files);
+}
+
+// ---- The running-game guard ------------------------------------------------------------------
+
+TEST(RepairStage, RefusesWhileTheGameRunsFromTheClientFolder) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  // Any long-running program will do as the game; its bytes also make engine.exe dirty.
+  fs::copy_file("/bin/sleep", realm.client("engine.exe"), fs::copy_options::overwrite_existing);
+  fs::resize_file(realm.client("maps/castle.map"), 10);
+  const std::string engine_before = read_file(realm.client("engine.exe"));
+  const std::string castle_before = read_file(realm.client("maps/castle.map"));
+  BackgroundProcess game({realm.client("engine.exe"), "60"});
+  const int requests_before = chunk_requests(realm);
+
+  std::vector<TelemetryEvent> events;
+  const SyncResult refused = realm.sync(false, &events);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, kGameRunning);
+  EXPECT_EQ(events.back().phase, "error");
+  EXPECT_EQ(first_event(events, "downloading"), nullptr);
+  EXPECT_EQ(chunk_requests(realm), requests_before);
+  EXPECT_EQ(read_file(realm.client("engine.exe")), engine_before);
+  EXPECT_EQ(read_file(realm.client("maps/castle.map")), castle_before);
+
+  game.stop();
+  const SyncResult repaired = realm.sync();
+  EXPECT_TRUE(repaired.ok) << repaired.error;
+  EXPECT_EQ(repaired.files_updated, 2u);
+  expect_same_as_source(realm, files);
+}
+
+TEST(RepairStage, AnEngineRunningFromAnotherFolderDoesNotBlock) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  TempDir elsewhere;
+  fs::copy_file("/bin/sleep", elsewhere / "engine.exe");
+  BackgroundProcess other_game({elsewhere / "engine.exe", "60"});
+  const SyncResult run = realm.sync();
+  EXPECT_TRUE(run.ok) << run.error;
+  expect_same_as_source(realm, files);
+}
+
+}  // namespace
+}  // namespace quor::test

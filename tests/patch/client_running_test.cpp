@@ -1,0 +1,108 @@
+// The running-game check against real processes: a copy of a long-running program under the
+// name the game has, started from inside or outside the client folder, natively or the way Wine
+// shows a Windows program (a drive-letter path in its command line).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "patch/client_running.h"
+#include "support/background_process.h"
+#include "support/temp_dir.h"
+
+namespace quor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Wine's view of a Unix path: drive Z: is the root, separators are backslashes.
+std::string wine_path(const std::string& unix_path, char separator = '\\') {
+  std::string path = "Z:" + unix_path;
+  for (char& c : path) {
+    if (c == '/') c = separator;
+  }
+  return path;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+class ClientRunningTest : public ::testing::Test {
+ protected:
+  TempDir root;
+  std::string client = root / "Client";
+
+  void SetUp() override { fs::create_directories(client); }
+
+  // A copy of sleep at `path` (inside or outside the client), running.
+  std::unique_ptr<BackgroundProcess> run_copy_of_sleep(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file("/bin/sleep", path, fs::copy_options::overwrite_existing);
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{path, "60"});
+  }
+
+  // A shell whose command line carries `program_arg`, as Wine's loader carries the Windows
+  // program it runs.
+  static std::unique_ptr<BackgroundProcess> run_shell_naming(const std::string& program_arg) {
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/bin/sh", "-c", "while :; do sleep 1; done", program_arg});
+  }
+};
+
+TEST_F(ClientRunningTest, FindsTheGameOnlyWhenItRunsFromInsideTheFolder) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<BackgroundProcess>()> start;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"engine.exe in the folder", [&] { return run_copy_of_sleep(client + "/engine.exe"); },
+       true},
+      {"name in another letter case, in a subfolder",
+       [&] { return run_copy_of_sleep(client + "/bin/Engine.EXE"); }, true},
+      {"another program in the folder", [&] { return run_copy_of_sleep(client + "/game.exe"); },
+       false},
+      {"engine.exe beside the folder", [&] { return run_copy_of_sleep(root / "engine.exe"); },
+       false},
+      // The folder's name is a prefix of this one's: only whole folder names count.
+      {"engine.exe in a folder whose name extends the client's",
+       [&] { return run_copy_of_sleep(client + "-old/engine.exe"); }, false},
+      {"Wine program in the folder",
+       [&] { return run_shell_naming(wine_path(client + "/engine.exe")); }, true},
+      {"Wine program with forward slashes",
+       [&] { return run_shell_naming(wine_path(client + "/data/ENGINE.exe", '/')); }, true},
+      {"Wine program elsewhere", [&] { return run_shell_naming(wine_path(root / "engine.exe")); },
+       false},
+      {"no program at all", [] { return std::unique_ptr<BackgroundProcess>(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto process = c.start();
+    EXPECT_EQ(patch::is_client_running(client), c.expected);
+    EXPECT_EQ(patch::is_client_running(client + "/"), c.expected) << "with a trailing separator";
+    EXPECT_EQ(patch::is_client_running(upper(client)), c.expected) << "folder in upper case";
+  }
+}
+
+TEST_F(ClientRunningTest, EmptyFolderNameMatchesNothing) {
+  const auto game = run_copy_of_sleep(client + "/engine.exe");
+  EXPECT_TRUE(patch::is_client_running(client));
+  EXPECT_FALSE(patch::is_client_running(""));
+}
+
+TEST_F(ClientRunningTest, EndedGameNoLongerCounts) {
+  const auto game = run_copy_of_sleep(client + "/engine.exe");
+  ASSERT_TRUE(patch::is_client_running(client));
+  game->stop();
+  EXPECT_FALSE(patch::is_client_running(client));
+}
+
+}  // namespace
+}  // namespace quor::test

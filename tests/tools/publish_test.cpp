@@ -1,0 +1,510 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+#include "common/json.h"
+#include "patch/service_settings.h"
+#include "patch/sha256.h"
+#include "patch/signature.h"
+#include "patch/zstd_codec.h"
+#include "publish.h"
+#include "support/client_fixture.h"
+#include "support/nginx_server.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+#include "support/test_keys.h"
+
+namespace quor::publish {
+namespace {
+namespace fs = std::filesystem;
+using patch::testing::ScopedServiceSettings;
+
+constexpr std::uint64_t kChunk = 65536;
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult run(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  RunResult result;
+  result.code = publish_main(args, out, err);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+std::string sha256(const std::string& bytes) { return patch::sha256_hex(bytes.data(), bytes.size()); }
+
+bool verifies(const std::string& bytes, const std::string& signature) {
+  return patch::verify_signature_hex(bytes.data(), bytes.size(), signature);
+}
+
+bool is_lower_hex(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// Every file below `dir` with its bytes, keyed by its relative path.
+std::map<std::string, std::string> tree_contents(const std::string& dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      contents[fs::relative(entry.path(), dir).string()] = test::read_file(entry.path().string());
+    }
+  }
+  return contents;
+}
+
+struct IndexLine {
+  std::string path, size, sha256, v, critical;
+};
+
+// A published tree as the launcher sees it, after every signature has been checked.
+struct ServiceTree {
+  Json release;
+  std::string manifest_bytes;
+  Json manifest;
+  std::vector<IndexLine> index;
+  std::string changelog_bytes;
+};
+
+ServiceTree read_tree(const std::string& out) {
+  ServiceTree tree;
+  const std::string release_bytes = test::read_file(out + "/release.json");
+  const std::string release_sig = test::read_file(out + "/release.json.sig");
+  EXPECT_EQ(release_sig.size(), 129u);
+  EXPECT_EQ(release_sig.back(), '\n');
+  EXPECT_TRUE(is_lower_hex(release_sig.substr(0, 128)));
+  EXPECT_TRUE(verifies(release_bytes, release_sig)) << "release.json";
+  tree.release = Json::parse(release_bytes);
+  const Json& release = tree.release;
+
+  tree.manifest_bytes = test::read_file(out + "/" + release.at("manifest_url").get<std::string>());
+  EXPECT_TRUE(verifies(tree.manifest_bytes, release.at("manifest_sig")));
+  EXPECT_TRUE(verifies(tree.manifest_bytes, test::read_file(out + "/manifest.json.sig")));
+  std::string manifest_raw;
+  EXPECT_TRUE(patch::zstd_decompress_exact(
+      test::read_file(out + "/" + release.at("manifest_zst_url").get<std::string>()),
+      release.at("manifest_raw_size"), manifest_raw));
+  EXPECT_EQ(manifest_raw, tree.manifest_bytes) << "compressed and plain manifest differ";
+  tree.manifest = Json::parse(tree.manifest_bytes);
+
+  std::string index_raw;
+  EXPECT_TRUE(patch::zstd_decompress_exact(
+      test::read_file(out + "/" + release.at("verify_zst_url").get<std::string>()),
+      release.at("verify_raw_size"), index_raw));
+  EXPECT_TRUE(verifies(index_raw, release.at("verify_sig"))) << "verification index";
+  std::istringstream lines(index_raw);
+  std::string line;
+  while (std::getline(lines, line)) {
+    IndexLine entry;
+    std::istringstream columns(line);
+    std::getline(columns, entry.path, '\t');
+    std::getline(columns, entry.size, '\t');
+    std::getline(columns, entry.sha256, '\t');
+    std::getline(columns, entry.v, '\t');
+    std::getline(columns, entry.critical);
+    tree.index.push_back(entry);
+  }
+  EXPECT_TRUE(index_raw.empty() || index_raw.back() == '\n');
+
+  tree.changelog_bytes = test::read_file(out + "/" + release.at("changelog_url").get<std::string>());
+  EXPECT_TRUE(verifies(tree.changelog_bytes, release.at("changelog_sig"))) << "changelog";
+  return tree;
+}
+
+// Rebuilds a file from its chunk objects, checking every digest and size on the way, as the
+// launcher's repair would.
+std::string assemble(const std::string& out, const Json& file) {
+  std::string content;
+  for (const Json& chunk : file.at("chunks")) {
+    const std::string stored = test::read_file(out + "/" + chunk.at("url").get<std::string>());
+    EXPECT_EQ(stored.size(), chunk.at("zst_size").get<std::uint64_t>());
+    EXPECT_EQ(sha256(stored), chunk.at("zst_sha256"));
+    std::string raw;
+    EXPECT_TRUE(patch::zstd_decompress_exact(stored, chunk.at("raw_size"), raw));
+    EXPECT_EQ(sha256(raw), chunk.at("sha256"));
+    EXPECT_EQ(chunk.at("url"), "chunks/" + chunk.at("sha256").get<std::string>().substr(0, 2) +
+                                   "/" + chunk.at("sha256").get<std::string>() + ".zst");
+    content += raw;
+  }
+  return content;
+}
+
+const std::vector<test::FixtureFile> kClient = {
+    {"engine.exe", 300000, 1},
+    {"data/ui/icons/a.dds", 70000, 2},
+    {"maps/castle.map", 200000, 3},
+    {"empty.txt", 0, 4},
+    {"Zeta/exact.bin", 2 * kChunk, 5},
+    {"data/copy1.bin", 100000, 6},
+    {"data/copy2.bin", 100000, 6},
+    {"sub/.quor_version", 10, 7},
+    {"\xc3\xa4rger/n\xc3\xbc.txt", 1000, 8},
+};
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::make_client(client_, kClient); }
+
+  std::map<std::string, std::string> client_files() const {
+    std::map<std::string, std::string> files;
+    for (const test::FixtureFile& f : kClient) files[f.path] = test::fixture_content(f.size, f.seed);
+    return files;
+  }
+
+  test::TempDir root_;
+  std::string client_ = root_ / "client";
+  std::string out_ = root_ / "service";
+  ScopedServiceSettings settings_{test::test_service_settings()};
+};
+
+TEST_F(PublishTest, TreeIsSignedAndDescribesEveryClientFile) {
+  test::write_file(client_ + "/.quor_version", "1.0.0");
+  test::write_file(client_ + "/.quor_staging/_chunks/abc", "left over");
+  test::publish_client(client_, out_, "1.0.0",
+                       {"--chunk-size", std::to_string(kChunk), "--critical", "Maps/Castle.map"});
+  const ServiceTree tree = read_tree(out_);
+
+  EXPECT_EQ(tree.release.at("game_version"), "1.0.0");
+  const std::map<std::string, std::string> expected = client_files();
+  const Json& files = tree.manifest.at("files");
+  ASSERT_EQ(files.size(), expected.size()) << "launcher state must be left out";
+  ASSERT_EQ(tree.index.size(), expected.size());
+  EXPECT_EQ(tree.manifest.at("critical_maps"), Json::array({"Maps/Castle.map"}));
+
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Json& file = files[i];
+    const std::string path = file.at("path");
+    order.push_back(path);
+    ASSERT_EQ(expected.count(path), 1u) << path;
+    const std::string& content = expected.at(path);
+    EXPECT_EQ(file.at("size"), content.size()) << path;
+    EXPECT_EQ(file.at("sha256"), sha256(content)) << path;
+    EXPECT_EQ(file.at("v"), "1.0.0");
+    EXPECT_EQ(assemble(out_, file), content) << path;
+    EXPECT_EQ(file.at("chunks").size(), (content.size() + kChunk - 1) / kChunk) << path;
+    for (const Json& chunk : file.at("chunks")) EXPECT_LE(chunk.at("raw_size"), kChunk);
+
+    const IndexLine& line = tree.index[i];
+    EXPECT_EQ(line.path, path);
+    EXPECT_EQ(line.size, std::to_string(content.size()));
+    EXPECT_EQ(line.sha256, file.at("sha256"));
+    EXPECT_EQ(line.v, "1.0.0");
+    const bool critical = path == "engine.exe" || path == "data/ui/icons/a.dds" ||
+                          path == "maps/castle.map";
+    EXPECT_EQ(line.critical, critical ? "1" : "0") << path;
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "files must be in byte order";
+  EXPECT_EQ(order.front(), "Zeta/exact.bin") << "upper case sorts before lower case";
+}
+
+TEST_F(PublishTest, IdenticalChunksAreStoredOnce) {
+  test::publish_client(client_, out_, "1.0.0", {"--chunk-size", std::to_string(kChunk)});
+  const ServiceTree tree = read_tree(out_);
+  std::map<std::string, Json> by_path;
+  std::set<std::string> urls;
+  for (const Json& file : tree.manifest.at("files")) {
+    by_path[file.at("path")] = file;
+    for (const Json& chunk : file.at("chunks")) urls.insert(chunk.at("url"));
+  }
+  EXPECT_EQ(by_path["data/copy1.bin"].at("chunks"), by_path["data/copy2.bin"].at("chunks"));
+  std::size_t stored = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out_ + "/chunks")) {
+    if (entry.is_regular_file()) ++stored;
+  }
+  EXPECT_EQ(stored, urls.size());
+}
+
+TEST_F(PublishTest, SameInputGivesByteIdenticalTrees) {
+  const std::string second = root_ / "second";
+  test::publish_client(client_, out_, "1.0.0", {"--chunk-size", "100000"});
+  test::publish_client(client_, second, "1.0.0", {"--chunk-size", "100000"});
+  const auto first_tree = tree_contents(out_);
+  EXPECT_EQ(first_tree, tree_contents(second));
+  EXPECT_EQ(first_tree.count("release.json.tmp"), 0u);
+  // A rebuild in place leaves the tree as it was.
+  test::publish_client(client_, out_, "1.0.0", {"--chunk-size", "100000"});
+  EXPECT_EQ(first_tree, tree_contents(out_));
+}
+
+TEST_F(PublishTest, PreviousTreeKeepsVersionsOfUnchangedFiles) {
+  const std::string v1 = root_ / "v1", v2 = root_ / "v2", v3 = root_ / "v3";
+  test::publish_client(client_, v1, "1.0.0");
+  std::string changed = test::fixture_content(200000, 3);
+  changed[100] ^= 0x55;  // same size, different digest
+  test::write_file(client_ + "/maps/castle.map", changed);
+  test::write_file(client_ + "/engine.exe", test::fixture_content(300001, 1));  // grown
+  test::write_file(client_ + "/maps/new.map", "new");
+  test::publish_client(client_, v2, "1.1.0", {"--previous", v1});
+  test::write_file(client_ + "/empty.txt", "now with content");
+  test::publish_client(client_, v3, "1.2.0", {"--previous", v2});
+
+  std::map<std::string, std::string> v2_versions, v3_versions;
+  const ServiceTree second = read_tree(v2), third = read_tree(v3);
+  for (const Json& f : second.manifest.at("files")) v2_versions[f.at("path")] = f.at("v");
+  for (const IndexLine& line : third.index) v3_versions[line.path] = line.v;
+  EXPECT_EQ(v2_versions["maps/castle.map"], "1.1.0");
+  EXPECT_EQ(v2_versions["engine.exe"], "1.1.0");
+  EXPECT_EQ(v2_versions["maps/new.map"], "1.1.0");
+  EXPECT_EQ(v2_versions["data/copy1.bin"], "1.0.0");
+  EXPECT_EQ(v2_versions["empty.txt"], "1.0.0");
+  EXPECT_EQ(v3_versions["data/copy1.bin"], "1.0.0") << "kept across two releases";
+  EXPECT_EQ(v3_versions["maps/castle.map"], "1.1.0");
+  EXPECT_EQ(v3_versions["empty.txt"], "1.2.0");
+}
+
+TEST_F(PublishTest, ChangelogIsPublishedAsWrittenOrGenerated) {
+  test::publish_client(client_, out_, "1.0.0");
+  const Json generated = Json::parse(read_tree(out_).changelog_bytes);
+  EXPECT_EQ(generated.at("latest"), "1.0.0");
+  ASSERT_EQ(generated.at("entries").size(), 1u);
+  EXPECT_EQ(generated["entries"][0].at("version"), "1.0.0");
+  EXPECT_EQ(generated["entries"][0].at("title"), "Release 1.0.0");
+  EXPECT_EQ(generated["entries"][0].at("highlights"), Json::array());
+
+  const std::string written =
+      "{ \"latest\": \"1.0.1\",\r\n  \"entries\": [ {\"version\": \"1.0.1\", \"title\": \"Caf\xc3\xa9\"} ] }\n";
+  test::write_file(root_ / "notes.json", written);
+  test::publish_client(client_, out_, "1.0.1", {"--changelog", root_ / "notes.json"});
+  EXPECT_EQ(read_tree(out_).changelog_bytes, written);
+}
+
+TEST_F(PublishTest, ReleaseCarriesMirrorsNoticeAndTheLinuxLauncher) {
+  const std::string launcher = test::fixture_content(50000, 9);
+  test::write_file(root_ / "Quor_Launcher", launcher);
+  test::publish_client(client_, out_, "1.0.0",
+                       {"--mirror", "https://m1.example/patch", "--mirror",
+                        "http://203.0.113.7/patch", "--urgent-notice", "Maintenance at 18:00",
+                        "--launcher", root_ / "Quor_Launcher", "--launcher-version", "2.2.0",
+                        "--launcher-url", "https://patch.example/launcher/linux-x64/Quor_Launcher"});
+  const Json release = read_tree(out_).release;
+  EXPECT_EQ(release.at("mirrors"),
+            Json::array({"https://m1.example/patch", "http://203.0.113.7/patch"}));
+  EXPECT_EQ(release.at("urgent_notice"), "Maintenance at 18:00");
+  EXPECT_EQ(release.at("launcher_version_linux"), "2.2.0");
+  EXPECT_EQ(release.at("launcher_url_linux"),
+            "https://patch.example/launcher/linux-x64/Quor_Launcher");
+  EXPECT_EQ(release.at("launcher_sha256_linux"), sha256(launcher));
+  for (const char* windows_member : {"launcher_version", "launcher_url", "launcher_sha256"}) {
+    EXPECT_FALSE(release.contains(windows_member)) << windows_member;
+  }
+  const std::string copy = out_ + "/launcher/linux-x64/Quor_Launcher";
+  EXPECT_EQ(test::read_file(copy), launcher);
+  struct stat info {};
+  ASSERT_EQ(stat(copy.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+}
+
+TEST_F(PublishTest, ReleaseSignatureFailsUnderAnotherKey) {
+  test::publish_client(client_, out_, "1.0.0");
+  patch::ServiceSettings other = test::test_service_settings();
+  other.release_public_key[31] ^= 1;
+  ScopedServiceSettings scoped(other);
+  EXPECT_FALSE(verifies(test::read_file(out_ + "/release.json"),
+                        test::read_file(out_ + "/release.json.sig")));
+}
+
+TEST(PublishKeygen, WritesAPrivateKeyThatSignsForThePrintedPublicKey) {
+  test::TempDir root;
+  const std::string key = root / "release.pem";
+  const RunResult made = run({"keygen", key});
+  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_EQ(made.out.size(), 65u);
+  EXPECT_EQ(made.out.back(), '\n');
+  const std::string public_hex = made.out.substr(0, 64);
+  EXPECT_TRUE(is_lower_hex(public_hex));
+  struct stat info {};
+  ASSERT_EQ(stat(key.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_NE(test::read_file(key).find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+
+  test::make_client(root / "client", {{"engine.exe", 1000, 1}});
+  const RunResult built = run({"build", "--key", key, "--client", root / "client", "--out",
+                               root / "out", "--game-version", "1.0.0"});
+  ASSERT_EQ(built.code, 0) << built.err;
+  patch::ServiceSettings settings = test::test_service_settings();
+  std::vector<std::uint8_t> raw;
+  ASSERT_TRUE(decode_hex(public_hex, raw));
+  std::copy(raw.begin(), raw.end(), settings.release_public_key.begin());
+  ScopedServiceSettings scoped(settings);
+  EXPECT_TRUE(verifies(test::read_file(root / "out/release.json"),
+                       test::read_file(root / "out/release.json.sig")));
+}
+
+TEST(PublishKeygen, NeverOverwritesAnExistingFile) {
+  test::TempDir root;
+  const std::string key = root / "release.pem";
+  test::write_file(key, "precious");
+  const RunResult again = run({"keygen", key});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find(key), std::string::npos) << again.err;
+  EXPECT_EQ(test::read_file(key), "precious");
+  EXPECT_FALSE(test::file_exists(key + ".tmp"));
+}
+
+TEST(PublishUsage, WrongCommandLinesExitWithTwo) {
+  test::TempDir root;
+  const std::string key = test::test_key_pair().private_key_file;
+  const std::vector<std::string> base = {"build", "--key", key, "--client", root / "c", "--out",
+                                         root / "o", "--game-version", "1.0.0"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "missing command"},
+      {{"publish"}, "unknown command: publish"},
+      {{"keygen"}, "keygen takes exactly one argument"},
+      {{"keygen", "a", "b"}, "keygen takes exactly one argument"},
+      {{"build", "--key", key, "--client", root / "c", "--out", root / "o"}, "missing --game-version"},
+      {{"build", "--game-version", "1", "--client", root / "c", "--out", root / "o"}, "missing --key"},
+      {with({"--bogus", "1"}), "unknown option for build: --bogus"},
+      {with({"--chunk-size"}), "--chunk-size needs a value"},
+      {with({"--chunk-size", "0"}), "--chunk-size must be 1 to 67108864"},
+      {with({"--chunk-size", "67108865"}), "--chunk-size must be 1 to 67108864"},
+      {with({"--chunk-size", "64k"}), "--chunk-size needs a whole number"},
+      {with({"--chunk-size", "-5"}), "--chunk-size needs a whole number"},
+      {with({"--level", "0"}), "--level must be 1 to 22"},
+      {with({"--level", "23"}), "--level must be 1 to 22"},
+      {with({"--game-version", "2"}), "--game-version given twice"},
+      {with({"--mirror", "ftp://x/patch"}), "--mirror must start with http:// or https://"},
+      {with({"--critical", "../x"}), "--critical path is not a client path"},
+      {with({"--launcher", "/bin/true"}), "go together"},
+      {with({"--launcher", "/bin/true", "--launcher-version", "2", "--launcher-url", "launcher"}),
+       "--launcher-url must start with http:// or https://"},
+      {{"build", "--key", key, "--client", root / "c", "--out", root / "c/out", "--game-version", "1"},
+       "--out must not be the client folder or inside it"},
+      {{"build", "--key", key, "--client", root / "c", "--out", root / "o", "--game-version", "a\tb"},
+       "must not contain a tab"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.code, 2) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("usage:"), std::string::npos) << c.message;
+  }
+  EXPECT_FALSE(test::file_exists(root / "o")) << "a refused command writes nothing";
+}
+
+TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
+  test::TempDir root;
+  const std::string key = test::test_key_pair().private_key_file;
+  test::make_client(root / "client", {{"engine.exe", 1000, 1}, {"data/a.pk", 500, 2}});
+  test::write_file(root / "broken.json", "{\"latest\": ");
+  test::write_file(root / "array.json", "[1]");
+  test::write_file(root / "not_a_key.pem", "hello");
+  test::write_file(root / "linked/engine.exe", "x");
+  fs::create_symlink(root / "linked/engine.exe", root / "linked/alias.exe");
+  test::write_file(root / "client_with_key/engine.exe", "x");
+  test::write_file(root / "client_with_key/key.pem", test::read_file(key));
+  auto build = [&](const std::string& client, std::vector<std::string> extra,
+                   const std::string& key_file) {
+    std::vector<std::string> args = {"build", "--key", key_file, "--client", client, "--out",
+                                     root / "out", "--game-version", "1.0.0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string names;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {build(root / "missing", {}, key), root / "missing", 1},
+      {build(root / "client", {"--changelog", root / "broken.json"}, key), root / "broken.json", 1},
+      {build(root / "client", {"--changelog", root / "array.json"}, key), root / "array.json", 1},
+      {build(root / "client", {"--changelog", root / "none.json"}, key), root / "none.json", 1},
+      {build(root / "client", {"--previous", root / "nowhere"}, key), root / "nowhere", 1},
+      {build(root / "client", {"--critical", "maps/x.map"}, key), "maps/x.map", 1},
+      {build(root / "client", {}, root / "not_a_key.pem"), root / "not_a_key.pem", 1},
+      {build(root / "client", {}, root / "no_key.pem"), root / "no_key.pem", 1},
+      {build(root / "linked", {}, key), "alias.exe", 1},
+      {build(root / "client_with_key", {}, root / "client_with_key/key.pem"), "key.pem", 2},
+      {build(root / "client", {"--launcher", root / "absent", "--launcher-version", "2",
+                               "--launcher-url", "https://x/l"}, key),
+       root / "absent", 1},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = run(c.args);
+    EXPECT_EQ(result.code, c.code) << c.names << ": " << result.err;
+    EXPECT_NE(result.err.find(c.names), std::string::npos) << result.err;
+    EXPECT_FALSE(test::file_exists(root / "out/release.json")) << c.names;
+  }
+}
+
+TEST(PublishBinary, RunsAsACommand) {
+  test::TempDir root;
+  const test::ProcessOutput keygen =
+      test::run_process(QUOR_PUBLISH_BINARY, {"keygen", root / "k.pem"});
+  EXPECT_EQ(keygen.exit_code, 0) << keygen.err;
+  EXPECT_EQ(keygen.out.size(), 65u);
+  const test::ProcessOutput usage = test::run_process(QUOR_PUBLISH_BINARY, {"build"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_NE(usage.err.find("usage:"), std::string::npos);
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+HttpReply http_get(const std::string& url, const std::string& range = "") {
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
+  if (!range.empty()) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, size_t size, size_t count, void* target) {
+                     static_cast<std::string*>(target)->append(data, size * count);
+                     return size * count;
+                   });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+TEST_F(PublishTest, NginxServesTheTreeWithRanges) {
+  test::publish_client(client_, out_, "1.0.0", {"--chunk-size", std::to_string(kChunk)});
+  const ServiceTree tree = read_tree(out_);
+  test::NginxServer server(out_);
+
+  const HttpReply release = http_get(server.base_url() + "/release.json");
+  EXPECT_EQ(release.status, 200);
+  EXPECT_EQ(release.body, test::read_file(out_ + "/release.json"));
+  const std::string url = tree.manifest.at("files")[0].at("chunks")[0].at("url");
+  const std::string object = test::read_file(out_ + "/" + url);
+  const HttpReply part = http_get(server.base_url() + "/" + url, "10-19");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, object.substr(10, 10));
+  const HttpReply missing = http_get(server.base_url() + "/missing.json");
+  EXPECT_EQ(missing.status, 404);
+
+  EXPECT_EQ(server.request_count("/chunks/"), 1);
+  EXPECT_EQ(server.request_count(), 3);
+  EXPECT_EQ(server.body_bytes_sent(), release.body.size() + 10 + missing.body.size());
+}
+
+}  // namespace
+}  // namespace quor::publish
