@@ -10,7 +10,7 @@ KEY="$QUOR_ROOT/keys/dev_release_key.pem"
 
 bench_prepare() {
   quor_install_packages
-  quor_build "$BUILD"
+  quor_build "$BUILD" Quor_Launcher quor_publish quor_bench_gen_client
   mkdir -p "$BENCH_DIR"
   export XDG_DATA_HOME="$BENCH_DIR/data"
   mkdir -p "$XDG_DATA_HOME"

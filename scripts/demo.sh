@@ -4,7 +4,7 @@
 source "$(dirname "$0")/lib.sh"
 quor_install_packages
 build="$QUOR_ROOT/build"
-quor_build "$build"
+quor_build "$build" Quor_Launcher quor_publish
 
 demo="$QUOR_ROOT/.demo"
 port="${QUOR_DEMO_PORT:-8787}"

@@ -21,10 +21,15 @@ quor_install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# quor_build <build-dir> [extra cmake args...]
+# quor_build <build-dir> [targets...]: configures a Release build and builds the targets (all
+# when none are named).
 quor_build() {
   local dir="$1"
   shift
-  cmake -S "$QUOR_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
+  cmake -S "$QUOR_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  if [ $# -eq 0 ]; then
+    cmake --build "$dir" -j"$(nproc)"
+  else
+    cmake --build "$dir" -j"$(nproc)" --target "$@"
+  fi
 }

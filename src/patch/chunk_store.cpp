@@ -13,7 +13,7 @@ bool spill(ChunkStore& store, const std::string& digest, const std::string& byte
   make_parent_dirs(path);
   platform::FileWriter writer;
   const bool written = writer.open(path) && writer.write(bytes.data(), bytes.size()) &&
-                       writer.sync_and_close();
+                       writer.close();
   if (!written) {
     platform::delete_file(path);
     return false;

@@ -20,7 +20,7 @@ struct ChunkStore {
 };
 
 // Keeps `bytes` (moved from) in memory while the budget allows, else in a spill file. A spill file
-// is only recorded once it holds every byte, synced; a failed spill removes its partial file.
+// is only recorded once it holds every byte; a failed spill removes its partial file.
 // Safe to call from several threads.
 bool store_chunk(ChunkStore& store, const std::string& digest, std::string&& bytes);
 

@@ -56,7 +56,8 @@ bool read_file_blocks(const std::string& path, std::size_t block_size,
                       const std::function<bool(const unsigned char*, std::size_t)>& on_block);
 
 // Writes a new file (truncating an old one). sync_and_close() flushes the data to disk and
-// reports whether every write, the sync and the close succeeded.
+// reports whether every write, the sync and the close succeeded; close() is the same without the
+// sync, for scratch files that need no durability.
 class FileWriter {
  public:
   FileWriter() = default;
@@ -66,6 +67,7 @@ class FileWriter {
   bool open(const std::string& path);
   bool write(const void* data, std::size_t length);
   bool sync_and_close();
+  bool close();
   bool is_open() const { return handle_ >= 0; }
 
  private:

@@ -33,7 +33,8 @@ ProcessOutput self_test(const std::vector<std::string>& args, const std::string&
 // Compressed bytes of every distinct chunk the service lists: what an install downloads.
 std::uint64_t distinct_chunk_bytes(const std::string& manifest_path) {
   std::map<std::string, std::uint64_t> sizes;
-  for (const Json& file : Json::parse(read_file(manifest_path))["files"]) {
+  const Json manifest = Json::parse(read_file(manifest_path));
+  for (const Json& file : manifest["files"]) {
     for (const Json& chunk : file["chunks"]) sizes[chunk["sha256"]] = chunk["zst_size"];
   }
   std::uint64_t total = 0;
@@ -50,12 +51,12 @@ class SelfTestModeTest : public ::testing::Test {
     }
     const std::vector<FixtureFile> files = small_client();
     make_client(realm.path("source"), files);
-    for (const FixtureFile& file : files) with_content += file.size > 0 ? 1 : 0;
+    listed = files.size();
     realm.publish(realm.path("source"), "1.0.0");
   }
 
   DevKeyRealm realm;
-  unsigned with_content = 0;
+  std::size_t listed = 0;
 };
 
 TEST_F(SelfTestModeTest, InstallsThenTakesTheFastPathThenChecksThePathRule) {
@@ -64,7 +65,8 @@ TEST_F(SelfTestModeTest, InstallsThenTakesTheFastPathThenChecksThePathRule) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
 
-  const std::string installed = std::to_string(with_content);
+  // Every listed file was missing, the empty one included.
+  const std::string installed = std::to_string(listed);
   const std::string downloaded = std::to_string(distinct_chunk_bytes(realm.service("manifest.json")));
   const std::string pattern =
       std::regex_replace("[SELF-TEST] Sync #1 from " + realm.base_url() + " into " + work,

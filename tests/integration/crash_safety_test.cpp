@@ -33,27 +33,27 @@ constexpr int kKilled = 128 + 9;
 
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 
-// Release 1.0 and 1.1 of a client of about 30 MiB with every kind of change a repair meets:
+// Release 1.0 and 1.1 of a client of about 55 MiB with every kind of change a repair meets:
 // untouched files, files rewritten in the middle (same size: only the version rule finds them,
 // and the chunks around the change are reused), files that grew (their leading chunks are
 // reused), and files that are new.
 void make_releases(Tree& old_tree, Tree& new_tree) {
-  for (std::uint32_t i = 0; i < 8; ++i) {
+  for (std::uint32_t i = 0; i < 12; ++i) {
     const std::string path = "base/u" + std::to_string(i) + ".pak";
     old_tree[path] = new_tree[path] = fixture_content(512 * kKiB, 1000 + i);
   }
-  for (std::uint32_t i = 0; i < 12; ++i) {
+  for (std::uint32_t i = 0; i < 24; ++i) {
     const std::string path = "maps/m" + std::to_string(i) + ".map";
     old_tree[path] = fixture_content(kMiB, 2000 + i);
     new_tree[path] = old_tree[path];
     new_tree[path].replace(300000, 40000, fixture_content(40000, 3000 + i));
   }
-  for (std::uint32_t i = 0; i < 8; ++i) {
+  for (std::uint32_t i = 0; i < 16; ++i) {
     const std::string path = "sound/s" + std::to_string(i) + ".ogg";
     old_tree[path] = fixture_content(kMiB, 4000 + i);
     new_tree[path] = fixture_content(kMiB + 4096 * (i + 1), 4000 + i);
   }
-  for (std::uint32_t i = 0; i < 4; ++i) {
+  for (std::uint32_t i = 0; i < 8; ++i) {
     new_tree["data/n" + std::to_string(i) + ".dat"] = fixture_content(768 * kKiB, 5000 + i);
   }
 }
@@ -192,6 +192,7 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
   std::cout << "[ INFO     ] repair " << duration_ms << " ms; " << killed << " of " << kRounds
             << " runs killed, " << killed_mid_apply << " of them half-way through the apply\n";
   EXPECT_GE(killed, kRounds / 2) << "most kills must land while the launcher is still working";
+  EXPECT_GE(killed_mid_apply, 1) << "some kills must land between two replaced files";
 }
 
 }  // namespace

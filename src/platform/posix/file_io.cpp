@@ -39,6 +39,13 @@ bool FileWriter::sync_and_close() {
   return synced && closed && !failed_;
 }
 
+bool FileWriter::close() {
+  if (handle_ < 0) return false;
+  const bool closed = ::close(handle_) == 0;
+  handle_ = -1;
+  return closed && !failed_;
+}
+
 // ---- FileReader --------------------------------------------------------------------------------
 
 FileReader::~FileReader() { close(); }
