@@ -5,7 +5,8 @@ set -euo pipefail
 QUOR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-dev libzstd-dev
                libcurl4-openssl-dev libssl-dev libgtest-dev nginx-light zstd curl openssl
-               ca-certificates time bc jq)
+               ca-certificates time bc jq
+               xvfb xauth xdotool libgtk-3-0)
 
 quor_install_packages() {
   local missing=()

@@ -1,5 +1,7 @@
-// The --verify-self-test mode of the launcher binary, run as a real process: its transcript line
-// by line, on the right stream, and its exit codes.
+// The --verify-self-test mode: its transcript line by line, on the right stream, and its exit
+// codes. Runs against a realm go through the engine in this process, where the realm's settings
+// are installed, so they do not depend on the release key this build was made with; the launcher
+// binary is run as a process of its own only where no signed realm is needed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,8 +11,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "quor/patch/sync.h"
 #include "support/client_fixture.h"
-#include "support/dev_key_realm.h"
 #include "support/process_runner.h"
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
@@ -24,7 +26,25 @@ const std::string kUsage = "Usage: Quor_Launcher.exe --verify-self-test <base_ur
 // Nothing listens on port 1 of the loopback address: every connection is refused at once.
 const std::string kDeadService = "http://127.0.0.1:1/patch";
 
-ProcessOutput self_test(const std::vector<std::string>& args, const std::string& data_home) {
+struct Transcript {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// The self-test in this process, its two streams captured.
+Transcript self_test_in_process(const std::string& base_url, const std::string& work_dir) {
+  Transcript transcript;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  transcript.exit_code = patch::run_self_test(base_url, work_dir);
+  transcript.err = ::testing::internal::GetCapturedStderr();
+  transcript.out = ::testing::internal::GetCapturedStdout();
+  return transcript;
+}
+
+ProcessOutput self_test_binary(const std::vector<std::string>& args,
+                               const std::string& data_home) {
   std::vector<std::string> full{"--verify-self-test"};
   full.insert(full.end(), args.begin(), args.end());
   return run_process(QUOR_LAUNCHER_BINARY, full, {{"XDG_DATA_HOME", data_home}}, "", 120000);
@@ -44,29 +64,17 @@ std::uint64_t distinct_chunk_bytes(const std::string& manifest_path) {
 
 class SelfTestModeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!launcher_trusts_dev_key()) {
-      GTEST_SKIP() << "the launcher binary was built with another release key; a process of its "
-                      "own cannot be given the test key";
-    }
-    const std::vector<FixtureFile> files = small_client();
-    make_client(realm.path("source"), files);
-    listed = files.size();
-    realm.publish(realm.path("source"), "1.0.0");
-  }
-
-  DevKeyRealm realm;
-  std::size_t listed = 0;
+  Realm realm{small_client()};
+  const std::string work = realm.root() + "/work";  // one level, not there yet
 };
 
 TEST_F(SelfTestModeTest, InstallsThenTakesTheFastPathThenChecksThePathRule) {
-  const std::string work = realm.path("work");  // one level, not there yet
-  const ProcessOutput result = self_test({realm.base_url(), work}, realm.data_home());
+  const Transcript result = self_test_in_process(realm.base_url(), work);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err, "");
 
   // Every listed file was missing, the empty one included.
-  const std::string installed = std::to_string(listed);
+  const std::string installed = std::to_string(small_client().size());
   const std::string downloaded = std::to_string(distinct_chunk_bytes(realm.service("manifest.json")));
   const std::string pattern =
       std::regex_replace("[SELF-TEST] Sync #1 from " + realm.base_url() + " into " + work,
@@ -77,24 +85,23 @@ TEST_F(SelfTestModeTest, InstallsThenTakesTheFastPathThenChecksThePathRule) {
       R"(\[PASS 2\] fast_path up_to_date=1 verified=7 dl_bytes=0 ms=[0-9.e+]+\n)"
       R"(\[PASS 3\] path_traversal_guard=OK\n)";
   EXPECT_TRUE(std::regex_match(result.out, std::regex(pattern))) << result.out;
-  EXPECT_EQ(read_file(work + "/maps/castle.map"), read_file(realm.path("source/maps/castle.map")));
+  EXPECT_EQ(read_file(work + "/maps/castle.map"), read_file(realm.source("maps/castle.map")));
 }
 
 TEST_F(SelfTestModeTest, SecondRunIntoTheSameFolderFailsWithAnEmptyReason) {
-  const std::string work = realm.path("work");
-  ASSERT_EQ(self_test({realm.base_url(), work}, realm.data_home()).exit_code, 0);
+  ASSERT_EQ(self_test_in_process(realm.base_url(), work).exit_code, 0);
 
-  const ProcessOutput again = self_test({realm.base_url(), work}, realm.data_home());
+  const Transcript again = self_test_in_process(realm.base_url(), work);
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "[SELF-TEST] Sync #1 from " + realm.base_url() + " into " + work + "\n");
   EXPECT_EQ(again.err, "[SELF-TEST FAIL] Run 1 failed: \n");
 }
 
-// These need no realm the binary trusts.
+// The binary itself, where no realm it must trust is involved.
 TEST(SelfTestModeFailures, UnreachableServiceAndMissingArguments) {
   TempDir dir;
   const std::string work = dir / "work";
-  const ProcessOutput unreachable = self_test({kDeadService, work}, dir / "data");
+  const ProcessOutput unreachable = self_test_binary({kDeadService, work}, dir / "data");
   EXPECT_EQ(unreachable.exit_code, 1);
   EXPECT_EQ(unreachable.out, "[SELF-TEST] Sync #1 from " + kDeadService + " into " + work + "\n");
   EXPECT_EQ(unreachable.err.rfind("[SELF-TEST FAIL] Run 1 failed: Failed fetching release.json: ",
@@ -105,7 +112,7 @@ TEST(SelfTestModeFailures, UnreachableServiceAndMissingArguments) {
   EXPECT_TRUE(fs::is_directory(work)) << "the work folder is made before the first run";
   EXPECT_TRUE(fs::is_empty(work));
 
-  const ProcessOutput missing = self_test({kDeadService}, dir / "data");
+  const ProcessOutput missing = self_test_binary({kDeadService}, dir / "data");
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.err, kUsage);
   EXPECT_EQ(missing.out, "");

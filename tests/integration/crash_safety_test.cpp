@@ -1,105 +1,131 @@
-// Crash safety of a repair: the launcher binary is killed (SIGKILL) at moments spread over a
-// repair that brings a client folder from one release to the next. After every kill each listed
-// file must be whole -- its old content or its new one, never a mixture of the two -- and one more
-// run must bring the folder to the published state.
+// Crash safety of a repair: a repair that brings a client folder from one release to the next is
+// killed (SIGKILL) at moments spread over its length. After every kill each listed file must be
+// whole -- its old content or its new one, never a mixture of the two -- and one more run must
+// bring the folder to the published state.
+//
+// Each repair runs in a forked copy of the test process rather than in the launcher binary: the
+// copy trusts the test key through the settings seam, whatever key this build was made with.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "common/text.h"
+#include "patch/service_settings.h"
+#include "quor/patch/sync.h"
 #include "support/client_fixture.h"
-#include "support/dev_key_realm.h"
-#include "support/process_runner.h"
+#include "support/forked_run.h"
+#include "support/realm_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_keys.h"
 
 namespace quor::test {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
 constexpr int kRounds = 24;
 constexpr int kKilled = 128 + 9;
+// Exit codes of a forked repair.
+constexpr int kRepaired = 0;
+constexpr int kFailed = 1;
+constexpr int kUpToDate = 10;
+const milliseconds kHangLimit(120000);
+const std::vector<std::string> kPublishArgs{"--chunk-size", "262144", "--level", "1"};
 
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 
-// Release 1.0 and 1.1 of a client of about 55 MiB with every kind of change a repair meets:
-// untouched files, files rewritten in the middle (same size: only the version rule finds them,
-// and the chunks around the change are reused), files that grew (their leading chunks are
-// reused), and files that are new.
-void make_releases(Tree& old_tree, Tree& new_tree) {
+// Release 1.0 of a client of about 50 MiB.
+std::vector<FixtureFile> old_release() {
+  std::vector<FixtureFile> files;
   for (std::uint32_t i = 0; i < 12; ++i) {
-    const std::string path = "base/u" + std::to_string(i) + ".pak";
-    old_tree[path] = new_tree[path] = fixture_content(512 * kKiB, 1000 + i);
+    files.push_back({"base/u" + std::to_string(i) + ".pak", 512 * kKiB, 1000 + i});
   }
   for (std::uint32_t i = 0; i < 24; ++i) {
-    const std::string path = "maps/m" + std::to_string(i) + ".map";
-    old_tree[path] = fixture_content(kMiB, 2000 + i);
-    new_tree[path] = old_tree[path];
-    new_tree[path].replace(300000, 40000, fixture_content(40000, 3000 + i));
+    files.push_back({"maps/m" + std::to_string(i) + ".map", kMiB, 2000 + i});
   }
   for (std::uint32_t i = 0; i < 16; ++i) {
-    const std::string path = "sound/s" + std::to_string(i) + ".ogg";
-    old_tree[path] = fixture_content(kMiB, 4000 + i);
-    new_tree[path] = fixture_content(kMiB + 4096 * (i + 1), 4000 + i);
+    files.push_back({"sound/s" + std::to_string(i) + ".ogg", kMiB, 4000 + i});
   }
-  for (std::uint32_t i = 0; i < 8; ++i) {
-    new_tree["data/n" + std::to_string(i) + ".dat"] = fixture_content(768 * kKiB, 5000 + i);
-  }
+  return files;
 }
 
-// A whole file in one read; empty with `exists` false when it is missing.
-std::string contents(const std::string& path, bool& exists) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  exists = static_cast<bool>(in);
-  if (!exists) return {};
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
+Tree tree_of(const std::vector<FixtureFile>& files) {
+  Tree tree;
+  for (const FixtureFile& file : files) tree[file.path] = fixture_content(file.size, file.seed);
+  return tree;
+}
+
+// Release 1.1 with every kind of change a repair meets: untouched files, files rewritten in the
+// middle (same size: only the version rule finds them, and the chunks around the change are
+// reused), files that grew (their leading chunks are reused), and files that are new.
+Tree new_release(const Tree& old_tree) {
+  Tree tree = old_tree;
+  for (std::uint32_t i = 0; i < 24; ++i) {
+    tree["maps/m" + std::to_string(i) + ".map"].replace(300000, 40000,
+                                                        fixture_content(40000, 3000 + i));
+  }
+  for (std::uint32_t i = 0; i < 16; ++i) {
+    tree["sound/s" + std::to_string(i) + ".ogg"] = fixture_content(kMiB + 4096 * (i + 1), 4000 + i);
+  }
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    tree["data/n" + std::to_string(i) + ".dat"] = fixture_content(768 * kKiB, 5000 + i);
+  }
+  return tree;
 }
 
 void write_tree(const std::string& dir, const Tree& tree) {
   for (const auto& [path, content] : tree) write_file(dir + "/" + path, content);
 }
 
+// The body of a forked repair: one run, as the bench mode starts it.
+int repair(const std::string& client_dir, const std::string& base_url) {
+  // The child inherits the realm's settings; installing them again states what it relies on.
+  const patch::testing::ScopedServiceSettings settings(test_service_settings());
+  const patch::SyncResult result =
+      patch::sync_client(client_dir, "", base_url, false, false, {}, {}, nullptr);
+  if (!result.ok) {
+    std::cerr << "repair failed: " << result.error << std::endl;
+    return kFailed;
+  }
+  return result.up_to_date ? kUpToDate : kRepaired;
+}
+
 class CrashSafetyTest : public ::testing::Test {
  protected:
+  CrashSafetyTest() : old_tree(tree_of(old_release())), new_tree(new_release(old_tree)) {}
+
   void SetUp() override {
-    if (!launcher_trusts_dev_key()) {
-      GTEST_SKIP() << "the launcher binary was built with another release key; a process of its "
-                      "own cannot be given the test key";
-    }
-    make_releases(old_tree, new_tree);
-    write_tree(realm.path("old"), old_tree);
-    write_tree(realm.path("new"), new_tree);
-    realm.publish(realm.path("old"), "1.0", {"--chunk-size", "262144", "--level", "1"});
-    realm.publish(realm.path("new"), "1.1", {"--chunk-size", "262144", "--level", "1"});
+    write_tree(realm.source(""), new_tree);
+    realm.republish_source("1.1", kPublishArgs);
   }
 
   // The folder as release 1.0 left it, with no stamps: the repair starts from scratch.
   void restore_old_install() {
     fs::remove_all(client);
-    fs::create_directories(client);
-    fs::copy(realm.path("old"), client, fs::copy_options::recursive);
+    write_tree(client, old_tree);
     write_file(client + "/.quor_version", "1.0\n");
-    fs::remove(realm.stamp_cache());
+    fs::remove(realm.data_dir() + "/Quor/file_index.json");
   }
 
-  // One bench run, killed after `kill_after_ms` unless it has ended by then.
-  ProcessOutput run_launcher(int kill_after_ms) {
-    return run_process(QUOR_LAUNCHER_BINARY, {"--bench-verify", realm.base_url(), client},
-                       realm.child_env(), "", kill_after_ms);
+  // One forked repair, killed after `kill_after` unless it has ended by then.
+  int run_repair(milliseconds kill_after) {
+    const std::string base_url = realm.base_url();
+    return run_forked([this, &base_url] { return repair(client, base_url); }, kill_after);
+  }
+
+  std::string contents(const std::string& path, bool& exists) const {
+    exists = file_exists(client + "/" + path);
+    return exists ? read_file(client + "/" + path) : std::string();
   }
 
   // Problems with the folder after a kill; counts the changed files already in their new form.
@@ -109,7 +135,7 @@ class CrashSafetyTest : public ::testing::Test {
     for (const auto& [path, fresh] : new_tree) {
       const auto old = old_tree.find(path);
       bool exists = false;
-      const std::string content = contents(client + "/" + path, exists);
+      const std::string content = contents(path, exists);
       if (!exists) {
         if (old != old_tree.end()) problems.push_back(path + " vanished");
         continue;
@@ -129,7 +155,7 @@ class CrashSafetyTest : public ::testing::Test {
     std::vector<std::string> differences;
     for (const auto& [path, fresh] : new_tree) {
       bool exists = false;
-      if (contents(client + "/" + path, exists) != fresh || !exists) differences.push_back(path);
+      if (contents(path, exists) != fresh || !exists) differences.push_back(path);
     }
     return differences;
   }
@@ -143,20 +169,18 @@ class CrashSafetyTest : public ::testing::Test {
     return changed;
   }
 
-  DevKeyRealm realm;
-  std::string client = realm.path("client");
-  Tree old_tree, new_tree;
+  const Tree old_tree, new_tree;
+  Realm realm{old_release(), "1.0", kPublishArgs};
+  const std::string client = realm.client_dir();
 };
 
 TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
   // An uninterrupted repair first: it must work, and its length spreads the kills below.
   restore_old_install();
   const auto started = Clock::now();
-  const ProcessOutput whole = run_launcher(120000);
+  ASSERT_EQ(run_repair(kHangLimit), kRepaired);
   const double duration_ms =
       std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  ASSERT_EQ(whole.exit_code, 0) << whole.out << whole.err;
-  ASSERT_TRUE(starts_with(whole.out, "[BENCH_VERIFY] ok=1 up_to_date=0 ")) << whole.out;
   ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
 
   std::mt19937 rng(20240611);
@@ -170,28 +194,27 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
     // Round r kills somewhere in the r-th slice of the uninterrupted run's length.
     const int delay =
         std::max(1, static_cast<int>(duration_ms * (round + within_slice(rng)) / kRounds));
-    const ProcessOutput interrupted = run_launcher(delay);
-    if (interrupted.exit_code == kKilled) {
+    const int interrupted = run_repair(milliseconds(delay));
+    if (interrupted == kKilled) {
       ++killed;
     } else {
-      ASSERT_EQ(interrupted.exit_code, 0) << interrupted.out << interrupted.err;
+      ASSERT_EQ(interrupted, kRepaired);
     }
 
     int new_count = 0;
     ASSERT_EQ(check_whole(new_count), std::vector<std::string>{}) << "killed after " << delay
                                                                    << " ms";
-    if (interrupted.exit_code == kKilled && new_count > 0 &&
-        static_cast<std::size_t>(new_count) < changed) {
+    if (interrupted == kKilled && new_count > 0 && static_cast<std::size_t>(new_count) < changed) {
       ++killed_mid_apply;
     }
 
-    const ProcessOutput recovery = run_launcher(120000);
-    ASSERT_EQ(recovery.exit_code, 0) << recovery.out << recovery.err;
+    const int recovery = run_repair(kHangLimit);
+    ASSERT_TRUE(recovery == kRepaired || recovery == kUpToDate) << "exit code " << recovery;
     ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
   }
   std::cout << "[ INFO     ] repair " << duration_ms << " ms; " << killed << " of " << kRounds
             << " runs killed, " << killed_mid_apply << " of them half-way through the apply\n";
-  EXPECT_GE(killed, kRounds / 2) << "most kills must land while the launcher is still working";
+  EXPECT_GE(killed, kRounds / 2) << "most kills must land while the repair is still working";
   EXPECT_GE(killed_mid_apply, 1) << "some kills must land between two replaced files";
 }
 

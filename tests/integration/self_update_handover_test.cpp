@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -36,19 +35,9 @@ const std::string kReplaceFailed =
     "Please close any running launcher and try again, or download Quor_Launcher.exe from the "
     "portal.";
 
-// A whole file in one read (launcher binaries are megabytes).
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return "<missing>";
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
 // The published launcher: the real binary with a few bytes appended (it still runs).
 std::string make_new_launcher(const std::string& path) {
-  const std::string bytes = contents(QUOR_LAUNCHER_BINARY) + "\nQuor test build 2.1.9\n";
+  const std::string bytes = read_file(QUOR_LAUNCHER_BINARY) + "\nQuor test build 2.1.9\n";
   write_file(path, bytes);
   fs::permissions(path, fs::perms(0755));
   return path;
@@ -130,7 +119,7 @@ class SelfUpdateHandover : public ::testing::Test {
 
 TEST_F(SelfUpdateHandover, SyncRunStagesTheNewLauncherAndStartsTheSwapProcess) {
   const std::string running = work / "install/Quor_Launcher";
-  write_file(running, contents(QUOR_LAUNCHER_BINARY));
+  write_file(running, read_file(QUOR_LAUNCHER_BINARY));
   fs::permissions(running, fs::perms(0755));
 
   std::vector<TelemetryEvent> events;
@@ -147,7 +136,7 @@ TEST_F(SelfUpdateHandover, SyncRunStagesTheNewLauncherAndStartsTheSwapProcess) {
   EXPECT_TRUE(fs::is_empty(realm.client_dir())) << "no verification, no repair";
 
   ASSERT_TRUE(file_exists(staged()));
-  EXPECT_EQ(contents(staged()), contents(new_launcher));
+  EXPECT_EQ(read_file(staged()), read_file(new_launcher));
   EXPECT_TRUE(is_executable(staged()));
 
   // The swap process waits for this very process; it is ended here instead of after 15 s.
@@ -157,12 +146,12 @@ TEST_F(SelfUpdateHandover, SyncRunStagesTheNewLauncherAndStartsTheSwapProcess) {
   ASSERT_NE(swap, 0u) << "the swap process runs from the staged file";
   run_process("/bin/kill", {"-KILL", std::to_string(swap)});
   EXPECT_TRUE(platform::wait_for_process_exit(swap, 10000));
-  EXPECT_EQ(contents(running), contents(QUOR_LAUNCHER_BINARY)) << "replaced only after we exit";
+  EXPECT_EQ(read_file(running), read_file(QUOR_LAUNCHER_BINARY)) << "replaced only after we exit";
 }
 
 TEST_F(SelfUpdateHandover, SwapWaitsForTheOldLauncherThenReplacesAndRelaunchesIt) {
   const std::string running = work / "install/Quor_Launcher";
-  write_file(running, contents(QUOR_LAUNCHER_BINARY));
+  write_file(running, read_file(QUOR_LAUNCHER_BINARY));
   fs::permissions(running, fs::perms(0755));
   std::vector<TelemetryEvent> events;
   ASSERT_TRUE(hand_over(running, events).self_update_started);
@@ -183,7 +172,7 @@ TEST_F(SelfUpdateHandover, SwapWaitsForTheOldLauncherThenReplacesAndRelaunchesIt
   EXPECT_EQ(swap.err, "");
   EXPECT_TRUE(platform::wait_for_process_exit(old_launcher.pid(), 0))
       << "the swap waited for the old launcher to end";
-  EXPECT_EQ(contents(running), contents(new_launcher));
+  EXPECT_EQ(read_file(running), read_file(new_launcher));
   EXPECT_TRUE(is_executable(running));
   EXPECT_TRUE(file_exists(staged())) << "copied, not moved: the swap process runs from it";
 
@@ -196,14 +185,14 @@ TEST_F(SelfUpdateHandover, NoRelaunchReplacesAndStartsNothing) {
   const std::string running = work / "install/Quor_Launcher";
   write_file(running, "old launcher");
   // The staged file as the hand-over leaves it.
-  write_file(staged(), contents(new_launcher));
+  write_file(staged(), read_file(new_launcher));
   fs::permissions(staged(), fs::perms(0755));
 
   const std::string swap_dir = work / "swap";
   const ProcessOutput swap = run_swap({"0", staged(), running, "--no-relaunch"}, swap_dir);
   EXPECT_EQ(swap.exit_code, 0) << swap.err;
   EXPECT_EQ(swap.err, "");
-  EXPECT_EQ(contents(running), contents(new_launcher));
+  EXPECT_EQ(read_file(running), read_file(new_launcher));
   EXPECT_EQ(traced_programs(swap_dir), std::vector<std::string>{staged()})
       << "the trace works, so silence below means nothing was started";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -216,17 +205,17 @@ TEST_F(SelfUpdateHandover, TargetInUseIsReplacedWithoutDisturbingIt) {
   fs::create_directories(work / "install");
   fs::copy_file("/bin/sleep", running);
   BackgroundProcess busy({running, "60"});
-  write_file(staged(), contents(new_launcher));
+  write_file(staged(), read_file(new_launcher));
   fs::permissions(staged(), fs::perms(0755));
 
   const ProcessOutput swap = run_swap({"0", staged(), running, "--no-relaunch"}, work / "swap");
   EXPECT_EQ(swap.exit_code, 0) << swap.err;
-  EXPECT_EQ(contents(running), contents(new_launcher));
+  EXPECT_EQ(read_file(running), read_file(new_launcher));
   EXPECT_FALSE(platform::wait_for_process_exit(busy.pid(), 0)) << "the old program still runs";
 }
 
 TEST_F(SelfUpdateHandover, TargetThatCannotBeWrittenFailsAfterEveryAttempt) {
-  write_file(staged(), contents(new_launcher));
+  write_file(staged(), read_file(new_launcher));
   fs::permissions(staged(), fs::perms(0755));
   // Root may write anywhere, so the target is made impossible by its shape instead.
   const std::string in_missing_folder = work / "no/such/folder/Quor_Launcher";

@@ -99,19 +99,9 @@ void overwrite_at(const std::string& path, std::uint64_t offset, const std::stri
 
 int chunk_requests(const Realm& realm) { return realm.nginx().request_count("/chunks/"); }
 
-// A whole file in one read: some clients here are tens of MiB.
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return "<missing>";
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
-
 void expect_same_as_source(const Realm& realm, const std::vector<FixtureFile>& files) {
   for (const FixtureFile& file : files) {
-    const bool same = contents(realm.client(file.path)) == contents(realm.source(file.path));
+    const bool same = read_file(realm.client(file.path)) == read_file(realm.source(file.path));
     EXPECT_TRUE(same) << file.path << " differs from the published file";
   }
 }

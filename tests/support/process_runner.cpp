@@ -31,6 +31,10 @@ std::vector<std::string> merged_environment(
     if (equals == std::string::npos) continue;
     values[text.substr(0, equals)] = text.substr(equals + 1);
   }
+  // A child that finds a display would answer a failure with a dialog nobody clicks away; a test
+  // that wants the dialog names its display in `additions`.
+  values.erase("DISPLAY");
+  values.erase("WAYLAND_DISPLAY");
   for (const auto& [name, value] : additions) values[name] = value;
   std::vector<std::string> merged;
   for (const auto& [name, value] : values) merged.push_back(name + "=" + value);

@@ -28,11 +28,16 @@ Realm::~Realm() = default;
 
 void Realm::republish(const std::vector<FixtureFile>& files, const std::string& version,
                       const std::vector<std::string>& publish_args) {
-  std::vector<std::string> args = publish_args;
-  args.insert(args.end(), {"--previous", service_dir_});
   std::filesystem::remove_all(source_dir_);
   std::filesystem::create_directories(source_dir_);
   make_client(source_dir_, files);
+  republish_source(version, publish_args);
+}
+
+void Realm::republish_source(const std::string& version,
+                             const std::vector<std::string>& publish_args) {
+  std::vector<std::string> args = publish_args;
+  args.insert(args.end(), {"--previous", service_dir_});
   const std::string next = root_.path() + "/service-next";
   std::filesystem::remove_all(next);
   publish_client(source_dir_, next, version, args);

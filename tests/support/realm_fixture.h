@@ -25,6 +25,10 @@ class Realm {
   // Rebuilds the source client with `files` and publishes it again over the served tree.
   void republish(const std::vector<FixtureFile>& files, const std::string& version,
                  const std::vector<std::string>& publish_args = {"--chunk-size", "65536"});
+  // Publishes the source folder as it stands -- a test may have written files of its own into
+  // it -- over the served tree, like republish.
+  void republish_source(const std::string& version,
+                        const std::vector<std::string>& publish_args = {"--chunk-size", "65536"});
 
   patch::SyncResult sync(bool full_check = false,
                          std::vector<patch::TelemetryEvent>* events = nullptr,

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -51,10 +50,19 @@ void write_file(const std::string& path, const std::string& bytes) {
   if (!stream) throw std::runtime_error("cannot write test file " + path);
 }
 
+// One read into a buffer of the file's size: tests compare clients of tens of MiB, and a
+// character-by-character read of those is slow in a Debug build.
 std::string read_file(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
+  std::ifstream stream(path, std::ios::binary | std::ios::ate);
   if (!stream) throw std::runtime_error("cannot read test file " + path);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  const std::streamoff size = stream.tellg();
+  if (size < 0) throw std::runtime_error("cannot size test file " + path);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  stream.seekg(0);
+  stream.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  // A file another process is shortening right now gives what was left of it.
+  bytes.resize(static_cast<std::size_t>(stream.gcount()));
+  return bytes;
 }
 
 bool file_exists(const std::string& path) {
