@@ -1,8 +1,16 @@
 #pragma once
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 namespace quor {
 // One dynamic JSON value type for every document, message and state file. Objects keep their
 // members in ascending key order, which makes every dump deterministic.
 using Json = nlohmann::json;
+
+// value(key, 0) read as unsigned 64-bit: a floating value is truncated, and one outside the
+// unsigned range reads like the integer it truncates to (negative values wrap as negative
+// integers do), so no document can make the conversion undefined. A member of another JSON type
+// raises the library's type error, as value() does.
+std::uint64_t read_u64(const Json& object, const char* key);
 }  // namespace quor

@@ -25,24 +25,7 @@ std::string unsafe_path_message(const std::string& path) {
   return "Unsafe manifest path rejected: " + path;
 }
 
-// Numbers are unsigned 64-bit, floating values truncated. A float outside the unsigned range
-// reads like the integer it truncates to (negative values wrap as negative integers do), so
-// no value can make the conversion undefined.
-std::uint64_t truncate_to_u64(double value) {
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  if (value <= -9223372036854775808.0) return std::uint64_t{1} << 63;
-  if (value < 0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
-  return static_cast<std::uint64_t>(value);
-}
 
-// value(key, 0) as unsigned 64-bit, with the JSON library's errors for wrong types intact.
-std::uint64_t read_u64(const Json& object, const char* key) {
-  if (object.is_object()) {
-    const auto it = object.find(key);
-    if (it != object.end() && it->is_number_float()) return truncate_to_u64(it->get<double>());
-  }
-  return object.value(key, std::uint64_t{0});
-}
 
 std::string read_string(const Json& object, const char* key, const char* fallback = "") {
   return object.value(key, std::string(fallback));

@@ -16,20 +16,7 @@ std::string version_marker_path(const std::string& client_dir) {
   return client_dir + "/" + kVersionMarkerName;
 }
 
-// Numbers are unsigned 64-bit, floating values truncated; a float outside the unsigned range
-// reads like the integer it truncates to, so no value makes the conversion undefined.
-std::uint64_t truncate_to_u64(double value) {
-  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  if (value <= -9223372036854775808.0) return std::uint64_t{1} << 63;
-  if (value < 0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
-  return static_cast<std::uint64_t>(value);
-}
 
-std::uint64_t read_u64(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it != object.end() && it->is_number_float()) return truncate_to_u64(it->get<double>());
-  return object.value(key, std::uint64_t{0});
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -26,8 +26,8 @@ ChunkRef read_chunk_ref(const Json& element) {
   ChunkRef chunk;
   chunk.sha256 = element.value("sha256", std::string());
   chunk.zst_sha256 = element.value("zst_sha256", std::string());
-  chunk.raw_size = element.value("raw_size", std::uint64_t{0});
-  chunk.zst_size = element.value("zst_size", std::uint64_t{0});
+  chunk.raw_size = read_u64(element, "raw_size");
+  chunk.zst_size = read_u64(element, "zst_size");
   chunk.url = element.value("url", std::string());
   return chunk;
 }
