@@ -73,7 +73,9 @@ TEST(MessageDialog, SwapFailureIsShownInADialogUntilOkIsPressed) {
               {{"DISPLAY", display.name()}});
   const ProcessOutput result = swap.get();
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "") << "the message went to the dialog, not to standard error";
+  // GTK may log its own warnings (an absent accessibility bus, say); our message is not there.
+  EXPECT_EQ(result.err.find("could not replace"), std::string::npos)
+      << "the message went to the dialog, not to standard error";
 }
 
 }  // namespace

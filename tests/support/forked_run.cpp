@@ -1,10 +1,13 @@
 #include "support/forked_run.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -22,8 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBodyThrew = 3;
 // A thread that was just joined can still be listed for a moment while the kernel lets it go.
 constexpr auto kThreadExitGrace = std::chrono::seconds(2);
-// Granularity of the kill moment: the child is polled this often.
-constexpr auto kPollInterval = std::chrono::microseconds(200);
+constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
 void wait_until_single_threaded() {
   const auto deadline = Clock::now() + kThreadExitGrace;
@@ -51,6 +53,33 @@ void wait_until_single_threaded() {
   std::cout.flush();
   std::fflush(nullptr);
   _exit(code);
+}
+
+bool has_ended(pid_t child) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == child;
+}
+
+// Returns when `child` has ended or at `deadline`, whichever comes first; the child stays
+// unreaped. A pidfd wakes us the moment it ends, so the kill moment is as exact as the timer;
+// without one the child is looked at every millisecond.
+void wait_for_exit(pid_t child, Clock::time_point deadline) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  for (auto left = deadline - Clock::now(); left > Clock::duration::zero();
+       left = deadline - Clock::now()) {
+    if (pidfd < 0) {
+      if (has_ended(child)) break;
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, kPollInterval));
+      continue;
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec timeout{static_cast<time_t>(ns / 1000000000),
+                           static_cast<long>(ns % 1000000000)};
+    pollfd fd{pidfd, POLLIN, 0};
+    if (ppoll(&fd, 1, &timeout, nullptr) > 0) break;
+  }
+  if (pidfd >= 0) close(pidfd);
 }
 
 int exit_code_of(int status) {
@@ -81,20 +110,12 @@ int run_forked(const std::function<int()>& body, std::chrono::milliseconds kill_
   if (child == 0) run_child(body, parent);
 
   const auto deadline = Clock::now() + kill_after;
+  wait_for_exit(child, deadline);
+  // Already gone when it ended on its own: the kill is then harmless and the status its own.
+  kill(child, SIGKILL);
   int status = 0;
-  for (;;) {
-    const pid_t reaped = waitpid(child, &status, WNOHANG);
-    if (reaped == child) break;
-    if (reaped < 0 && errno != EINTR) {
-      kill(child, SIGKILL);
-      throw std::runtime_error("waitpid() failed");
-    }
-    if (Clock::now() >= deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid() failed");
   }
   return exit_code_of(status);
 }
