@@ -34,6 +34,7 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
 constexpr int kRounds = 24;
+constexpr int kTimedRuns = 3;
 constexpr int kKilled = 128 + 9;
 // Exit codes of a forked repair.
 constexpr int kRepaired = 0;
@@ -175,13 +176,18 @@ class CrashSafetyTest : public ::testing::Test {
 };
 
 TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
-  // An uninterrupted repair first: it must work, and its length spreads the kills below.
-  restore_old_install();
-  const auto started = Clock::now();
-  ASSERT_EQ(run_repair(kHangLimit), kRepaired);
-  const double duration_ms =
-      std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
+  // Uninterrupted repairs first: they must work, and their length spreads the kills below. The
+  // shortest of a few, since a run slowed down by a busy machine would put late kills past the
+  // end of the faster runs that follow.
+  double duration_ms = 0;
+  for (int run = 0; run < kTimedRuns; ++run) {
+    restore_old_install();
+    const auto started = Clock::now();
+    ASSERT_EQ(run_repair(kHangLimit), kRepaired);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    duration_ms = run == 0 ? ms : std::min(duration_ms, ms);
+    ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
+  }
 
   std::mt19937 rng(20240611);
   std::uniform_real_distribution<double> within_slice(0.0, 1.0);
