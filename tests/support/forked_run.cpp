@@ -27,9 +27,17 @@ constexpr int kBodyThrew = 3;
 constexpr auto kThreadExitGrace = std::chrono::seconds(2);
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 
+// ThreadSanitizer keeps a background thread of its own in every process; it takes care of that
+// thread across fork() itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+
 void wait_until_single_threaded() {
   const auto deadline = Clock::now() + kThreadExitGrace;
-  while (thread_count() != 1) {
+  while (thread_count() > 1 + kRuntimeThreads) {
     if (Clock::now() >= deadline) {
       throw std::logic_error("run_forked needs a single-threaded test process; it has " +
                              std::to_string(thread_count()) + " threads");
