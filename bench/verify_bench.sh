@@ -18,7 +18,7 @@ run_case() {  # run_case <name> <total> <count> <max>
     rm -rf "$client"
     cp -a "$realm/source" "$client"
   fi
-  cat $(find "$client" -type f) >/dev/null  # same warm page cache for every contender
+  find "$client" -type f -exec cat {} + >/dev/null  # same warm page cache for every contender
   local bytes
   bytes=$(du -sb --apparent-size "$realm/source" | cut -f1)
 

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <thread>
 
 #include "patch/chunk_fetch.h"
 #include "patch/repair_steps.h"
@@ -33,6 +32,10 @@ void emit_progress(RunState& run, ChunkFetchShared& shared, double mbps) {
 void monitor_downloads(RunState& run, ChunkFetchShared& shared, std::size_t workers) {
   auto last_emit = Clock::now();
   std::uint64_t last_bytes = 0;
+  const auto finished = [&] {
+    return (shared.active_workers.load() <= 0 && shared.completed.load() >= shared.chunks.size()) ||
+           shared.stop.load();
+  };
   for (;;) {
     if (shared.active_workers.load() <= 0 && shared.completed.load() >= shared.chunks.size()) {
       return;
@@ -41,7 +44,7 @@ void monitor_downloads(RunState& run, ChunkFetchShared& shared, std::size_t work
       shared.stop = true;
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    shared.all_done.sleep_unless(std::chrono::milliseconds(50), finished);
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - last_emit).count();
     if (seconds >= 0.08) {

@@ -63,7 +63,7 @@ void chunk_fetch_worker(ChunkFetchShared& shared) {
     }
     ++shared.completed;
   }
-  --shared.active_workers;
+  if (--shared.active_workers == 0) shared.all_done.notify();
 }
 
 }  // namespace quor::patch

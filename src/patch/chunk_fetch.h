@@ -11,6 +11,7 @@
 #include "patch/chunk_store.h"
 #include "patch/file_list.h"
 #include "patch/transfer.h"
+#include "patch/worker_group.h"
 
 namespace quor::patch {
 
@@ -27,6 +28,7 @@ struct ChunkFetchShared {
   std::string error;  // first failure's message; empty when only a cancellation stopped them
   ChunkStore* store = nullptr;
   std::atomic<std::uint64_t> completed{0};
+  Wakeup all_done;  // notified when the last worker leaves
 };
 
 // Thread body; returns when the list is exhausted or the stop or run cancel flag is seen.

@@ -95,7 +95,13 @@ std::string read_installed_version(const std::string& client_dir) {
 void write_installed_version(const std::string& client_dir, const std::string& version) {
   // A release without a version label says nothing about the folder: keep the old marker.
   if (version.empty()) return;
-  platform::write_file_atomically(version_marker_path(client_dir), version + "\n");
+  const std::string path = version_marker_path(client_dir);
+  const std::string content = version + "\n";
+  // Every up-to-date run ends here: a marker that already says exactly this is left alone, which
+  // spares the fast path two syncs to disk.
+  std::string current;
+  if (platform::read_file(path, current, content.size() + 1) && current == content) return;
+  platform::write_file_atomically(path, content);
 }
 
 void make_parent_dirs(const std::string& path) {

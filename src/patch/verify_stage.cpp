@@ -43,10 +43,13 @@ void monitor_workers(RunState& run, VerifyShared& shared) {
   const std::uint64_t total = shared.entries->size();
   auto last_emit = Clock::now();
   std::uint64_t last_bytes = 0;
+  const auto finished = [&] {
+    return shared.active_workers.load() <= 0 && shared.files_done.load() >= total;
+  };
   for (;;) {
-    if (shared.active_workers.load() <= 0 && shared.files_done.load() >= total) return;
+    if (finished()) return;
     if (cancel_requested(run)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    shared.all_done.sleep_unless(std::chrono::milliseconds(60), finished);
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - last_emit).count();
     if (seconds < 0.08) continue;

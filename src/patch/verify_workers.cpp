@@ -77,7 +77,7 @@ void verify_worker(VerifyShared& shared) {
     }
     if (++shared.files_done % 256 == 0) publish_current_file(shared, (*shared.entries)[i].path);
   }
-  --shared.active_workers;
+  if (--shared.active_workers == 0) shared.all_done.notify();
 }
 
 int verify_worker_count(std::size_t entry_count, unsigned hardware_threads) {

@@ -11,6 +11,7 @@
 
 #include "patch/file_list.h"
 #include "patch/install_state.h"
+#include "patch/worker_group.h"
 
 namespace quor::patch {
 
@@ -37,6 +38,8 @@ struct VerifyShared {
 
   std::mutex current_file_lock;
   std::string current_file;
+
+  Wakeup all_done;  // notified when the last worker leaves
 };
 
 void prepare_verify_shared(VerifyShared& shared, std::size_t entry_count);
