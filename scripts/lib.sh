@@ -4,7 +4,7 @@ set -euo pipefail
 
 QUOR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-dev libzstd-dev
-               libcurl4-openssl-dev libssl-dev libgtest-dev nginx-light zstd curl openssl
+               libcurl4-openssl-dev libssl-dev libsimdjson-dev libgtest-dev nginx-light zstd curl openssl
                ca-certificates time bc jq
                xvfb xauth xdotool libgtk-3-0)
 

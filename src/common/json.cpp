@@ -3,16 +3,12 @@
 #include <limits>
 
 namespace quor {
-namespace {
-
 std::uint64_t truncate_to_u64(double value) {
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   if (value <= -9223372036854775808.0) return std::uint64_t{1} << 63;
   if (value < 0) return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
   return static_cast<std::uint64_t>(value);
 }
-
-}  // namespace
 
 std::uint64_t read_u64(const Json& object, const char* key) {
   if (object.is_object()) {

@@ -13,4 +13,6 @@ using Json = nlohmann::json;
 // integers do), so no document can make the conversion undefined. A member of another JSON type
 // raises the library's type error, as value() does.
 std::uint64_t read_u64(const Json& object, const char* key);
+// The conversion read_u64 applies to a floating value.
+std::uint64_t truncate_to_u64(double value);
 }  // namespace quor

@@ -70,7 +70,8 @@ std::string check_and_replace(const FilePlan& file) {
 
 }  // namespace
 
-bool apply_files(RunState& run, const RepairPlan& plan, const ChunkStore& store, Json& folder) {
+bool apply_files(RunState& run, const RepairPlan& plan, const ChunkStore& store,
+                 StampTable& renewed) {
   for (const FilePlan& file : plan.files) {
     run.event.current_file = file.path;
     emit(run);
@@ -82,7 +83,7 @@ bool apply_files(RunState& run, const RepairPlan& plan, const ChunkStore& store,
     }
     platform::FileInfo info;
     if (platform::file_info(file.final_path, info)) {
-      folder[file.path] = make_stamp(file.size, info.mtime, file.sha256);
+      renewed[file.path] = FileStamp{file.size, info.mtime, file.sha256};
     }
     ++run.result.files_updated;
   }

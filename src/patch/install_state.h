@@ -30,6 +30,15 @@ Json make_stamp(std::uint64_t size, std::uint64_t mtime, const std::string& sha2
 // Compact dump, atomically replaced; failures are silent (the old file stays).
 void write_stamp_cache(const Json& index);
 
+// What a run needs at its start: the stamps of `client_dir`, read with a validating parser that
+// is fast enough for caches of hundreds of thousands of stamps and never builds the rest of the
+// document. Same result and same type errors as
+// load_stamp_table(folder_stamps(read_stamp_cache(false), client_dir)).
+StampTable read_folder_stamps(const std::string& client_dir);
+// What a run does at its end: the cache as it is on disk (nothing of it when `full_check`), with
+// the stamps of `client_dir` renewed from `renewed`, atomically replaced.
+void save_renewed_stamps(const std::string& client_dir, bool full_check, const StampTable& renewed);
+
 std::string read_installed_version(const std::string& client_dir);
 // Does nothing for an empty version.
 void write_installed_version(const std::string& client_dir, const std::string& version);

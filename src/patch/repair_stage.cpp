@@ -9,7 +9,7 @@ namespace {
 void finish_repaired(RunState& run, const VerifyOutcome& verified, const ChunkStore& store,
                      std::uint64_t downloaded, std::uint64_t saved_bytes) {
   delete_spill_files(store);
-  write_stamp_cache(verified.index);
+  save_renewed_stamps(run.params.client_dir, run.params.full_check, verified.renewed);
   write_installed_version(run.params.client_dir, run.result.game_version);
   run.result.ok = true;
   run.result.dl_bytes = downloaded;
@@ -37,8 +37,7 @@ void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   run.result.dl_bytes = downloaded;
   if (!fetched) return;
 
-  Json& folder = folder_stamps(verified.index, run.params.client_dir);
-  if (!apply_files(run, plan, store, folder)) return;
+  if (!apply_files(run, plan, store, verified.renewed)) return;
   finish_repaired(run, verified, store, downloaded, saved_bytes);
 }
 

@@ -43,6 +43,7 @@ bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, ChunkStore& sto
                           std::uint64_t& downloaded);
 
 // Assembles, checks and replaces every planned file, renewing its stamp. False when the run ended.
-bool apply_files(RunState& run, const RepairPlan& plan, const ChunkStore& store, Json& folder);
+bool apply_files(RunState& run, const RepairPlan& plan, const ChunkStore& store,
+                 StampTable& renewed);
 
 }  // namespace quor::patch

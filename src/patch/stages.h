@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "patch/file_list.h"
+#include "patch/install_state.h"
 #include "patch/run_state.h"
 
 namespace quor::patch {
@@ -19,7 +20,7 @@ struct VerifyOutcome {
   std::vector<FileEntry> entries;
   std::vector<std::uint8_t> dirty;  // one flag per entry
   std::uint64_t dirty_count = 0;
-  Json index = Json::object();      // the whole stamp cache
+  StampTable renewed;               // stamps made by this run, saved when the run ends well
   Json manifest;                    // set when the list came from the manifest
   bool manifest_loaded = false;
   std::uint64_t raw_total = 0;

@@ -61,13 +61,13 @@ void monitor_workers(RunState& run, VerifyShared& shared) {
 }
 
 // Stamps for every file hashed and found equal in this run; counts intact and dirty files.
-bool record_outcomes(RunState& run, VerifyShared& shared, VerifyOutcome& out, Json& folder) {
+bool record_outcomes(RunState& run, VerifyShared& shared, VerifyOutcome& out) {
   bool index_changed = false;
   out.dirty.assign(shared.dirty.get(), shared.dirty.get() + out.entries.size());
   for (std::size_t i = 0; i < out.entries.size(); ++i) {
     const FileEntry& entry = out.entries[i];
     if (shared.hashed_ok[i]) {
-      folder[entry.path] = make_stamp(entry.size, shared.hashed_mtime[i], entry.sha256);
+      out.renewed[entry.path] = FileStamp{entry.size, shared.hashed_mtime[i], entry.sha256};
       index_changed = true;
     }
     if (out.dirty[i]) {
@@ -80,7 +80,7 @@ bool record_outcomes(RunState& run, VerifyShared& shared, VerifyOutcome& out, Js
 }
 
 void finish_up_to_date(RunState& run, VerifyOutcome& out, bool index_changed) {
-  if (index_changed) write_stamp_cache(out.index);
+  if (index_changed) save_renewed_stamps(run.params.client_dir, run.params.full_check, out.renewed);
   write_installed_version(run.params.client_dir, run.result.game_version);
   run.result.ok = true;
   run.result.up_to_date = true;
@@ -99,10 +99,9 @@ void finish_up_to_date(RunState& run, VerifyOutcome& out, bool index_changed) {
 bool run_verify_stage(RunState& run, VerifyOutcome& out) {
   if (!obtain_file_list(run, out)) return false;
 
-  out.index = read_stamp_cache(run.params.full_check);
-  Json& folder = folder_stamps(out.index, run.params.client_dir);
+  // A full check trusts no stamp, so it does not even read them.
   StampTable stamps;
-  if (!run.params.full_check) stamps = load_stamp_table(folder);
+  if (!run.params.full_check) stamps = read_folder_stamps(run.params.client_dir);
 
   VerifyShared shared;
   shared.entries = &out.entries;
@@ -135,7 +134,7 @@ bool run_verify_stage(RunState& run, VerifyOutcome& out) {
   run.event.active_streams = 0;
   emit(run);
 
-  const bool index_changed = record_outcomes(run, shared, out, folder);
+  const bool index_changed = record_outcomes(run, shared, out);
   out.saved_bytes = shared.bytes_intact.load();
   if (out.dirty_count != 0) return true;
   finish_up_to_date(run, out, index_changed);

@@ -1,0 +1,124 @@
+// The fast stamp reader must agree with the JSON library's reading of the same cache in every
+// case: the same stamps, or the same type error.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "patch/install_state.h"
+#include "support/temp_dir.h"
+
+namespace quor::test {
+namespace {
+
+using patch::StampTable;
+
+constexpr const char* kFolder = "/games/Dravelin";
+
+struct Reading {
+  bool threw = false;
+  std::string error;
+  StampTable stamps;
+};
+
+template <typename Read>
+Reading read_with(Read read) {
+  Reading reading;
+  try {
+    reading.stamps = read();
+  } catch (const nlohmann::json::type_error& error) {
+    reading.threw = true;
+    reading.error = error.what();
+  }
+  return reading;
+}
+
+Reading reference_reading() {
+  return read_with([] {
+    Json index = patch::read_stamp_cache(false);
+    return patch::load_stamp_table(patch::folder_stamps(index, kFolder));
+  });
+}
+
+Reading fast_reading() { return read_with([] { return patch::read_folder_stamps(kFolder); }); }
+
+std::string describe(const StampTable& table) {
+  std::string text;
+  for (const auto& [path, stamp] : table) {
+    text += path + "=" + std::to_string(stamp.size) + "/" + std::to_string(stamp.mtime) + "/" +
+            stamp.sha256 + ";";
+  }
+  return text;
+}
+
+class StampReaderTest : public ::testing::Test {
+ protected:
+  TempDir data;
+  void SetUp() override { setenv("XDG_DATA_HOME", data.path().c_str(), 1); }
+};
+
+TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
+  const std::string folder = std::string("\"") + kFolder + "\"";
+  const char* const cases[] = {
+      nullptr,  // no file at all
+      "",
+      "null",
+      "{not json",
+      "[1,2]",
+      "\"text\"",
+      "5",
+      "{}",
+      R"({"/other":{"a":{"size":1,"mtime":2,"sha256":"x"}}})",
+      "{FOLDER:5}",
+      "{FOLDER:[]}",
+      R"({FOLDER:{"a":5,"b":"x","c":[],"d":{"size":1,"mtime":2,"sha256":"ab"}}})",
+      R"({FOLDER:{"a":{}}})",
+      R"({FOLDER:{"a":{"size":"big","mtime":2,"sha256":"ab"}}})",
+      R"({FOLDER:{"a":{"size":1,"mtime":null,"sha256":"ab"}}})",
+      R"({FOLDER:{"a":{"size":1,"mtime":2,"sha256":7}}})",
+      R"({FOLDER:{"a":{"size":true}}})",
+      R"({FOLDER:{"a":{"size":1.9,"mtime":1e30,"sha256":""}}})",
+      R"({FOLDER:{"a":{"size":-1,"mtime":-2.5}}})",
+      R"({FOLDER:{"a":{"size":18446744073709551615,"mtime":9223372036854775808}}})",
+      R"({FOLDER:{"a":{"size":1}},FOLDER:{"b":{"size":2}}})",
+      R"({FOLDER:{"a":{"size":1,"size":3}}})",
+      R"({FOLDER:{"ünïcode/ファイル":{"size":1,"mtime":2,"sha256":"ab"}},"/x":{"y":{}}})",
+      "{FOLDER:{\"a\":{\"size\":1}},\"/x\":\"\xff\xfe\"}",
+  };
+  for (const char* content : cases) {
+    if (content == nullptr) {
+      std::remove((data.path() + "/Quor/file_index.json").c_str());
+    } else {
+      std::string text = content;
+      for (std::size_t at; (at = text.find("FOLDER")) != std::string::npos;) {
+        text.replace(at, 6, folder);
+      }
+      write_file(data.path() + "/Quor/file_index.json", text);
+    }
+    const Reading expected = reference_reading();
+    const Reading actual = fast_reading();
+    const std::string label = content == nullptr ? "(no file)" : content;
+    EXPECT_EQ(actual.threw, expected.threw) << label;
+    EXPECT_EQ(actual.error, expected.error) << label;
+    EXPECT_EQ(describe(actual.stamps), describe(expected.stamps)) << label;
+  }
+}
+
+TEST_F(StampReaderTest, SavingRenewsOneFolderAndKeepsTheOthers) {
+  write_file(data.path() + "/Quor/file_index.json",
+             R"({"/other":{"x":{"mtime":1,"sha256":"o","size":1}},)"
+             R"("/games/Dravelin":{"a":{"mtime":1,"sha256":"old","size":1},"b":7}})");
+  patch::save_renewed_stamps(kFolder, false, {{"a", {5, 6, "new"}}, {"c", {7, 8, "cc"}}});
+  EXPECT_EQ(read_file(data.path() + "/Quor/file_index.json"),
+            R"({"/games/Dravelin":{"a":{"mtime":6,"sha256":"new","size":5},"b":7,)"
+            R"("c":{"mtime":8,"sha256":"cc","size":7}},)"
+            R"("/other":{"x":{"mtime":1,"sha256":"o","size":1}}})");
+
+  patch::save_renewed_stamps(kFolder, true, {{"a", {5, 6, "new"}}});
+  EXPECT_EQ(read_file(data.path() + "/Quor/file_index.json"),
+            R"({"/games/Dravelin":{"a":{"mtime":6,"sha256":"new","size":5}}})")
+      << "a full check keeps only this folder";
+}
+
+}  // namespace
+}  // namespace quor::test
