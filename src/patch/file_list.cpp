@@ -1,5 +1,7 @@
 #include "patch/file_list.h"
 
+#include <algorithm>
+
 #include <zstd.h>
 
 #include <limits>
@@ -155,6 +157,7 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
   entries.clear();
   total_size = 0;
   const std::set<std::string> no_critical_maps;
+  entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::string_view line = next_line(text, pos);

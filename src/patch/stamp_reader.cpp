@@ -71,9 +71,12 @@ std::string string_member(const simdjson::dom::object& stamp, std::string_view k
 StampTable read_folder_stamps(const std::string& client_dir) {
   std::string text;
   if (!platform::read_file(file_index_path(), text, kMaxStampCacheBytes)) return {};
+  // The parser reads a little past the end of its input; room for that saves copying the text.
+  const std::size_t length = text.size();
+  text.resize(length + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(simdjson::padded_string(text)).get(root) != simdjson::SUCCESS) return {};
+  if (parser.parse(text.data(), length, false).get(root) != simdjson::SUCCESS) return {};
   if (root.is_null()) return {};
   if (!root.is_object()) {
     throw_type_error(305, std::string("cannot use operator[] with a string argument with ") +
@@ -87,6 +90,7 @@ StampTable read_folder_stamps(const std::string& client_dir) {
     return {};
   }
   StampTable table;
+  table.reserve(folder.size());
   for (const simdjson::dom::key_value_pair member : folder) {
     simdjson::dom::object stamp;
     if (member.value.get(stamp) != simdjson::SUCCESS) continue;

@@ -103,6 +103,8 @@ bool read_file(const std::string& path, std::string& out, std::uint64_t max_byte
             static_cast<std::uint64_t>(st.st_size) <= max_bytes;
   std::string content;
   if (ok) {
+    // Fresh memory is costly to touch on some machines: size the buffer once from the hint.
+    content.reserve(static_cast<std::size_t>(st.st_size));
     // The size is only a hint (the file may grow, /proc files report 0): read until the end, but
     // never keep more than the caller allows.
     char block[65536];
