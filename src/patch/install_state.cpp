@@ -110,6 +110,9 @@ void make_parent_dirs(const std::string& path) {
   const std::size_t last = path.rfind('/');
   if (last == std::string::npos || last == 0) return;
   const std::string parent = path.substr(0, last);
+  // A repair calls this for every file and spilled chunk, nearly always for folders that are
+  // already there: one look saves a creation attempt per level.
+  if (platform::path_exists(parent)) return;
   // Position 0 is the root of an absolute path: there is nothing to create before it.
   for (std::size_t i = 1; i < parent.size(); ++i) {
     if (parent[i] == '/') platform::create_directory(parent.substr(0, i));
