@@ -76,9 +76,14 @@ int run_apply_update(const std::vector<std::string>& argv) {
 int run_verify_self_test(const std::vector<std::string>& argv) {
   if (argv.size() < 4) return usage_error(kSelfTestUsage);
   int result = 1;
+  ProgressLine line;
+  // A terminal gets a live status line; redirected output stays exactly the transcript.
+  const patch::TelemetryCallback on_telemetry =
+      platform::stderr_is_terminal() ? progress_callback(line) : patch::TelemetryCallback{};
   try {
-    result = patch::run_self_test(argv[2], argv[3]);
+    result = patch::run_self_test(argv[2], argv[3], on_telemetry);
   } catch (const std::exception& error) {
+    clear_progress(line);
     return report_exception(error);
   }
   flush_output();

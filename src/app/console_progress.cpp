@@ -37,4 +37,21 @@ void end_progress(ProgressLine& line) {
   line.shown = false;
 }
 
+void clear_progress(ProgressLine& line) {
+  if (!line.shown) return;
+  std::fputs("\r\x1b[K", line.out);
+  std::fflush(line.out);
+  line.shown = false;
+}
+
+patch::TelemetryCallback progress_callback(ProgressLine& line) {
+  return [&line](const patch::TelemetryEvent& event) {
+    if (event.phase == "ready" || event.phase == "error") {
+      clear_progress(line);
+    } else {
+      draw_progress(line, event);
+    }
+  };
+}
+
 }  // namespace quor::app

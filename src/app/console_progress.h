@@ -25,4 +25,11 @@ void draw_progress(ProgressLine& line, const patch::TelemetryEvent& event);
 // Ends the line, so that what follows starts on a line of its own.
 void end_progress(ProgressLine& line);
 
+// Erases the line, so that the next text starts where it stood.
+void clear_progress(ProgressLine& line);
+
+// A telemetry callback that keeps `line` up to date and erases it when a run ends ("ready" or
+// "error"), so that a transcript printed between runs stands on clean lines.
+patch::TelemetryCallback progress_callback(ProgressLine& line);
+
 }  // namespace quor::app

@@ -117,5 +117,28 @@ TEST(ConsoleProgressTest, RedrawsOneLineAndEndsIt) {
   EXPECT_EQ(drawn({}, true), "") << "no line, nothing to end";
 }
 
+// Between the self-test's runs the transcript prints on the terminal too: the line must be gone
+// by the time a run has ended, whichever way it ended.
+TEST(ConsoleProgressTest, CallbackErasesTheLineWhenARunEnds) {
+  for (const char* last : {"ready", "error"}) {
+    test::TempDir dir;
+    const std::string path = dir / "line.txt";
+    ProgressLine line;
+    line.out = std::fopen(path.c_str(), "wb");
+    const patch::TelemetryCallback callback = progress_callback(line);
+    patch::TelemetryEvent event;
+    event.phase = "downloading";
+    event.chunks_total = 4;
+    callback(event);
+    event.phase = last;
+    callback(event);
+    EXPECT_FALSE(line.shown) << last;
+    std::fclose(line.out);
+    EXPECT_EQ(test::read_file(path),
+              "\rdownloading  files 0/0  chunks 0/4  0.0 MiB/s\x1b[K\r\x1b[K")
+        << last;
+  }
+}
+
 }  // namespace
 }  // namespace quor::app

@@ -68,7 +68,9 @@ int apply_update(std::int32_t pid, const std::string& staged_path, const std::st
 
 // End-to-end acceptance test of the engine against a patch service: installs into `work_dir`,
 // checks that a second run takes the fast path, probes the path-safety rule. Prints its
-// transcript and returns the exit code 0, 1, 2 or 3.
-int run_self_test(const std::string& base_url, const std::string& work_dir);
+// transcript and returns the exit code 0, 1, 2 or 3. `on_telemetry` (may be empty) sees the
+// progress of both runs, for a console that shows it.
+int run_self_test(const std::string& base_url, const std::string& work_dir,
+                  const TelemetryCallback& on_telemetry = {});
 
 }  // namespace quor::patch
