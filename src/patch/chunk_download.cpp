@@ -32,19 +32,17 @@ void emit_progress(RunState& run, ChunkFetchShared& shared, double mbps) {
 void monitor_downloads(RunState& run, ChunkFetchShared& shared, std::size_t workers) {
   auto last_emit = Clock::now();
   std::uint64_t last_bytes = 0;
-  const auto finished = [&] {
-    return (shared.active_workers.load() <= 0 && shared.completed.load() >= shared.chunks.size()) ||
-           shared.stop.load();
+  const auto all_stored = [&] {
+    return shared.active_workers.load() <= 0 && shared.completed.load() >= shared.chunks.size();
   };
   for (;;) {
-    if (shared.active_workers.load() <= 0 && shared.completed.load() >= shared.chunks.size()) {
-      return;
-    }
+    if (all_stored()) return;
     if (shared.stop.load() || cancel_requested(run)) {
       shared.stop = true;
       return;
     }
-    shared.all_done.sleep_unless(std::chrono::milliseconds(50), finished);
+    shared.all_done.sleep_unless(std::chrono::milliseconds(50),
+                                 [&] { return all_stored() || shared.stop.load(); });
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - last_emit).count();
     if (seconds >= 0.08) {

@@ -22,16 +22,6 @@ bool try_self_update(RunState& run);
 // Fetches and delivers the changelog. False when the run must end (signature failure).
 bool deliver_changelog(RunState& run);
 
-// Launcher members of the release for this platform: the Windows members describe the Windows
-// executable and are never installed here.
-struct LauncherRelease {
-  std::string version;
-  std::string url;
-  std::string sha256;
-};
-LauncherRelease launcher_release_members(const Json& release);
-
-inline constexpr const char* kLauncherVersion = "2.1.8";
 inline constexpr const char* kLauncherMirrorPath = "launcher/linux-x64/Quor_Launcher";
 inline constexpr const char* kStagedLauncherName = "Quor_Launcher.staged";
 

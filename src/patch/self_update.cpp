@@ -3,12 +3,29 @@
 
 #include "common/text.h"
 #include "patch/release_steps.h"
+#include "quor/build_config.h"
 #include "patch/service_settings.h"
 #include "patch/sha256.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
 namespace {
+
+constexpr const char* kLauncherVersion = build::kLauncherVersion;
+
+// Launcher members of the release for this platform: the Windows members describe the Windows
+// executable and are never installed here.
+struct LauncherRelease {
+  std::string version;
+  std::string url;
+  std::string sha256;
+};
+
+LauncherRelease launcher_release_members(const Json& release) {
+  return {release.value("launcher_version_linux", std::string(kLauncherVersion)),
+          release.value("launcher_url_linux", std::string()),
+          release.value("launcher_sha256_linux", std::string())};
+}
 
 bool self_update_due(const LauncherRelease& offer, const std::string& launcher_path) {
   if (compare_versions(kLauncherVersion, offer.version) != -1) return false;
@@ -47,12 +64,6 @@ bool start_swap_process(const std::string& staged_path, const std::string& launc
 }
 
 }  // namespace
-
-LauncherRelease launcher_release_members(const Json& release) {
-  return {release.value("launcher_version_linux", std::string(kLauncherVersion)),
-          release.value("launcher_url_linux", std::string()),
-          release.value("launcher_sha256_linux", std::string())};
-}
 
 bool try_self_update(RunState& run) {
   if (!run.params.allow_self_update || run.params.launcher_path.empty()) return false;

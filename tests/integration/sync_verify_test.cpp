@@ -123,7 +123,7 @@ TEST_F(VerifyTest, TouchedButUnchangedCriticalFileGetsAFreshStamp) {
   EXPECT_EQ(read_file(index_path()), after);
 }
 
-TEST_F(VerifyTest, IndexIsNotRewrittenWhenNothingWasHashed) {
+TEST_F(VerifyTest, WithoutStampsOrMarkerOnlyCriticalFilesAreHashedAndStamped) {
   install();
   fs::remove(index_path());
   fs::remove(realm.client(".quor_version"));

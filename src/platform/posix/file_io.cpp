@@ -58,19 +58,7 @@ bool FileReader::open(const std::string& path) {
 
 long long FileReader::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ < 0) return -1;
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  std::size_t total = 0;
-  while (total < length) {
-    const ssize_t got =
-        ::pread(handle_, bytes + total, length - total, static_cast<off_t>(offset + total));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (got == 0) break;
-    total += static_cast<std::size_t>(got);
-  }
-  return static_cast<long long>(total);
+  return posix::read_full_at(handle_, offset, buffer, length);
 }
 
 void FileReader::close() {

@@ -32,11 +32,15 @@ bool write_all(int fd, const void* data, std::size_t length) {
   return true;
 }
 
-long long read_full(int fd, void* buffer, std::size_t length) {
+namespace {
+
+// Reads until `length` bytes, the end of the file or an error; EINTR is retried.
+template <typename ReadSome>
+long long read_loop(void* buffer, std::size_t length, ReadSome read_some) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t total = 0;
   while (total < length) {
-    const ssize_t got = ::read(fd, bytes + total, length - total);
+    const ssize_t got = read_some(bytes + total, length - total, total);
     if (got < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -45,6 +49,21 @@ long long read_full(int fd, void* buffer, std::size_t length) {
     total += static_cast<std::size_t>(got);
   }
   return static_cast<long long>(total);
+}
+
+}  // namespace
+
+long long read_full(int fd, void* buffer, std::size_t length) {
+  return read_loop(buffer, length, [fd](unsigned char* at, std::size_t left, std::size_t) {
+    return ::read(fd, at, left);
+  });
+}
+
+long long read_full_at(int fd, std::uint64_t offset, void* buffer, std::size_t length) {
+  return read_loop(buffer, length, [fd, offset](unsigned char* at, std::size_t left,
+                                                std::size_t done) {
+    return ::pread(fd, at, left, static_cast<off_t>(offset + done));
+  });
 }
 
 void sync_folder(const std::string& folder) {

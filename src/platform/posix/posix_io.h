@@ -1,6 +1,7 @@
 #pragma once
 // Small POSIX helpers shared by the files of this folder only; never included outside it.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace quor::platform::posix {
@@ -17,6 +18,8 @@ bool write_all(int fd, const void* data, std::size_t length);
 // Reads until `length` bytes are in or the end of the file is reached; retries EINTR.
 // Returns the count read, or -1 on a read error.
 long long read_full(int fd, void* buffer, std::size_t length);
+// The same at a file offset (pread), leaving the file position alone.
+long long read_full_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
 
 // Flushes a folder's entries to disk so that a rename inside it survives a crash. Some file
 // systems refuse fsync on folders; that is not an error worth reporting.
