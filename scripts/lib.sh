@@ -6,7 +6,8 @@ QUOR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-dev libzstd-dev
                libcurl4-openssl-dev libssl-dev libsimdjson-dev libgtest-dev nginx-light zstd curl openssl
                ca-certificates time bc jq
-               xvfb xauth xdotool libgtk-3-0)
+               xvfb xauth xdotool libgtk-3-dev libwebkit2gtk-4.1-dev
+               chromium nodejs desktop-file-utils imagemagick x11-utils)
 
 quor_install_packages() {
   local missing=()

@@ -1,0 +1,55 @@
+#pragma once
+// The launcher's model of the game's own options in setting.ini: a graphics preset name and 31
+// integer options, their defaults and the preset rules; reading and writing the file.
+#include <cstdint>
+#include <string>
+
+namespace quor::game {
+
+struct GameSettings {
+  std::string preset = "high";
+  std::int32_t width = 1280;
+  std::int32_t height = 720;
+  std::int32_t windowed = 1;
+  std::int32_t borderless = 0;
+  std::int32_t shadow = 1;
+  std::int32_t water = 1;
+  std::int32_t grass = 1;
+  std::int32_t effect = 1;
+  std::int32_t high_effect = 1;
+  std::int32_t bgm = 1;
+  std::int32_t sound_fx = 1;
+  std::int32_t hp_num_show = 0;
+  std::int32_t auto_normal_attack = 0;
+  std::int32_t show_helmet = 0;
+  std::int32_t alt_bar = 1;
+  std::int32_t dps_hud = 1;
+  std::int32_t tracker_hud = 0;
+  std::int32_t countdown_skill = 1;
+  std::int32_t countdown_item = 1;
+  std::int32_t clean_login = 1;
+  std::int32_t filter_stat_spam = 1;
+  std::int32_t filter_mana_spam = 1;
+  std::int32_t hold_to_run = 1;
+  std::int32_t fps_graph = 0;
+  std::int32_t dxvk_enabled = 0;
+  std::int32_t fps_cap = 0;
+  std::int32_t minimize_throttle = 1;
+  std::int32_t server_clock = 1;
+  std::int32_t schedule_btn_show = 1;
+  std::int32_t chat_font_size = 12;
+  std::int32_t chat_font_bold = 0;
+};
+
+// "ultra", "high", "medium" or "low" from the five graphics flags.
+std::string detect_preset(const GameSettings& settings);
+// Sets the five graphics flags from the preset table; `preset` itself is left alone.
+void apply_preset(GameSettings& settings, const std::string& preset);
+
+// Never fails: reads client_dir + "/setting.ini"; a missing or unreadable file gives the defaults.
+GameSettings read_game_settings(const std::string& client_dir);
+// Writes the managed keys into client_dir + "/setting.ini", keeping every other line; replaces
+// the file atomically. False when the file could not be written (the old one is then untouched).
+bool write_game_settings(const std::string& client_dir, const GameSettings& settings);
+
+}  // namespace quor::game

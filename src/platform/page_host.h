@@ -1,0 +1,80 @@
+#pragma once
+// The window that shows the launcher's page, and the web view inside it: the only operations the
+// window mode needs from a page host. The GTK/WebKitGTK backend lives in gtk/ and is built as a
+// module that the launcher loads only when it opens its window, so the console modes never load
+// the desktop libraries; a WebView2 backend can sit beside it. Tests use a recording backend.
+//
+// Threads: every member runs on the UI thread (the one that called run()), except post_wakeup()
+// and post_close(), which any thread may call.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quor::platform {
+
+struct PageWindowSpec {
+  std::string title;             // "OSMARIND Launcher"
+  int width = 1040;              // client area, no frame
+  int height = 640;
+  std::string icon_png;          // PNG bytes of the window icon (largest size); may be empty
+  std::string user_data_folder;  // browser profile folder (data folder + "/WebView")
+  std::string page_html;         // the whole page; loaded from this string, never from a URL
+};
+
+// Why the view could not be created. `step` is "CreateEnvironment" (the engine could not be
+// started at all: no display or no web context), "Environment" (the web context failed) or
+// "Controller" (the view or its web process failed before the page loaded); `code` is the
+// library's error code (0 when it gave none) and `detail` its message, possibly empty.
+struct PageHostFailure {
+  std::string step;
+  std::uint32_t code = 0;
+  std::string detail;
+};
+
+// What the host hears; each runs on the UI thread.
+struct PageHostHandlers {
+  std::function<void(const std::string& text)> on_page_message;  // a string the page posted
+  std::function<void()> on_wakeup;                               // after post_wakeup()
+  std::function<void(const PageHostFailure&)> on_view_failed;    // creation failed
+  std::function<void()> on_destroy;  // the window is going away (close path, signal, error box)
+};
+
+class PageHost {
+ public:
+  virtual ~PageHost() = default;
+
+  // Creates and shows the borderless window, centred on the primary monitor, and starts creating
+  // the view; returns at once. The page is loaded when the view exists. False when no window
+  // could be made (the failure then also reaches on_view_failed with step "CreateEnvironment").
+  virtual bool open(const PageWindowSpec& spec, const PageHostHandlers& handlers) = 0;
+  // True from the moment the view exists (scripts may run) until shut-down releases it.
+  virtual bool view_ready() const = 0;
+  // Runs `script` in the page's top document after every script handed over before it.
+  virtual void execute_script(const std::string& script) = 0;
+  // Any thread: runs on_wakeup on the UI thread soon. Wake-ups may be merged.
+  virtual void post_wakeup() = 0;
+  // Any thread: closes the window the way the window manager's close button does.
+  virtual void post_close() = 0;
+  // Starts the window manager's move from the last button press on the page.
+  virtual void begin_move_drag() = 0;
+  virtual void minimize() = 0;
+  // A modal error dialog owned by the window; returns when the player has dismissed it.
+  virtual void show_error_dialog(const std::string& caption, const std::string& text) = 0;
+  // Runs the main loop until the window is destroyed (also on SIGINT and SIGTERM, which close the
+  // window through the same path). Returns 0.
+  virtual int run() = 0;
+  // Releases the view and its web processes (shut-down, after the threads have been joined).
+  virtual void release_view() = 0;
+};
+
+// The desktop's page host: loads the backend module beside the executable. Null with `error`
+// set when it cannot be loaded (its libraries missing) or there is no display.
+std::unique_ptr<PageHost> open_desktop_page_host(std::string& error);
+
+// Asks the desktop to open a folder in its file manager (GIO's handler for the folder's URI, or
+// xdg-open started without a shell). False when the folder does not exist or nothing could be
+// started; a missing folder opens nothing.
+bool open_folder_in_desktop(const std::string& folder);
+
+}  // namespace quor::platform
