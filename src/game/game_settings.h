@@ -3,6 +3,9 @@
 // integer options, their defaults and the preset rules; reading and writing the file.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quor::game {
 
@@ -51,5 +54,40 @@ GameSettings read_game_settings(const std::string& client_dir);
 // Writes the managed keys into client_dir + "/setting.ini", keeping every other line; replaces
 // the file atomically. False when the file could not be written (the old one is then untouched).
 bool write_game_settings(const std::string& client_dir, const GameSettings& settings);
+
+// ---- setting.ini text -------------------------------------------------------------------------
+// The file is handled as bytes: no encoding is assumed and nothing outside the managed keys is
+// ever reinterpreted.
+
+// Drops leading and trailing bytes 0x00 to 0x20 (space and control characters); bytes of 0x80
+// and above are kept.
+std::string_view trim_ascii(std::string_view text);
+
+// Leading white space, one optional sign, then decimal digits up to the first non-digit (the rest
+// is ignored). `fallback` when no digit was read or the value does not fit 32 bits.
+std::int32_t parse_int_or(std::string_view text, std::int32_t fallback);
+
+// The lines of a file: split at each "\n", one trailing "\r" dropped from each line. A final "\n"
+// ends the last line rather than starting an empty one, so writing every line back with a line
+// end gives the same number of lines.
+std::vector<std::string> split_ini_lines(std::string_view bytes);
+
+// For a trimmed line "[name]" (two bytes at least) sets `name` to the lower-cased bytes between
+// the brackets, untrimmed, and returns true; false for any other line.
+bool parse_ini_header(std::string_view trimmed_line, std::string& name);
+
+// One section as the launcher writes it: keys spelled as the game expects, values as text.
+struct IniSection {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+// Puts every pair of `section` into the first section of that name (any letter case): the first
+// line holding a key is replaced, a missing key is added at the end of the section. A missing
+// section is appended after one blank line.
+void upsert_ini_section(std::vector<std::string>& lines, const IniSection& section);
+
+// The four sections the launcher manages, in the order they are written.
+std::vector<IniSection> managed_ini_sections(const GameSettings& settings);
 
 }  // namespace quor::game
