@@ -2,7 +2,11 @@
 
 #include <zstd.h>
 
+#include <exception>
+#include <new>
+
 #include "patch/sha256.h"
+#include "patch/worker_hook.h"
 #include "patch/zstd_codec.h"
 
 namespace quor::patch {
@@ -31,8 +35,13 @@ std::string fetch_one(ChunkFetchShared& shared, const ChunkRef& chunk) {
     return "Compressed chunk SHA-256 mismatch: " + chunk.sha256;
   }
   std::string raw;
-  if (!zstd_decompress_exact(got.body, chunk.raw_size, raw)) {
-    return "Zstd decompress failed for chunk " + chunk.sha256;
+  try {
+    if (!zstd_decompress_exact(got.body, chunk.raw_size, raw)) {
+      return "Zstd decompress failed for chunk " + chunk.sha256;
+    }
+  } catch (const std::bad_alloc&) {
+    // The chunk may be perfectly fine: say what really happened.
+    return "Out of memory decompressing chunk " + chunk.sha256;
   }
   if (sha256_hex(raw.data(), raw.size()) != chunk.sha256) {
     return "Decompressed chunk SHA-256 mismatch: " + chunk.sha256;
@@ -53,15 +62,25 @@ std::uint64_t chunk_body_limit(const ChunkRef& chunk) {
 void chunk_fetch_worker(ChunkFetchShared& shared) {
   ++shared.active_workers;
   const std::uint64_t count = shared.chunks.size();
-  while (!stop_requested(shared)) {
-    const std::uint64_t i = shared.next_index.fetch_add(1);
-    if (i >= count) break;
-    const std::string failure = fetch_one(shared, shared.chunks[i]);
-    if (!failure.empty()) {
-      report_failure(shared, failure);
-      break;
+  // Nothing may leave a thread body: an escaping exception would end the whole process.
+  try {
+    while (!stop_requested(shared)) {
+      const std::uint64_t i = shared.next_index.fetch_add(1);
+      if (i >= count) break;
+      run_worker_hook("chunk");
+      const std::string failure = fetch_one(shared, shared.chunks[i]);
+      if (!failure.empty()) {
+        report_failure(shared, failure);
+        break;
+      }
+      ++shared.completed;
     }
-    ++shared.completed;
+  } catch (const std::bad_alloc&) {
+    report_failure(shared, "Out of memory in chunk download worker");
+  } catch (const std::exception& error) {
+    report_failure(shared, std::string("Chunk download worker failed: ") + error.what());
+  } catch (...) {
+    report_failure(shared, "Chunk download worker failed");
   }
   if (--shared.active_workers == 0) shared.all_done.notify();
 }

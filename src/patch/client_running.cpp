@@ -11,6 +11,10 @@ std::string base_name(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// Paths are compared in one form: absolute, links resolved, separators merged. A relative or
+// non-canonical client folder must not let a running game slip past the comparison.
+std::string comparable(const std::string& path) { return platform::canonical_path(path); }
+
 // Wine shows a Windows program as "Z:\home\...\engine.exe" (or with forward slashes); drive Z:
 // maps to the root of the Unix file system.
 std::string unix_path_of_wine_program(const std::string& arg) {
@@ -24,7 +28,7 @@ std::string unix_path_of_wine_program(const std::string& arg) {
 
 bool is_engine_inside(const std::string& path, const std::string& folder_lower) {
   return iequals_ascii(base_name(path), "engine.exe") &&
-         starts_with(to_lower_ascii(path), folder_lower);
+         starts_with(to_lower_ascii(comparable(path)), folder_lower);
 }
 
 bool runs_engine_from(const platform::ProcessEntry& process, const std::string& folder_lower) {
@@ -40,7 +44,7 @@ bool runs_engine_from(const platform::ProcessEntry& process, const std::string& 
 
 bool is_client_running(const std::string& folder) {
   if (folder.empty()) return false;
-  std::string folder_lower = to_lower_ascii(folder);
+  std::string folder_lower = to_lower_ascii(comparable(folder));
   if (!ends_with(folder_lower, "/") && !ends_with(folder_lower, "\\")) folder_lower += "/";
   for (const platform::ProcessEntry& process : platform::list_processes()) {
     if (runs_engine_from(process, folder_lower)) return true;

@@ -2,6 +2,7 @@
 #include "common/text.h"
 #include "patch/install_state.h"
 #include "patch/repair_steps.h"
+#include "platform/platform.h"
 
 namespace quor::patch {
 namespace {
@@ -20,11 +21,18 @@ void finish_repaired(RunState& run, const VerifyOutcome& verified, const ChunkSt
   emit(run);
 }
 
+// The staging folder is ours: a link planted in its place would send staging files elsewhere.
+void remove_planted_staging_link(const std::string& client_dir) {
+  const std::string staging = join_client_path(client_dir, kStagingFolderName);
+  if (platform::is_symbolic_link(staging)) platform::delete_file(staging);
+}
+
 }  // namespace
 
 void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   RepairPlan plan;
   if (!plan_repair(run, verified, plan)) return;
+  remove_planted_staging_link(run.params.client_dir);
 
   ChunkStore store;
   store.chunks_folder = join_client_path(run.params.client_dir, kChunkFolderName);

@@ -277,14 +277,15 @@ bool configure_request(CURL* easy, TransferSession& session, Attempt& attempt) {
   return ok;
 }
 
-// The limits curl does not watch itself: cancellation and the deadline between reads of the
-// body, and the receive time-out (no byte for timeout_ms once the request is on its way).
+// The limits curl does not watch itself: cancellation and the deadline from the start of the
+// attempt (a server that trickles header lines or interim answers must not hold it for ever),
+// and the receive time-out (no byte for timeout_ms once the request is on its way).
 // Returns the milliseconds until the next look is due.
 std::int64_t watch(Attempt& attempt) {
   const Clock::time_point now = Clock::now();
-  if (attempt.reading_body && is_set(attempt.cancel)) {
+  if (is_set(attempt.cancel)) {
     attempt.stop = Stop::cancelled;
-  } else if (attempt.reading_body && now > attempt.deadline) {
+  } else if (now > attempt.deadline) {
     attempt.stop = Stop::deadline;
   }
   if (attempt.stop != Stop::none || !attempt.request_sent || attempt.timeout_ms <= 0) {

@@ -43,8 +43,10 @@ void monitor_workers(RunState& run, VerifyShared& shared) {
   const std::uint64_t total = shared.entries->size();
   auto last_emit = Clock::now();
   std::uint64_t last_bytes = 0;
+  // A failed worker stops the others, so the files are then never all done.
   const auto finished = [&] {
-    return shared.active_workers.load() <= 0 && shared.files_done.load() >= total;
+    return shared.active_workers.load() <= 0 &&
+           (shared.files_done.load() >= total || shared.stop.load());
   };
   for (;;) {
     if (finished()) return;
@@ -127,6 +129,10 @@ bool run_verify_stage(RunState& run, VerifyOutcome& out) {
 
   if (cancel_requested(run)) {
     run.result.error = "Cancelled";
+    return false;
+  }
+  if (shared.stop.load()) {
+    fail(run, shared.error);
     return false;
   }
   run.event.phase = "verifying";

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "patch/sha256.h"
+#include "patch/worker_hook.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
@@ -47,12 +48,34 @@ bool hash_matches(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
 bool check_entry(VerifyShared& shared, std::uint64_t i) {
   const FileEntry& entry = (*shared.entries)[i];
   platform::FileInfo info;
-  if (!platform::file_info(entry.full_path, info) || info.is_directory) return false;
+  // Only a regular file can hold the listed bytes; a FIFO or device is never opened.
+  if (!platform::file_info(entry.full_path, info) || !info.is_regular) return false;
   if (info.size != entry.size) return false;
   if (!shared.full_check && fast_path_decision(shared, entry, info.mtime) == Decision::intact) {
     return true;
   }
   return hash_matches(shared, i, entry, info.mtime);
+}
+
+void report_failure(VerifyShared& shared, const std::string& message) {
+  std::lock_guard<std::mutex> guard(shared.error_lock);
+  if (!shared.stop.exchange(true)) shared.error = message;
+}
+
+void check_entries(VerifyShared& shared) {
+  const std::uint64_t count = shared.entries->size();
+  for (;;) {
+    if ((shared.cancel != nullptr && shared.cancel->load()) || shared.stop.load()) break;
+    const std::uint64_t i = shared.next_index.fetch_add(1);
+    if (i >= count) break;
+    run_worker_hook("verify");
+    if (check_entry(shared, i)) {
+      shared.bytes_intact += (*shared.entries)[i].size;
+    } else {
+      shared.dirty[i] = 1;
+    }
+    if (++shared.files_done % 256 == 0) publish_current_file(shared, (*shared.entries)[i].path);
+  }
 }
 
 }  // namespace
@@ -65,17 +88,15 @@ void prepare_verify_shared(VerifyShared& shared, std::size_t entry_count) {
 
 void verify_worker(VerifyShared& shared) {
   ++shared.active_workers;
-  const std::uint64_t count = shared.entries->size();
-  for (;;) {
-    if ((shared.cancel != nullptr && shared.cancel->load()) || shared.stop.load()) break;
-    const std::uint64_t i = shared.next_index.fetch_add(1);
-    if (i >= count) break;
-    if (check_entry(shared, i)) {
-      shared.bytes_intact += (*shared.entries)[i].size;
-    } else {
-      shared.dirty[i] = 1;
-    }
-    if (++shared.files_done % 256 == 0) publish_current_file(shared, (*shared.entries)[i].path);
+  // Nothing may leave a thread body: an escaping exception would end the whole process.
+  try {
+    check_entries(shared);
+  } catch (const std::bad_alloc&) {
+    report_failure(shared, "Out of memory in verification worker");
+  } catch (const std::exception& error) {
+    report_failure(shared, std::string("Verification worker failed: ") + error.what());
+  } catch (...) {
+    report_failure(shared, "Verification worker failed");
   }
   if (--shared.active_workers == 0) shared.all_done.notify();
 }

@@ -23,7 +23,10 @@ struct VerifyShared {
   std::string game_version;
   bool full_check = false;
   const std::atomic<bool>* cancel = nullptr;
-  std::atomic<bool> stop{false};  // set only when starting the workers failed
+  // Set when starting the workers failed or a worker failed; the others then stop.
+  std::atomic<bool> stop{false};
+  std::mutex error_lock;
+  std::string error;  // the first worker failure's message
 
   // Per-entry results.
   std::unique_ptr<std::uint8_t[]> dirty;

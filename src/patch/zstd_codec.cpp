@@ -3,7 +3,6 @@
 #include <zstd.h>
 
 #include <limits>
-#include <new>
 
 namespace quor::patch {
 
@@ -17,12 +16,9 @@ bool zstd_decompress_exact(std::string_view compressed, std::uint64_t raw_size, 
   if (announced == ZSTD_CONTENTSIZE_ERROR) return false;
   if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced > raw_size) return false;
 
+  // An allocation failure propagates as std::bad_alloc: it says nothing about the data.
   std::string buffer;
-  try {
-    buffer.resize(static_cast<std::size_t>(raw_size));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  buffer.resize(static_cast<std::size_t>(raw_size));
   const std::size_t written =
       ZSTD_decompress(buffer.data(), buffer.size(), compressed.data(), compressed.size());
   if (ZSTD_isError(written) || written != buffer.size()) return false;

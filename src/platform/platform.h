@@ -17,6 +17,9 @@ namespace quor::platform {
 
 struct FileInfo {
   bool is_directory = false;
+  // A plain file (a link to one counts). FIFOs, sockets and devices are neither this nor a
+  // directory, and are never opened for reading: a read could block for ever.
+  bool is_regular = false;
   std::uint64_t size = 0;
   // Last-write time as a 64-bit Windows FILETIME: 100-nanosecond units since 1601-01-01 UTC.
   std::uint64_t mtime = 0;
@@ -30,6 +33,8 @@ constexpr std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t n
 // False when the path does not exist or cannot be examined.
 bool file_info(const std::string& path, FileInfo& info);
 bool path_exists(const std::string& path);
+// True when the entry itself is a symbolic link (whatever it points at, if anything).
+bool is_symbolic_link(const std::string& path);
 
 // Creates one folder level; false when it could not be created (an existing folder included).
 bool create_directory(const std::string& path);
@@ -46,16 +51,23 @@ bool replace_file(const std::string& from, const std::string& to, std::uint32_t*
 // temporary file is deleted and the old file stays as it was.
 bool write_file_atomically(const std::string& path, std::string_view bytes);
 
-// Reads a whole file; false when it cannot be opened or read, or is larger than `max_bytes`.
+// The absolute form of `path` with every link, "." and ".." resolved and repeated separators
+// merged. A path that does not exist (or not wholly) is made absolute against the working folder
+// and normalised as text.
+std::string canonical_path(const std::string& path);
+
+// Reads a whole regular file; false when it cannot be opened or read, or is larger than `max_bytes`.
 bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes);
 
-// Streams a file from the start in blocks of `block_size` bytes with the sequential-read hint.
+// Streams a regular file from the start in blocks of `block_size` bytes with the sequential-read hint.
 // `on_block` returns false to abort. False when the file cannot be opened, a read fails or the
 // callback aborted.
 bool read_file_blocks(const std::string& path, std::size_t block_size,
                       const std::function<bool(const unsigned char*, std::size_t)>& on_block);
 
-// Writes a new file (truncating an old one). sync_and_close() flushes the data to disk and
+// Creates a new file. Whatever entry had that name before (a file, or a link planted to make
+// the write land elsewhere) is removed first, and the file is created exclusively without
+// following links, so the bytes always land in a fresh file at exactly `path`. sync_and_close() flushes the data to disk and
 // reports whether every write, the sync and the close succeeded; close() is the same without the
 // sync, for scratch files that need no durability.
 class FileWriter {
@@ -73,9 +85,11 @@ class FileWriter {
  private:
   int handle_ = -1;
   bool failed_ = false;
+  std::string path_;
 };
 
-// Reads an existing file at chosen offsets.
+// Reads an existing regular file at chosen offsets; open() refuses anything else (a FIFO, a
+// device) without blocking.
 class FileReader {
  public:
   FileReader() = default;
@@ -131,5 +145,20 @@ bool stderr_is_terminal();
 enum class MessageKind { information, warning };
 // A dialog when a display is available, else one line on standard error.
 void show_message(const std::string& caption, const std::string& text, MessageKind kind);
+
+// ---- Test seam -------------------------------------------------------------------------------
+
+namespace testing {
+
+// The file operations of the helpers above that a test can watch and fail.
+enum class IoOperation { open_for_write, write, sync, rename, sync_folder, open_for_read, read };
+
+// Called before each such operation with the path concerned (the target of a rename, the folder
+// of a folder sync); a non-zero result fails the operation with that errno value. Only tests
+// install one; an empty hook removes it.
+using IoHook = std::function<int(IoOperation operation, const std::string& path)>;
+void set_io_hook(IoHook hook);
+
+}  // namespace testing
 
 }  // namespace quor::platform

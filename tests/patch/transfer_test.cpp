@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -361,6 +362,37 @@ TEST_F(TransferTest, CancelWhileReadingKeepsBytesSoFar) {
   EXPECT_EQ(result.body, pattern(4000).substr(0, result.body.size()));
 }
 
+// A head that never ends must not make the attempt deaf to cancellation: the chunk workers rely
+// on it to stop each other.
+TEST_F(TransferTest, CancelStopsAttemptWhileHeadersTrickle) {
+  const struct {
+    const char* name;
+    int head_trickle_ms;
+    int continue_trickle_ms;
+  } cases[] = {{"header lines", 200, 0}, {"100 Continue answers", 0, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultResponse response = ok_body("never");
+    response.head_trickle_ms = c.head_trickle_ms;
+    response.continue_trickle_ms = c.continue_trickle_ms;
+    server_.set_route("/head", response);
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      while (server_.requests_for("/head").empty()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      cancel = true;
+    });
+
+    const TransferResult result =
+        transfer_get(session_, server_.url("/head"), kTimeoutMs, 0, {}, &cancel);
+    canceller.join();
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, transfer_text::kCancelled);
+    EXPECT_TRUE(result.body.empty());
+  }
+}
+
 TEST_F(TransferTest, ExceptionFromCallbackReachesCallerAndSessionStaysUsable) {
   server_.set_route("/obj", ok_body(pattern(100000)));
 
@@ -663,6 +695,33 @@ TEST(TransferDeadlineTest, TrickleEndsAtWallClockDeadline) {
   EXPECT_FALSE(result.body.empty());
   EXPECT_LT(result.body.size(), 400u);
   EXPECT_EQ(result.body, pattern(400).substr(0, result.body.size()));
+}
+
+// Both kinds of endless head run side by side, so the suite pays for one deadline, not two. Each
+// line comes well inside the receive time-out, so only the deadline can end them.
+TEST(TransferDeadlineTest, EndlessHeadsEndAtWallClockDeadline) {
+  FaultHttpServer server;
+  FaultResponse header_lines = ok_body("never");
+  header_lines.head_trickle_ms = 1000;
+  FaultResponse interim_answers = ok_body("never");
+  interim_answers.continue_trickle_ms = 1000;
+  server.set_route("/lines", header_lines);
+  server.set_route("/continue", interim_answers);
+  TransferSession* session = open_transfer_session();
+  ASSERT_NE(session, nullptr);
+
+  TransferResult lines;
+  TransferResult interim;
+  std::thread other([&] { lines = transfer_get(session, server.url("/lines"), 4000, 0, {}, nullptr); });
+  interim = transfer_get(session, server.url("/continue"), 4000, 0, {}, nullptr);
+  other.join();
+  close_transfer_session(session);
+
+  for (const TransferResult* result : {&lines, &interim}) {
+    EXPECT_FALSE(result->ok);
+    EXPECT_EQ(result->error, transfer_text::kDeadline);
+    EXPECT_TRUE(result->body.empty());
+  }
 }
 
 }  // namespace

@@ -247,9 +247,28 @@ bool send_body(State& state, int fd, const FaultResponse& response, const std::s
   return true;
 }
 
+// A head that never completes; ends when the client or the server gives up.
+bool trickle_head(State& state, int fd, const FaultResponse& response) {
+  if (response.head_trickle_ms > 0 && !send_all(fd, "HTTP/1.1 200 OK\r\n")) return false;
+  for (int n = 0; !state.stopping; ++n) {
+    const bool sent = response.head_trickle_ms > 0
+                          ? send_all(fd, "X-Trickle-" + std::to_string(n) + ": 1\r\n")
+                          : send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (!sent) return false;
+    if (!state.pause(response.head_trickle_ms > 0 ? response.head_trickle_ms
+                                                  : response.continue_trickle_ms)) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // Answers one request; false when the connection is to be closed.
 bool respond(State& state, int fd, const RecordedRequest& request, const FaultResponse& response) {
   if (response.stall_before_ms > 0 && !state.pause(response.stall_before_ms)) return false;
+  if (response.head_trickle_ms > 0 || response.continue_trickle_ms > 0) {
+    return trickle_head(state, fd, response);
+  }
   int status = response.status;
   std::string slice = response.body;
   std::string content_range;

@@ -45,6 +45,10 @@ struct FaultResponse {
   int stall_ms = 0;                  // ... wait this long
   int trickle_ms = 0;                // when > 0: one body byte, then this pause, and so on
   bool endless = false;              // a body of repeated `body` bytes (or 'x') that never ends
+  // Heads that never end: when > 0, the status line and then one header line per pause, or one
+  // "100 Continue" interim answer per pause, until the client goes away.
+  int head_trickle_ms = 0;
+  int continue_trickle_ms = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers, e.g. Location
   // Runs on the server thread when this answer is chosen, before any byte of it is sent.
   std::function<void()> on_request;

@@ -19,12 +19,14 @@ FileWriter::~FileWriter() { posix::close_quietly(handle_); }
 bool FileWriter::open(const std::string& path) {
   posix::close_quietly(handle_);
   failed_ = false;
-  handle_ = posix::open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  path_ = path;
+  handle_ = posix::create_fresh_file(path, 0644);
   return handle_ >= 0;
 }
 
 bool FileWriter::write(const void* data, std::size_t length) {
-  if (handle_ < 0 || !posix::write_all(handle_, data, length)) {
+  if (handle_ < 0 || !posix::io_allowed(testing::IoOperation::write, path_) ||
+      !posix::write_all(handle_, data, length)) {
     failed_ = true;
     return false;
   }
@@ -33,7 +35,8 @@ bool FileWriter::write(const void* data, std::size_t length) {
 
 bool FileWriter::sync_and_close() {
   if (handle_ < 0) return false;
-  const bool synced = ::fsync(handle_) == 0;
+  const bool synced =
+      posix::io_allowed(testing::IoOperation::sync, path_) && ::fsync(handle_) == 0;
   const bool closed = ::close(handle_) == 0;
   handle_ = -1;
   return synced && closed && !failed_;
@@ -52,7 +55,7 @@ FileReader::~FileReader() { close(); }
 
 bool FileReader::open(const std::string& path) {
   close();
-  handle_ = posix::open_retrying(path, O_RDONLY);
+  handle_ = posix::open_regular_for_reading(path);
   return handle_ >= 0;
 }
 
@@ -74,7 +77,8 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
   bool ok = writer.open(temp);
   ok = ok && writer.write(bytes.data(), bytes.size());
   ok = writer.sync_and_close() && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  ok = ok && posix::io_allowed(testing::IoOperation::rename, path) &&
+       ::rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
     return false;
@@ -84,7 +88,7 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
 }
 
 bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes) {
-  const int fd = posix::open_retrying(path, O_RDONLY);
+  const int fd = posix::open_regular_for_reading(path);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
@@ -97,7 +101,9 @@ bool read_file(const std::string& path, std::string& out, std::uint64_t max_byte
     // never keep more than the caller allows.
     char block[65536];
     for (;;) {
-      const long long got = posix::read_full(fd, block, sizeof block);
+      const long long got = posix::io_allowed(testing::IoOperation::read, path)
+                                ? posix::read_full(fd, block, sizeof block)
+                                : -1;
       if (got < 0 || content.size() + static_cast<std::uint64_t>(got) > max_bytes) {
         ok = false;
         break;
@@ -114,14 +120,16 @@ bool read_file(const std::string& path, std::string& out, std::uint64_t max_byte
 bool read_file_blocks(const std::string& path, std::size_t block_size,
                       const std::function<bool(const unsigned char*, std::size_t)>& on_block) {
   if (block_size == 0) return false;
-  const int fd = posix::open_retrying(path, O_RDONLY);
+  const int fd = posix::open_regular_for_reading(path);
   if (fd < 0) return false;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<unsigned char> block(block_size);
   bool ok = true;
   for (;;) {
     // Full blocks except the last, so callers see the same block boundaries on every run.
-    const long long got = posix::read_full(fd, block.data(), block.size());
+    const long long got = posix::io_allowed(testing::IoOperation::read, path)
+                              ? posix::read_full(fd, block.data(), block.size())
+                              : -1;
     if (got < 0) {
       ok = false;
       break;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ bool file_info(const std::string& path, FileInfo& info) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   info.is_directory = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mtime = filetime_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
@@ -25,6 +28,11 @@ bool file_info(const std::string& path, FileInfo& info) {
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_symbolic_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool create_directory(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
@@ -37,7 +45,8 @@ bool delete_file_or_empty_folder(const std::string& path) {
 }
 
 bool replace_file(const std::string& from, const std::string& to, std::uint32_t* error_code) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (!posix::io_allowed(testing::IoOperation::rename, to) ||
+      ::rename(from.c_str(), to.c_str()) != 0) {
     if (error_code != nullptr) *error_code = static_cast<std::uint32_t>(errno);
     return false;
   }
@@ -75,14 +84,14 @@ std::string install_temp_path(const std::string& to) {
 }
 
 bool write_install_copy(const std::string& from, const std::string& temp) {
-  const int from_fd = posix::open_retrying(from, O_RDONLY);
+  const int from_fd = posix::open_regular_for_reading(from);
   if (from_fd < 0) return false;
   struct stat st {};
   if (::fstat(from_fd, &st) != 0) {
     posix::close_quietly(from_fd);
     return false;
   }
-  const int temp_fd = posix::open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int temp_fd = posix::create_fresh_file(temp, 0600);
   if (temp_fd < 0) {
     posix::close_quietly(from_fd);
     return false;
@@ -108,6 +117,36 @@ bool install_file_copy(const std::string& from, const std::string& to) {
   }
   posix::sync_folder(posix::folder_of(to));
   return true;
+}
+
+std::string canonical_path(const std::string& path) {
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+  }
+  std::string absolute = path;
+  if (absolute.empty() || absolute.front() != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    absolute = std::string(cwd != nullptr ? cwd : "") + "/" + absolute;
+    std::free(cwd);
+  }
+  // Lexical normalisation: merge separators, drop ".", let ".." climb.
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= absolute.size()) {
+    const std::size_t slash = std::min(absolute.find('/', start), absolute.size());
+    const std::string part = absolute.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string result;
+  for (const std::string& part : parts) result += "/" + part;
+  return result.empty() ? "/" : result;
 }
 
 }  // namespace quor::platform

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quor::platform::posix {
@@ -67,6 +68,7 @@ long long read_full_at(int fd, std::uint64_t offset, void* buffer, std::size_t l
 }
 
 void sync_folder(const std::string& folder) {
+  if (!io_allowed(testing::IoOperation::sync_folder, folder)) return;
   const int fd = open_retrying(folder, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
   ::fsync(fd);
@@ -79,6 +81,33 @@ int open_retrying(const std::string& path, int flags, unsigned mode) {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+int open_regular_for_reading(const std::string& path) {
+  if (!io_allowed(testing::IoOperation::open_for_read, path)) return -1;
+  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
+  const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // Reads of a regular file never block anyway; clear the flag so they behave as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+int create_fresh_file(const std::string& path, unsigned mode) {
+  if (!io_allowed(testing::IoOperation::open_for_write, path)) return -1;
+  // unlink removes a link itself, never its target; a folder of that name stays and makes the
+  // exclusive create below fail.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return -1;
+  }
+  return open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
 void close_quietly(int fd) {

@@ -4,7 +4,21 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace quor::platform::posix {
+
+// Asks the test hook (if any) whether `operation` on `path` may go ahead; false with errno set
+// when the hook fails it.
+bool io_allowed(testing::IoOperation operation, const std::string& path);
+
+// Opens an existing file for reading without blocking on a FIFO or device, and only when it is a
+// regular file (a link to one is followed). -1 otherwise, with errno set.
+int open_regular_for_reading(const std::string& path);
+
+// Creates `path` afresh for writing: removes whatever entry has that name (never following a
+// link), then creates the file exclusively without following links. -1 on failure.
+int create_fresh_file(const std::string& path, unsigned mode);
 
 // The folder that holds `path`'s directory entry ("." for a bare name, "/" for a top-level one).
 std::string folder_of(const std::string& path);

@@ -1,0 +1,238 @@
+// The engine against a client folder someone has tampered with, and against its own failures:
+// links planted where the launcher writes scratch files, named pipes at listed paths, a client
+// folder named relatively while the game runs, a worker thread that throws, and a service whose
+// valid chunks do not build the listed file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "patch/worker_hook.h"
+#include "support/background_process.h"
+#include "support/realm_fixture.h"
+#include "support/temp_dir.h"
+#include "support/test_keys.h"
+
+namespace quor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using patch::SyncResult;
+
+constexpr const char* kGameRunning =
+    "Dravelin client (engine.exe) is currently running. Close it before applying updates.";
+
+void expect_same_as_source(const Realm& realm, const std::vector<FixtureFile>& files) {
+  for (const FixtureFile& file : files) {
+    EXPECT_EQ(read_file(realm.client(file.path)), read_file(realm.source(file.path)))
+        << file.path << " differs from the published file";
+  }
+}
+
+void expect_plain_files(const Realm& realm, const std::vector<FixtureFile>& files) {
+  for (const FixtureFile& file : files) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(realm.client(file.path)))) << file.path;
+  }
+}
+
+SyncResult sync_folder(const Realm& realm, const std::string& client_dir, bool full = false) {
+  return patch::sync_client(client_dir, "", realm.base_url(), full, false, {}, {}, nullptr);
+}
+
+// ---- Links planted where the launcher writes scratch files -----------------------------------
+
+TEST(HostileClientFolder, PlantedLinksAtScratchPathsLeaveTheirTargetsUntouched) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  TempDir outside("quor-victim");
+  const std::vector<std::string> planted = {
+      realm.client(".quor_staging/maps/castle.map.tmp"),
+      realm.client(".quor_staging/engine.exe.tmp"),
+      realm.client(".quor_version.tmp"),
+      realm.data_dir() + "/Quor/file_index.json.tmp",
+  };
+  std::vector<std::string> victims;
+  for (std::size_t i = 0; i < planted.size(); ++i) {
+    victims.push_back(outside / ("victim" + std::to_string(i)));
+    write_file(victims.back(), "precious " + std::to_string(i));
+    fs::create_directories(fs::path(planted[i]).parent_path());
+    fs::create_symlink(victims.back(), planted[i]);
+  }
+
+  const SyncResult run = realm.sync();
+
+  ASSERT_TRUE(run.ok) << run.error;
+  for (std::size_t i = 0; i < victims.size(); ++i) {
+    EXPECT_EQ(read_file(victims[i]), "precious " + std::to_string(i)) << planted[i];
+  }
+  expect_same_as_source(realm, files);
+  expect_plain_files(realm, files);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(realm.client(".quor_version"))));
+}
+
+TEST(HostileClientFolder, StagingFolderReplacedByALinkIsNotWrittenThrough) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  TempDir outside("quor-victim");
+  fs::create_directory_symlink(outside.path(), realm.client(".quor_staging"));
+
+  const SyncResult run = realm.sync();
+
+  ASSERT_TRUE(run.ok) << run.error;
+  expect_same_as_source(realm, files);
+  EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing was staged in the linked folder";
+}
+
+// ---- Named pipes at listed paths ---------------------------------------------------------------
+
+TEST(HostileClientFolder, NamedPipeAtAListedPathIsRepairedWithoutBlocking) {
+  const std::vector<FixtureFile> files = small_client();
+  const struct {
+    const char* path;  // "sound/a.ogg" is listed with 0 bytes, the size a pipe reports
+    bool full_check;
+  } cases[] = {{"maps/castle.map", false}, {"sound/a.ogg", false}, {"sound/a.ogg", true},
+               {"maps/castle.map", true}};
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.full_check ? " (full check)" : ""));
+    fs::remove(realm.client(c.path));
+    ASSERT_EQ(::mkfifo(realm.client(c.path).c_str(), 0644), 0);
+
+    const SyncResult run = realm.sync(c.full_check);
+
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.files_updated, 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(realm.client(c.path))));
+    EXPECT_EQ(read_file(realm.client(c.path)), read_file(realm.source(c.path)));
+  }
+}
+
+// ---- The running-game guard with a folder named another way -----------------------------------
+
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& folder) : previous_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~WorkingFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+TEST(HostileClientFolder, GuardHoldsForRelativeAndNonCanonicalFolderNames) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  fs::copy_file("/bin/sleep", realm.client("engine.exe"), fs::copy_options::overwrite_existing);
+  const std::string engine_before = read_file(realm.client("engine.exe"));
+  BackgroundProcess game({realm.client("engine.exe"), "60"});
+  WorkingFolder in_root(realm.root());
+  const std::string link = realm.root() + "/client-link";
+  fs::create_directory_symlink(realm.client_dir(), link);
+
+  const std::string names[] = {"client", "./client/", realm.root() + "//client",
+                               realm.root() + "/source/../client", "client-link"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const SyncResult refused = sync_folder(realm, name);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, kGameRunning);
+    EXPECT_EQ(read_file(realm.client("engine.exe")), engine_before);
+  }
+}
+
+// ---- A worker that throws ----------------------------------------------------------------------
+
+class WorkerHook {
+ public:
+  explicit WorkerHook(patch::testing::WorkerHook hook) { patch::testing::set_worker_hook(hook); }
+  ~WorkerHook() { patch::testing::set_worker_hook({}); }
+};
+
+TEST(HostileClientFolder, AWorkerThatThrowsEndsTheRunWithItsText) {
+  const std::vector<FixtureFile> files = small_client();
+  const struct {
+    const char* stage;
+    bool bad_alloc;
+    const char* expected;
+  } cases[] = {
+      {"verify", false, "Verification worker failed: disk on fire"},
+      {"verify", true, "Out of memory in verification worker"},
+      {"chunk", false, "Chunk download worker failed: disk on fire"},
+      {"chunk", true, "Out of memory in chunk download worker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + (c.bad_alloc ? " bad_alloc" : " runtime_error"));
+    Realm realm(files);
+    std::vector<patch::TelemetryEvent> events;
+    SyncResult run;
+    {
+      WorkerHook hook([&c](const char* stage) {
+        if (std::string(stage) != c.stage) return;
+        if (c.bad_alloc) throw std::bad_alloc();
+        throw std::runtime_error("disk on fire");
+      });
+      run = realm.sync(false, &events);
+    }
+
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, c.expected);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().phase, "error");
+    EXPECT_EQ(events.back().error, c.expected);
+    EXPECT_FALSE(fs::exists(realm.client("engine.exe"))) << "nothing was installed";
+
+    const SyncResult next = realm.sync();
+    ASSERT_TRUE(next.ok) << next.error;
+    expect_same_as_source(realm, files);
+  }
+}
+
+// ---- The final digest check of an assembled file -------------------------------------------
+
+// The served manifest's name as the release gives it.
+std::string manifest_name(const Realm& realm) {
+  const Json release = Json::parse(read_file(realm.service("release.json")));
+  return release.value("manifest_url", std::string("manifest.json"));
+}
+
+TEST(HostileClientFolder, ChunksThatDoNotBuildTheListedFileAreRefusedBeforeTheReplace) {
+  const std::vector<FixtureFile> files = {{"a.dat", 200000, 61}, {"b.dat", 5000, 62}};
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  // Every chunk stays valid, but in the wrong order they build other bytes than the listed file.
+  const std::string name = manifest_name(realm);
+  Json manifest = Json::parse(read_file(realm.service(name)));
+  for (Json& file : manifest["files"]) {
+    if (file["path"] == "a.dat") {
+      ASSERT_GE(file["chunks"].size(), 2u);
+      std::swap(file["chunks"][0], file["chunks"][1]);
+    }
+  }
+  const std::string bytes = manifest.dump();
+  write_file(realm.service(name), bytes);
+  realm.resign(name);
+  realm.edit_release([&](Json& release) {
+    release.erase("manifest_zst_url");
+    release["manifest_sig"] = sign_hex(bytes);
+  });
+  fs::resize_file(realm.client("a.dat"), 100);
+  const std::string old_bytes = read_file(realm.client("a.dat"));
+
+  const SyncResult run = realm.sync();
+
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "Final file SHA-256 check failed: a.dat");
+  EXPECT_EQ(read_file(realm.client("a.dat")), old_bytes);
+}
+
+}  // namespace
+}  // namespace quor::test
