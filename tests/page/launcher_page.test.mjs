@@ -1,0 +1,860 @@
+// The launcher's embedded page in a real Chromium: what it shows for each host
+// event and what it posts back to the host.
+//
+// Environment:
+//   QUOR_PAGE            the page file (default: resources/launcher.html of this checkout)
+//   QUOR_PAGE_ARTIFACTS  folder for the screenshot (default: ./artifacts)
+//   QUOR_CHROMIUM        the browser (default: /usr/bin/chromium)
+
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pagePath = path.resolve(process.env.QUOR_PAGE || path.join(here, '../../resources/launcher.html'));
+const artifactsDir = path.resolve(process.env.QUOR_PAGE_ARTIFACTS || 'artifacts');
+const chromiumPath = process.env.QUOR_CHROMIUM || '/usr/bin/chromium';
+const pageUrl = pathToFileURL(pagePath).href;
+
+// The page's clock is paused before the page loads, so every timer fires only
+// when a test moves time on.
+const START = new Date('2026-12-13T20:00:00Z').getTime();
+
+let browser;
+const tabs = new Map();  // one browser tab per kind of host, reloaded for every test
+
+before(async () => {
+  assert.ok(fs.existsSync(pagePath), `page not found: ${pagePath}`);
+  assert.ok(fs.existsSync(chromiumPath), `browser not found: ${chromiumPath}`);
+  browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'] });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// With `host`, a stand-in for the WebView2 bridge records every message the
+// page posts; without it the page runs as in a plain browser.
+async function browserTab(host) {
+  if (tabs.has(host)) return tabs.get(host);
+  const context = await browser.newContext({ viewport: { width: 1040, height: 640 }, locale: 'en-US' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(10000);
+  const tab = { page, errors: [], requests: [] };
+  page.on('pageerror', (e) => tab.errors.push(e.message));
+  page.on('request', (r) => tab.requests.push(r.url()));
+  if (host) {
+    await page.addInitScript(() => {
+      window.__posted = [];
+      window.chrome = window.chrome || {};
+      window.chrome.webview = { postMessage: (m) => window.__posted.push(m) };
+    });
+  }
+  // The clock's settings are replayed into every document the tab loads.
+  await page.clock.install({ time: START });
+  await page.clock.pauseAt(START + 60000);
+  tabs.set(host, tab);
+  return tab;
+}
+
+// Loads the page afresh.
+async function openPage({ host = true } = {}) {
+  const { page, errors, requests } = await browserTab(host);
+  errors.length = 0;
+  requests.length = 0;
+  await page.goto(pageUrl);
+
+  const ui = {
+    page,
+    errors,
+    requests,
+    async send(...events) {
+      await page.evaluate((list) => list.forEach((e) => window.onHostEvent(e)), events);
+    },
+    // Posted messages after "ready", parsed. Each one must be a JSON text.
+    async posted() {
+      const raw = await page.evaluate(() => window.__posted.slice());
+      raw.forEach((m) => assert.equal(typeof m, 'string', 'the page posts JSON text, not objects'));
+      return raw.map((m) => JSON.parse(m)).slice(1);
+    },
+    async rawPosted() {
+      return page.evaluate(() => window.__posted.slice());
+    },
+    text: (id) => page.evaluate((i) => document.getElementById(i).textContent, id),
+    hidden: (id) => page.evaluate((i) => document.getElementById(i).hidden, id),
+    fill: () => page.evaluate(() => parseFloat(document.getElementById('progFill').style.width)),
+    play: () => page.evaluate(() => {
+      const b = document.getElementById('btnPlay');
+      return { disabled: b.disabled, label: b.textContent };
+    }),
+    // Select value ('' when nothing is selected), check box state or input text.
+    value: (id) => page.evaluate((i) => {
+      const el = document.getElementById(i);
+      if (el.type === 'checkbox') return el.checked;
+      if (el.tagName === 'SELECT') return el.selectedIndex < 0 ? '' : el.value;
+      return el.value;
+    }, id),
+    tab: (name) => page.click(`.tab[data-tab="${name}"]`),
+    async close() {
+      assert.deepEqual(errors, [], 'script errors in the page');
+    },
+  };
+  return ui;
+}
+
+// Runs one test on a fresh page and checks that the page raised no script error.
+function pageTest(name, body, options) {
+  test(name, async () => {
+    const ui = await openPage(options);
+    try {
+      await body(ui);
+    } finally {
+      await ui.close();
+    }
+  });
+}
+
+function telemetry(fields) {
+  return {
+    type: 'telemetry', phase: 'checking', mbps: 0.0, active_streams: 0,
+    files_done: 0, files_total: 0, chunks_done: 0, chunks_total: 0,
+    bytes_downloaded: 0, bytes_download_total: 0, bytes_raw_total: 0, bytes_saved_delta: 0,
+    current_file: '', game_version: '', error: '', ...fields,
+  };
+}
+
+// A complete "state" event as the launcher sends it for a default install.
+function stateEvent(game = {}, prefs = {}) {
+  return {
+    type: 'state',
+    game: {
+      preset: 'high', width: 1280, height: 720, windowed: 1, borderless: 0,
+      shadow: 1, water: 1, grass: 1, effect: 1, high_effect: 1, bgm: 1, sound_fx: 1,
+      hp_num_show: 0, auto_normal_attack: 0, show_helmet: 0, alt_bar: 1, dps_hud: 1,
+      tracker_hud: 0, countdown_skill: 1, countdown_item: 1, clean_login: 1,
+      filter_stat_spam: 1, filter_mana_spam: 1, hold_to_run: 1, fps_graph: 0,
+      dxvk_enabled: 0, fps_cap: 0, minimize_throttle: 1, server_clock: 1,
+      schedule_btn_show: 1, chat_font_size: 12, chat_font_bold: 0, ...game,
+    },
+    prefs: {
+      client_dir: '/home/player/Dravelin', patch_base_url: 'https://patch.osmarind.net/live',
+      status_url: 'https://patch.osmarind.net/api/status', installed_version: '1.4.2',
+      last_seen_changelog: '1.4.2', auto_patch: true, close_on_launch: false, ...prefs,
+    },
+  };
+}
+
+const ENTRY_NEW = {
+  version: '1.4.3', title: 'Embers of the Citadel', date: '2026-12-12',
+  summary: 'The siege of the citadel opens this weekend.',
+  highlights: ['New siege map with three gate phases', 'Hold <Shift> to walk'],
+};
+const ENTRY_OLD = {
+  version: '1.4.2', title: 'Winter Market', date: '2026-11-28',
+  summary: 'Merchants and <b>snowfall</b> return.', highlights: ['Winter NPCs'],
+};
+
+function changelogEvent(fields = {}, document = { latest: '1.4.3', entries: [ENTRY_NEW, ENTRY_OLD] }) {
+  return { type: 'changelog', changelog: document, urgent_notice: '', show_modal: false, ...fields };
+}
+
+// ---------------------------------------------------------------------------
+
+describe('loading', () => {
+  pageTest('shows its initial texts before any host event', async (ui) => {
+    assert.equal(await ui.page.title(), 'OSMARIND Launcher');
+    const expected = {
+      phaseLabel: 'Checking for updates...',
+      speedLabel: '0.0 MB/s',
+      chunkLabel: '0/0',
+      btnPlay: 'CHECKING',
+      btnVerify: 'VERIFY & REPAIR',
+      srvState: 'Checking...',
+      srvOnline: '-',
+      cliVer: '-',
+      srvEvents: '-',
+      integrityLabel: 'Checking...',
+      deltaBadge: 'Preparing...',
+      latestTitle: 'Latest Update Notice',
+      latestSummary: 'Loading latest realm notices...',
+      modalTitle: "What's New",
+      btnModalAck: 'Got It — Continue',
+      btnSaveSettings: 'Apply Settings',
+      btnOpenDir: 'Open Folder',
+      btnCrashLog: 'Open Logs',
+    };
+    for (const [id, text] of Object.entries(expected)) {
+      assert.equal((await ui.text(id)).trim(), text, id);
+    }
+    assert.match(await ui.text('verLabel'), /^\S.* • v2\.1\.6$/);
+    assert.match(await ui.text('btnOpenChangelog'), /^View Full Patch History\s*→$/);
+    assert.equal(await ui.fill(), 0);
+    assert.deepEqual(await ui.play(), { disabled: true, label: 'CHECKING' });
+    for (const id of ['urgentBanner', 'toastBar', 'whatsNewModal', 'page-changelog', 'page-settings']) {
+      assert.equal(await ui.hidden(id), true, `${id} hidden`);
+    }
+    assert.equal(await ui.hidden('page-home'), false);
+    assert.equal(await ui.page.locator('#streamDots > *').count(), 8);
+    assert.equal(await ui.page.getAttribute('#btnMin', 'title'), 'Minimize');
+    assert.equal(await ui.page.getAttribute('#btnClose', 'title'), 'Close');
+  });
+
+  pageTest('posts "ready" once as JSON text and loads nothing else', async (ui) => {
+    assert.deepEqual(await ui.rawPosted(), ['{"action":"ready"}']);
+    await ui.page.clock.runFor(10000);
+    assert.deepEqual(await ui.posted(), []);
+    assert.deepEqual(ui.requests, [pageUrl], 'the page is self-contained');
+  });
+
+  pageTest('works in a plain browser without the host bridge', async (ui) => {
+    await ui.send(telemetry({ phase: 'ready', files_total: 3 }));
+    for (const id of ['btnMin', 'btnClose', 'btnVerify', 'btnPlay']) await ui.page.click(`#${id}`);
+    await ui.page.mouse.move(60, 20);
+    await ui.page.mouse.down();
+    await ui.page.mouse.up();
+    await ui.tab('settings');
+    for (const id of ['btnSaveSettings', 'btnOpenDir', 'btnCrashLog']) await ui.page.click(`#${id}`);
+    assert.equal(await ui.text('phaseLabel'), 'Client up to date and ready to play.');
+  }, { host: false });
+
+  pageTest('ignores malformed events and keeps working', async (ui) => {
+    const bad = [
+      undefined, null, 42, 'state', [], {}, { type: 42 }, { type: 'bogus' }, { type: 'toString' },
+      { type: 'telemetry', phase: 7, mbps: 'fast', active_streams: '3' },
+      { type: 'changelog', changelog: 'notes' },
+      { type: 'changelog', changelog: { entries: 'none' } },
+      { type: 'changelog', changelog: { entries: [null, 5, 'x'] } },
+      { type: 'serverStatus', ok: true, events: ['Double Drop'] },
+      { type: 'nextEvent', sec_delta: 'soon' },
+      { type: 'state', game: 'x', prefs: null },
+    ];
+    for (const ev of bad) {
+      await ui.page.evaluate((e) => window.onHostEvent(e), ev);
+    }
+    // What the malformed events that were understood did:
+    assert.equal(await ui.text('speedLabel'), '0.0 MB/s');
+    assert.equal(await ui.text('srvEvents'), ' in 00:00:00');
+    assert.equal(await ui.text('cliVer'), 'Checking...');
+    assert.equal(await ui.value('sRes'), '1280x720');
+    assert.equal(await ui.value('sDisplayMode'), 'fullscreen');
+    assert.equal(await ui.page.locator('#changelogFeed > *').count(), 3);
+    await ui.send(telemetry({ phase: 'ready', files_total: 2 }));
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY' });
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('controls', () => {
+  const clicks = [
+    { id: 'btnMin', message: { action: 'minimize' } },
+    { id: 'btnClose', message: { action: 'close' } },
+    { id: 'btnVerify', message: { action: 'sync', force: true } },
+    { id: 'btnPlay', message: { action: 'play' }, before: [telemetry({ phase: 'ready' })] },
+    { id: 'btnOpenDir', message: { action: 'openFolder' }, tab: 'settings' },
+    { id: 'btnCrashLog', message: { action: 'openCrashLog' }, tab: 'settings' },
+  ];
+  for (const c of clicks) {
+    pageTest(`${c.id} posts ${JSON.stringify(c.message)}`, async (ui) => {
+      if (c.before) await ui.send(...c.before);
+      if (c.tab) await ui.tab(c.tab);
+      await ui.page.click(`#${c.id}`);
+      assert.deepEqual(await ui.posted(), [c.message]);
+    });
+  }
+
+  pageTest('a disabled PLAY posts nothing', async (ui) => {
+    await ui.page.click('#btnPlay', { force: true });
+    await ui.send(telemetry({ phase: 'error', error: 'SECURITY ERROR: bad signature' }));
+    await ui.page.click('#btnPlay', { force: true });
+    assert.deepEqual(await ui.posted(), []);
+  });
+
+  pageTest('only a left press on the drag area starts a window move', async (ui) => {
+    const presses = [
+      { target: '#dragBar .brandName', button: 'left', drag: true },
+      { target: '#dragBar', button: 'left', drag: true, position: { x: 330, y: 23 } },
+      { target: '#dragBar', button: 'right', drag: false, position: { x: 330, y: 23 } },
+      { target: '.tab[data-tab="settings"]', button: 'left', drag: false },
+      { target: '#btnMin', button: 'left', drag: false },
+    ];
+    for (const p of presses) {
+      await ui.page.evaluate(() => { window.__posted.length = 1; });
+      await ui.page.click(p.target, { button: p.button, position: p.position });
+      const drags = (await ui.posted()).filter((m) => m.action === 'drag');
+      assert.deepEqual(drags, p.drag ? [{ action: 'drag' }] : [], `${p.button} press on ${p.target}`);
+    }
+  });
+
+  pageTest('tabs show one page at a time', async (ui) => {
+    const steps = [
+      { click: '.tab[data-tab="changelog"]', page: 'changelog' },
+      { click: '.tab[data-tab="settings"]', page: 'settings' },
+      { click: '.tab[data-tab="home"]', page: 'home' },
+      { click: '#btnOpenChangelog', page: 'changelog' },
+    ];
+    for (const s of steps) {
+      await ui.page.click(s.click);
+      const shown = await ui.page.evaluate(() =>
+        [...document.querySelectorAll('[id^="page-"]')].filter((p) => p.checkVisibility()).map((p) => p.id));
+      assert.deepEqual(shown, [`page-${s.page}`], s.click);
+      const active = await ui.page.evaluate(() =>
+        [...document.querySelectorAll('.tab.active')].map((t) => t.textContent.trim()));
+      assert.deepEqual(active, [{ home: 'PLAY', changelog: 'PATCH NOTES', settings: 'SETTINGS' }[s.page]]);
+    }
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('telemetry', () => {
+  const progress = telemetry({ phase: 'downloading', chunks_done: 5, chunks_total: 40 });
+  const ready = telemetry({ phase: 'ready', files_total: 10 });
+  const phases = [
+    { name: 'checking without a file name', event: { phase: 'checking' },
+      fill: 8, label: 'Checking for updates...', chunk: '...', play: [true, 'CHECKING'] },
+    { name: 'checking with a file name', event: { phase: 'checking', current_file: 'Contacting patch service' },
+      fill: 8, label: 'Contacting patch service', chunk: '...', play: [true, 'CHECKING'] },
+    { name: 'verifying 3 of 1000 files floors at 5%', event: { phase: 'verifying', files_done: 3, files_total: 1000 },
+      fill: 5.0, label: 'Verifying files... 3 / 1,000 (5%)', chunk: '3/1,000', play: [true, 'VERIFYING'] },
+    { name: 'verifying rounds to one decimal', event: { phase: 'verifying', files_done: 1234, files_total: 5000 },
+      fill: 24.7, label: 'Verifying files... 1,234 / 5,000 (25%)', chunk: '1,234/5,000', play: [true, 'VERIFYING'] },
+    { name: 'verifying never passes 100%', event: { phase: 'verifying', files_done: 1200, files_total: 1000 },
+      fill: 100, label: 'Verifying files... 1,200 / 1,000 (100%)', chunk: '1,200/1,000', play: [true, 'VERIFYING'] },
+    { name: 'verifying before the file list is known', event: { phase: 'verifying', files_total: 0 },
+      fill: 15, label: 'Checking game files...', chunk: '...', play: [true, 'VERIFYING'] },
+    { name: 'self-update', before: [progress], event: { phase: 'self_updating', current_file: 'Quor_Launcher.exe' },
+      fill: 60, label: 'Updating launcher (Quor_Launcher.exe)...', chunk: '5/40', play: [true, 'UPDATING'] },
+    { name: 'downloading with nothing to download yet',
+      event: { phase: 'downloading', chunks_done: 0, chunks_total: 40, bytes_download_total: 0 },
+      fill: 65, label: 'Downloading update (0/40)...', chunk: '0/40', play: [true, 'PATCHING'] },
+    { name: 'downloading halfway',
+      event: { phase: 'downloading', chunks_done: 20, chunks_total: 40, bytes_downloaded: 500, bytes_download_total: 1000 },
+      fill: 60, label: 'Downloading update (20/40)...', chunk: '20/40', play: [true, 'PATCHING'] },
+    { name: 'downloading one decimal',
+      event: { phase: 'downloading', chunks_done: 1, chunks_total: 3, bytes_downloaded: 1, bytes_download_total: 3 },
+      fill: 48.3, label: 'Downloading update (1/3)...', chunk: '1/3', play: [true, 'PATCHING'] },
+    { name: 'downloading all bytes stops at 95%',
+      event: { phase: 'downloading', chunks_done: 40, chunks_total: 40, bytes_downloaded: 1000, bytes_download_total: 1000 },
+      fill: 95, label: 'Downloading update (40/40)...', chunk: '40/40', play: [true, 'PATCHING'] },
+    { name: 'downloading more than announced stays at 95%',
+      event: { phase: 'downloading', chunks_done: 41, chunks_total: 40, bytes_downloaded: 4000, bytes_download_total: 1000 },
+      fill: 95, label: 'Downloading update (41/40)...', chunk: '41/40', play: [true, 'PATCHING'] },
+    { name: 'applying', before: [progress], event: { phase: 'applying', current_file: 'data/world.pak' },
+      fill: 97, label: 'Applying update: data/world.pak', chunk: '5/40', play: [true, 'APPLYING'] },
+    { name: 'ready', event: { phase: 'ready', files_total: 12345, game_version: '1.4.3' },
+      fill: 100, label: 'Client up to date and ready to play.', chunk: '12,345/12,345', play: [false, 'PLAY'],
+      texts: { deltaBadge: 'Ready to Launch', integrityLabel: 'Verified', cliVer: '1.4.3' } },
+    { name: 'ready without a file count or version', before: [progress, stateEvent()],
+      event: { phase: 'ready', files_total: 0, game_version: '' },
+      fill: 100, label: 'Client up to date and ready to play.', chunk: '5/40', play: [false, 'PLAY'],
+      texts: { cliVer: '1.4.2' } },
+    { name: 'error', before: [progress], event: { phase: 'error', error: 'Could not reach the patch service.' },
+      fill: 100, label: 'Could not reach the patch service.', chunk: '5/40', play: [false, 'PLAY (LOCAL)'],
+      texts: { integrityLabel: 'Offline Mode', deltaBadge: 'Preparing...' } },
+    { name: 'error without a text', event: { phase: 'error', error: '' },
+      fill: 100, label: 'Update check failed', chunk: '0/0', play: [false, 'PLAY (LOCAL)'] },
+    { name: 'error of the sync thread itself (three members)', raw: { type: 'telemetry', phase: 'error', error: 'Unexpected sync thread error.' },
+      fill: 100, label: 'Unexpected sync thread error.', chunk: '0/0', play: [false, 'PLAY (LOCAL)'] },
+    { name: 'signature failure blocks PLAY', event: { phase: 'error', error: 'SECURITY ERROR: release.json signature invalid' },
+      fill: 100, label: 'SECURITY ERROR: release.json signature invalid', chunk: '0/0', play: [true, 'BLOCKED'],
+      texts: { integrityLabel: 'Offline Mode' } },
+    { name: 'a signature failure inside a longer text blocks PLAY too', before: [ready],
+      event: { phase: 'error', error: 'Manifest rejected (SECURITY ERROR: bad signature)' },
+      fill: 100, label: 'Manifest rejected (SECURITY ERROR: bad signature)', chunk: '10/10', play: [true, 'BLOCKED'] },
+    { name: 'a new check after ready disables PLAY again', before: [ready], event: { phase: 'checking' },
+      fill: 8, label: 'Checking for updates...', chunk: '...', play: [true, 'CHECKING'] },
+    { name: 'an unknown phase changes nothing', before: [ready], event: { phase: 'resting', current_file: 'x' },
+      fill: 100, label: 'Client up to date and ready to play.', chunk: '10/10', play: [false, 'PLAY'] },
+  ];
+  for (const c of phases) {
+    pageTest(`phase: ${c.name}`, async (ui) => {
+      if (c.before) await ui.send(...c.before);
+      await ui.send(c.raw || telemetry(c.event));
+      assert.equal(await ui.fill(), c.fill, 'fill');
+      assert.equal(await ui.text('phaseLabel'), c.label, 'phaseLabel');
+      assert.equal(await ui.text('chunkLabel'), c.chunk, 'chunkLabel');
+      assert.deepEqual(await ui.play(), { disabled: c.play[0], label: c.play[1] }, 'PLAY');
+      for (const [id, text] of Object.entries(c.texts || {})) assert.equal(await ui.text(id), text, id);
+    });
+  }
+
+  pageTest('stream dots and speed label follow every event', async (ui) => {
+    const cases = [
+      { ev: { active_streams: 3, mbps: 18.44 }, lit: 3, speed: '18.4 MB/s' },
+      { ev: { active_streams: 12, mbps: 0.06 }, lit: 8, speed: '0.1 MB/s' },
+      { ev: { active_streams: -1, mbps: 250 }, lit: 0, speed: '250.0 MB/s' },
+      { raw: { type: 'telemetry', phase: 'error', error: 'x' }, lit: 0, speed: '0.0 MB/s' },
+    ];
+    for (const c of cases) {
+      await ui.send(c.raw || telemetry({ phase: 'downloading', ...c.ev }));
+      const lit = await ui.page.evaluate(() =>
+        [...document.getElementById('streamDots').children].map((d) => d.classList.contains('on')));
+      assert.deepEqual(lit, [...Array(8).keys()].map((i) => i < c.lit), JSON.stringify(c.ev || c.raw));
+      assert.equal(await ui.text('speedLabel'), c.speed);
+    }
+  });
+
+  // The sparkline holds the last 28 speeds, newest on the right, scaled to the
+  // largest one. Probe the canvas near its left and right ends, top and bottom.
+  pageTest('the speed line keeps 28 points, newest on the right', async (ui) => {
+    const probe = () => ui.page.evaluate(() => {
+      const c = document.getElementById('spark');
+      const ctx = c.getContext('2d');
+      const inked = (x, y) => ctx.getImageData(x - 1, y - 1, 3, 3).data.some((v, i) => i % 4 === 3 && v > 0);
+      return { topLeft: inked(1, 3), bottomLeft: inked(1, 23), topRight: inked(108, 3), bottomRight: inked(108, 23) };
+    });
+    const speeds = (list) => ui.send(...list.map((mbps) => telemetry({ phase: 'downloading', mbps })));
+    const zeros = (n) => Array(n).fill(0);
+
+    assert.deepEqual(await probe(), { topLeft: false, bottomLeft: true, topRight: false, bottomRight: true });
+    await speeds([12]);
+    assert.deepEqual(await probe(), { topLeft: false, bottomLeft: true, topRight: true, bottomRight: false });
+    await speeds(zeros(27));
+    assert.deepEqual(await probe(), { topLeft: true, bottomLeft: false, topRight: false, bottomRight: true });
+    await speeds(zeros(1));
+    assert.deepEqual(await probe(), { topLeft: false, bottomLeft: true, topRight: false, bottomRight: true });
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('state', () => {
+  // Expected control values: select value ('' = no selection), box checked, or text.
+  const cases = [
+    { name: 'a default install', event: stateEvent(),
+      expect: { sPreset: 'high', sRes: '1280x720', sDisplayMode: 'windowed', qFpsCap: '0', qChatFontSize: '12',
+                sBgm: true, qTrackerHud: false, qServerClock: true, qMinThrottle: true,
+                sPatchUrl: 'https://patch.osmarind.net/live', sStatusUrl: 'https://patch.osmarind.net/api/status',
+                pAutoPatch: true, pCloseLaunch: false, cliVer: '1.4.2' } },
+    { name: 'an unknown resolution falls back to 1280 x 720', event: stateEvent({ width: 800, height: 600 }),
+      expect: { sRes: '1280x720' } },
+    { name: 'a listed resolution is selected', event: stateEvent({ width: 1366, height: 768 }),
+      expect: { sRes: '1366x768' } },
+    { name: 'an FPS cap outside the list leaves it unselected', event: stateEvent({ fps_cap: 75 }),
+      expect: { qFpsCap: '' } },
+    { name: 'listed FPS cap and chat font size', event: stateEvent({ fps_cap: 144, chat_font_size: 15 }),
+      expect: { qFpsCap: '144', qChatFontSize: '15' } },
+    { name: 'chat font size 0 means 12', event: stateEvent({ chat_font_size: 0 }),
+      expect: { qChatFontSize: '12' } },
+    { name: 'a chat font size outside the list leaves it unselected', event: stateEvent({ chat_font_size: 11 }),
+      expect: { qChatFontSize: '' } },
+    { name: 'an empty preset means high', event: stateEvent({ preset: '' }), expect: { sPreset: 'high' } },
+    { name: 'preset medium', event: stateEvent({ preset: 'medium' }), expect: { sPreset: 'medium' } },
+    { name: 'windowed 0 is exclusive fullscreen, whatever borderless says', event: stateEvent({ windowed: 0, borderless: 1 }),
+      expect: { sDisplayMode: 'fullscreen' } },
+    { name: 'windowed and borderless', event: stateEvent({ windowed: 1, borderless: 1 }),
+      expect: { sDisplayMode: 'borderless' } },
+    { name: 'any non-zero windowed and borderless flag counts', event: stateEvent({ windowed: -1, borderless: 2 }),
+      expect: { sDisplayMode: 'borderless' } },
+    { name: 'flags: non-zero ticks, 0 clears',
+      event: stateEvent({ bgm: 0, sound_fx: -1, dxvk_enabled: 1, tracker_hud: 2, server_clock: 0,
+                          schedule_btn_show: 0, minimize_throttle: 0, fps_graph: 1, show_helmet: 1 }),
+      expect: { sBgm: false, sSfx: true, qDxvk: true, qTrackerHud: true, qServerClock: false,
+                qScheduleBtn: false, qMinThrottle: false, qFpsGraph: true, qShowHelm: true } },
+    { name: 'missing members use the page defaults',
+      event: { type: 'state', game: { windowed: 1 }, prefs: {} },
+      expect: { sPreset: 'high', sRes: '1280x720', sDisplayMode: 'windowed', qFpsCap: '0', qChatFontSize: '12',
+                sBgm: false, qAltBar: false, qDxvk: false,
+                qServerClock: true, qScheduleBtn: true, qMinThrottle: true,
+                sPatchUrl: '', sStatusUrl: '', pAutoPatch: false, pCloseLaunch: false, cliVer: 'Checking...' } },
+    { name: 'no installed version yet', event: stateEvent({}, { installed_version: '', close_on_launch: true, auto_patch: false }),
+      expect: { cliVer: 'Checking...', pCloseLaunch: true, pAutoPatch: false } },
+  ];
+  for (const c of cases) {
+    pageTest(`state: ${c.name}`, async (ui) => {
+      await ui.send(c.event);
+      for (const [id, want] of Object.entries(c.expect)) {
+        const got = id === 'cliVer' ? await ui.text(id) : await ui.value(id);
+        assert.equal(got, want, id);
+      }
+    });
+  }
+});
+
+// ---------------------------------------------------------------------------
+
+describe('settings', () => {
+  // Every check box with its label and its member of the "saveSettings" data.
+  const boxes = [
+    ['sBgm', 'Background Music (BGM)', 'bgm'],
+    ['sSfx', 'Sound Effects', 'sound_fx'],
+    ['qDxvk', 'Vulkan Renderer (DXVK)', 'dxvk_enabled'],
+    ['qAltBar', 'Alt Skill Bar (Alt+1..0)', 'alt_bar'],
+    ['qDpsHud', 'DPS Meter HUD (F8)', 'dps_hud'],
+    ['qTrackerHud', 'Tracker HUD (F9)', 'tracker_hud'],
+    ['qServerClock', 'Live GMT+2 Clock HUD', 'server_clock'],
+    ['qScheduleBtn', 'Events Dock Button (F7)', 'schedule_btn_show'],
+    ['qCdSkill', 'Skill Cooldown Timers', 'countdown_skill'],
+    ['qCdItem', 'Item Cooldown Timers', 'countdown_item'],
+    ['qCleanLogin', 'Clean Login Screen', 'clean_login'],
+    ['qStatSpam', 'Hide Stat-Spam Lines', 'filter_stat_spam'],
+    ['qManaSpam', 'Hide Mana Messages', 'filter_mana_spam'],
+    ['qHoldRun', 'Hold LMB to Run', 'hold_to_run'],
+    ['qMinThrottle', 'Background FPS Throttle', 'minimize_throttle'],
+    ['qChatBold', 'Bold Chat Font', 'chat_font_bold'],
+    ['qHpNums', 'Floating HP Numbers', 'hp_num_show'],
+    ['qAutoAtk', 'Auto Normal Attack', 'auto_normal_attack'],
+    ['qShowHelm', 'Show Character Helmet', 'show_helmet'],
+    ['qFpsGraph', 'FPS Counter (Ctrl+F12)', 'fps_graph'],
+    ['pAutoPatch', 'Auto-Update on Start', 'auto_patch'],
+    ['pCloseLaunch', 'Close Launcher on Play', 'close_on_launch'],
+  ];
+  const lists = [
+    ['sPreset', 'Graphics Quality', [['ultra', 'Ultra (All Effects + Shadows)'], ['high', 'High (Balanced)'],
+                                     ['medium', 'Medium'], ['low', 'Low (Max FPS)']]],
+    ['sRes', 'Resolution', [['2560x1440', '2560 x 1440'], ['1920x1080', '1920 x 1080'], ['1600x900', '1600 x 900'],
+                            ['1366x768', '1366 x 768'], ['1280x720', '1280 x 720'], ['1024x768', '1024 x 768']]],
+    ['sDisplayMode', 'Display Mode', [['windowed', 'Windowed'], ['borderless', 'Borderless Fullscreen'],
+                                      ['fullscreen', 'Exclusive Fullscreen']]],
+    ['qFpsCap', 'FPS Cap', [['0', 'Unlimited'], ['30', '30 FPS'], ['60', '60 FPS'], ['120', '120 FPS'],
+                            ['144', '144 FPS'], ['240', '240 FPS']]],
+    ['qChatFontSize', 'Chat Font Size', [['12', '12 px (Classic)'], ['13', '13 px (Medium)'], ['14', '14 px (Large)'],
+                                         ['15', '15 px (XL)'], ['16', '16 px (XXL)']]],
+  ];
+  const GAME_INT_KEYS = ['width', 'height', 'windowed', 'borderless', 'fps_cap', 'chat_font_size',
+    ...boxes.map((b) => b[2]).filter((k) => k !== 'auto_patch' && k !== 'close_on_launch')];
+
+  const labelOf = (ui, id) => ui.page.evaluate((i) => {
+    const el = document.getElementById(i);
+    const label = el.closest('label') || document.querySelector(`label[for="${i}"]`);
+    return label.textContent.replace(el.tagName === 'SELECT' ? el.textContent : '', '').trim();
+  }, id);
+  const apply = async (ui) => {
+    await ui.page.evaluate(() => { window.__posted.length = 1; });
+    await ui.page.click('#btnSaveSettings');
+    const posted = await ui.posted();
+    assert.equal(posted.length, 1);
+    assert.deepEqual(Object.keys(posted[0]).sort(), ['action', 'data']);
+    assert.equal(posted[0].action, 'saveSettings');
+    return posted[0].data;
+  };
+
+  pageTest('controls carry their labels and list options', async (ui) => {
+    await ui.tab('settings');
+    for (const [id, label, options] of lists) {
+      assert.equal(await labelOf(ui, id), label, id);
+      const got = await ui.page.evaluate((i) =>
+        [...document.getElementById(i).options].map((o) => [o.value, o.textContent.trim()]), id);
+      assert.deepEqual(got, options, id);
+    }
+    for (const [id, label] of boxes) assert.equal(await labelOf(ui, id), label, id);
+    assert.equal(await labelOf(ui, 'sPatchUrl'), 'Patch Service');
+    assert.equal(await labelOf(ui, 'sStatusUrl'), 'Status Service');
+    assert.equal((await ui.page.textContent('details summary')).trim(), 'Advanced Connection');
+    assert.equal(await ui.page.locator('#page-settings details #sPatchUrl').count(), 1);
+    assert.equal(await ui.page.locator('#page-settings details #sStatusUrl').count(), 1);
+  });
+
+  pageTest('Apply Settings posts every member with its JSON type', async (ui) => {
+    await ui.send(stateEvent({ preset: 'ultra', width: 1920, height: 1080, fps_cap: 144, chat_font_size: 14,
+                               tracker_hud: 1, bgm: 0 }));
+    await ui.tab('settings');
+    const data = await apply(ui);
+    assert.deepEqual(data, {
+      preset: 'ultra', width: 1920, height: 1080, windowed: 1, borderless: 0, fps_cap: 144, chat_font_size: 14,
+      bgm: 0, sound_fx: 1, dxvk_enabled: 0, alt_bar: 1, dps_hud: 1, tracker_hud: 1, server_clock: 1,
+      schedule_btn_show: 1, countdown_skill: 1, countdown_item: 1, clean_login: 1, filter_stat_spam: 1,
+      filter_mana_spam: 1, hold_to_run: 1, minimize_throttle: 1, chat_font_bold: 0, hp_num_show: 0,
+      auto_normal_attack: 0, show_helmet: 0, fps_graph: 0,
+      patch_base_url: 'https://patch.osmarind.net/live', status_url: 'https://patch.osmarind.net/api/status',
+      auto_patch: true, close_on_launch: false,
+    });
+    for (const key of GAME_INT_KEYS) assert.ok(Number.isInteger(data[key]), `${key} is an integer`);
+    assert.equal(typeof data.auto_patch, 'boolean');
+    assert.equal(typeof data.close_on_launch, 'boolean');
+  });
+
+  pageTest('each check box sets only its own member', async (ui) => {
+    await ui.send(stateEvent());
+    await ui.tab('settings');
+    const base = await apply(ui);
+    for (const [id, , key] of boxes) {
+      await ui.page.click(`label:has(> #${id})`);
+      const changed = await apply(ui);
+      const flipped = typeof base[key] === 'boolean' ? !base[key] : 1 - base[key];
+      assert.deepEqual(changed, { ...base, [key]: flipped }, id);
+      await ui.page.click(`label:has(> #${id})`);
+    }
+  });
+
+  pageTest('lists and fields map to their members', async (ui) => {
+    await ui.send(stateEvent({ fps_cap: 75, chat_font_size: 11 }));
+    await ui.tab('settings');
+    const steps = [
+      { do: null, expect: { fps_cap: 0, chat_font_size: 12 } },
+      { do: ['select', '#sDisplayMode', 'fullscreen'], expect: { windowed: 0, borderless: 0 } },
+      { do: ['select', '#sDisplayMode', 'borderless'], expect: { windowed: 1, borderless: 1 } },
+      { do: ['select', '#sDisplayMode', 'windowed'], expect: { windowed: 1, borderless: 0 } },
+      { do: ['select', '#sRes', '2560x1440'], expect: { width: 2560, height: 1440 } },
+      { do: ['select', '#sPreset', 'low'], expect: { preset: 'low' } },
+      { do: ['select', '#qFpsCap', '240'], expect: { fps_cap: 240 } },
+      { do: ['select', '#qChatFontSize', '16'], expect: { chat_font_size: 16 } },
+      { do: ['fill', '#sPatchUrl', '  https://mirror.example.net/patch \t'], expect: { patch_base_url: 'https://mirror.example.net/patch' } },
+      { do: ['fill', '#sStatusUrl', '   '], expect: { status_url: '' } },
+    ];
+    await ui.page.click('details summary');
+    for (const s of steps) {
+      if (s.do?.[0] === 'select') await ui.page.selectOption(s.do[1], s.do[2]);
+      if (s.do?.[0] === 'fill') await ui.page.fill(s.do[1], s.do[2]);
+      const data = await apply(ui);
+      for (const [key, want] of Object.entries(s.expect)) assert.deepEqual(data[key], want, `${s.do} -> ${key}`);
+    }
+  });
+
+  pageTest('a resolution that does not parse falls back to 1280 x 720', async (ui) => {
+    await ui.tab('settings');
+    const cases = [['0x0', 1280, 720], ['widex', 1280, 720], ['1600x0', 1600, 720], ['x900', 1280, 900]];
+    for (const [value, width, height] of cases) {
+      await ui.page.evaluate((v) => {
+        const o = document.createElement('option');
+        o.value = v;
+        document.getElementById('sRes').appendChild(o);
+        document.getElementById('sRes').value = v;
+      }, value);
+      const data = await apply(ui);
+      assert.deepEqual([data.width, data.height], [width, height], value);
+    }
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('realm status', () => {
+  const cases = [
+    { name: 'online with active events',
+      event: { ok: true, server: 'OSMARIND-2', online_players: 1284, events: { 'Double Drop': true, Siege: false, 'Boss Rush': 1 } },
+      dot: 'on', state: 'OSMARIND-2', online: '1284', events: 'Double Drop, Boss Rush' },
+    { name: 'online without a name, count or events', event: { ok: true, server: '' },
+      dot: 'on', state: 'OSMARIND', online: '0', events: 'Normal Hunt' },
+    { name: 'online with no active event', event: { ok: true, online_players: 0, events: { Siege: false, Raid: 0 } },
+      dot: 'on', state: 'OSMARIND', online: '0', events: 'Normal Hunt' },
+    { name: 'offline', event: { ok: false, server: 'OSMARIND', online_players: 5 },
+      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Normal Hunt' },
+    { name: 'no usable status (a null document)', event: {},
+      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Normal Hunt' },
+  ];
+  for (const c of cases) {
+    pageTest(`serverStatus: ${c.name}`, async (ui) => {
+      // Start from the opposite dot, so a class left behind shows up.
+      await ui.send({ type: 'serverStatus', ok: c.dot === 'off' });
+      await ui.send({ type: 'serverStatus', ...c.event });
+      const dot = await ui.page.evaluate(() => [...document.getElementById('srvDot').classList].filter((k) => k === 'on' || k === 'off'));
+      assert.deepEqual(dot, [c.dot]);
+      assert.equal(await ui.text('srvState'), c.state);
+      assert.equal(await ui.text('srvOnline'), c.online);
+      assert.equal(await ui.text('srvEvents'), c.events);
+    });
+  }
+
+  const nextEvents = [
+    { name: 'upcoming', event: { title: 'Castle Siege', status: 'upcoming', sec_delta: 3725 }, text: 'Castle Siege in 01:02:05' },
+    { name: 'soon', event: { title: 'Boss Rush', status: 'soon', sec_delta: 59 }, text: 'Boss Rush in 00:00:59' },
+    { name: 'live', event: { title: 'Double Drop', status: 'live', sec_delta: 600 }, text: 'Double Drop (LIVE 00:10:00)' },
+    { name: 'status missing counts as upcoming', event: { title: 'Raid', sec_delta: 61 }, text: 'Raid in 00:01:01' },
+    { name: 'more than 99 hours', event: { title: 'Season End', status: 'upcoming', sec_delta: 2147483647 }, text: 'Season End in 596523:14:07' },
+    { name: 'already past', event: { title: 'Raid', status: 'upcoming', sec_delta: -30 }, text: 'Raid in 00:00:00' },
+  ];
+  for (const c of nextEvents) {
+    pageTest(`nextEvent: ${c.name}`, async (ui) => {
+      await ui.send({ type: 'nextEvent', server_unix: 1797100000, ...c.event });
+      assert.equal(await ui.text('srvEvents'), c.text);
+    });
+  }
+
+  pageTest('the countdown runs once a second, stops at 00:00:00 and outranks serverStatus', async (ui) => {
+    await ui.send({ type: 'serverStatus', ok: true, events: { 'Double Drop': true } });
+    assert.equal(await ui.text('srvEvents'), 'Double Drop');
+    // The timer ticks on every whole second since the page loaded; the event
+    // arrives 400 ms past one.
+    await ui.page.clock.runFor(400);
+    await ui.send({ type: 'nextEvent', title: 'Castle Siege', status: 'upcoming', sec_delta: 3, server_unix: 0 });
+    const steps = [
+      { after: 0, text: 'Castle Siege in 00:00:03' },
+      { after: 600, text: 'Castle Siege in 00:00:03' },  // a tick, but not yet a whole second
+      { after: 1000, text: 'Castle Siege in 00:00:02' },
+      { after: 1000, text: 'Castle Siege in 00:00:01', status: { ok: true, server: 'X', events: { Raid: true } } },
+      { after: 1000, text: 'Castle Siege in 00:00:00' },
+      { after: 60000, text: 'Castle Siege in 00:00:00' },
+    ];
+    for (const s of steps) {
+      await ui.page.clock.runFor(s.after);
+      if (s.status) await ui.send({ type: 'serverStatus', ...s.status });
+      assert.equal(await ui.text('srvEvents'), s.text, `after ${s.after} ms`);
+    }
+    assert.equal(await ui.text('srvState'), 'X');
+  });
+
+  pageTest('a live event counts down too, and a new nextEvent restarts the count', async (ui) => {
+    await ui.send({ type: 'nextEvent', title: 'Boss Rush', status: 'live', sec_delta: 2 });
+    await ui.page.clock.runFor(5000);
+    assert.equal(await ui.text('srvEvents'), 'Boss Rush (LIVE 00:00:00)');
+    await ui.send({ type: 'nextEvent', title: 'Raid', status: 'soon', sec_delta: 90 });
+    await ui.page.clock.runFor(30000);
+    assert.equal(await ui.text('srvEvents'), 'Raid in 00:01:00');
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('toast', () => {
+  const cases = [
+    { name: 'one toast', toasts: [[0, 'Settings saved to setting.ini.']], shown: 'Settings saved to setting.ini.' },
+    { name: 'a burst restarts the timer', toasts: [[0, 'first'], [1500, 'second'], [2700, 'third']], shown: 'third' },
+    { name: 'a toast without text', toasts: [[0, undefined]], shown: '' },
+  ];
+  for (const c of cases) {
+    pageTest(`toast: ${c.name} hides 2800 ms after the last`, async (ui) => {
+      for (const [wait, text] of c.toasts) {
+        await ui.page.clock.runFor(wait);
+        await ui.send(text === undefined ? { type: 'toast' } : { type: 'toast', text });
+      }
+      assert.equal(await ui.hidden('toastBar'), false);
+      assert.equal(await ui.text('toastBar'), c.shown);
+      await ui.page.clock.runFor(2799);
+      assert.equal(await ui.hidden('toastBar'), false, 'still shown at 2799 ms');
+      await ui.page.clock.runFor(1);
+      assert.equal(await ui.hidden('toastBar'), true, 'hidden at 2800 ms');
+    });
+  }
+
+  pageTest('the toast bar sits 22 px from the right and 86 px from the bottom', async (ui) => {
+    await ui.send({ type: 'toast', text: 'Settings saved to setting.ini.' });
+    const place = await ui.page.evaluate(() => {
+      const css = getComputedStyle(document.getElementById('toastBar'));
+      return [css.position, css.right, css.bottom];
+    });
+    assert.deepEqual(place, ['fixed', '22px', '86px']);
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('changelog', () => {
+  pageTest('fills the feed and the home notice card', async (ui) => {
+    await ui.send(changelogEvent());
+    const cards = await ui.page.evaluate(() => [...document.getElementById('changelogFeed').children].map((c) => ({
+      text: c.textContent, bold: c.querySelectorAll('b').length, items: [...c.querySelectorAll('li')].map((li) => li.textContent),
+    })));
+    assert.equal(cards.length, 2);
+    assert.ok(cards[0].text.startsWith('v1.4.3 — Embers of the Citadel'), cards[0].text);
+    assert.ok(cards[0].text.includes('2026-12-12') && cards[0].text.includes(ENTRY_NEW.summary));
+    assert.deepEqual(cards[0].items, ['New siege map with three gate phases', 'Hold <Shift> to walk']);
+    assert.ok(cards[1].text.startsWith('v1.4.2 — Winter Market'));
+    assert.equal(cards[1].bold, 1, 'feed summaries are markup');
+
+    assert.equal(await ui.text('latestTitle'), 'v1.4.3 — Embers of the Citadel');
+    assert.equal(await ui.text('latestDate'), '2026-12-12');
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+    const items = await ui.page.evaluate(() => [...document.querySelectorAll('#latestList li')].map((li) => li.textContent));
+    assert.deepEqual(items, ENTRY_NEW.highlights);
+    assert.equal(await ui.hidden('whatsNewModal'), true);
+    assert.equal(await ui.hidden('urgentBanner'), true);
+
+    // A second changelog replaces the first one.
+    await ui.send(changelogEvent({}, { entries: [{ version: '2.0.0', summary: '<i>plain</i>', highlights: [] }] }));
+    assert.equal(await ui.page.locator('#changelogFeed > *').count(), 1);
+    assert.ok((await ui.page.textContent('#changelogFeed')).startsWith('v2.0.0 — Patch Notes'));
+    assert.equal(await ui.text('latestTitle'), 'v2.0.0 — Update Notice');
+    assert.equal(await ui.text('latestSummary'), '<i>plain</i>', 'the home card shows the summary as text');
+    assert.equal(await ui.page.locator('#latestList li').count(), 0);
+  });
+
+  const notices = [
+    { name: 'from the event', event: { urgent_notice: 'Maintenance at 23:00.' }, doc: {}, text: 'NOTICE: Maintenance at 23:00.' },
+    { name: 'from the document', event: {}, doc: { urgent_notice: 'Old client builds are retired.' }, text: 'NOTICE: Old client builds are retired.' },
+    { name: 'the event wins', event: { urgent_notice: 'A' }, doc: { urgent_notice: 'B' }, text: 'NOTICE: A' },
+    { name: 'none hides the banner again', event: {}, doc: {}, text: null },
+  ];
+  for (const c of notices) {
+    pageTest(`urgent notice: ${c.name}`, async (ui) => {
+      await ui.send(changelogEvent({ urgent_notice: 'earlier notice' }));
+      await ui.send(changelogEvent(c.event, { entries: [ENTRY_NEW], ...c.doc }));
+      assert.equal(await ui.hidden('urgentBanner'), c.text === null);
+      if (c.text !== null) assert.equal(await ui.text('urgentText'), c.text);
+    });
+  }
+
+  const dialogs = [
+    { name: 'shown for a new version', event: { show_modal: true }, doc: undefined, shown: true },
+    { name: 'not shown without show_modal', event: { show_modal: false }, doc: undefined, shown: false },
+    { name: 'not shown when show_modal is not a boolean true', event: { show_modal: 'true' }, doc: undefined, shown: false },
+    { name: 'not shown for an empty latest version', event: { show_modal: true },
+      doc: { latest: '', entries: [{ ...ENTRY_NEW, version: '' }] }, shown: false },
+    { name: 'not shown without entries', event: { show_modal: true }, doc: { latest: '1.4.3', entries: [] }, shown: false },
+    { name: 'not shown without a document', event: { show_modal: true, changelog: undefined }, doc: undefined, shown: false, raw: true },
+  ];
+  for (const c of dialogs) {
+    pageTest(`What's New: ${c.name}`, async (ui) => {
+      const ev = c.raw ? { type: 'changelog', urgent_notice: '', ...c.event } : changelogEvent(c.event, c.doc);
+      await ui.send(ev);
+      assert.equal(await ui.hidden('whatsNewModal'), !c.shown);
+      if (!c.shown) return;
+      assert.equal(await ui.text('modalTitle'), "What's New in v1.4.3");
+      assert.equal(await ui.text('modalSub'), '2026-12-12 • Embers of the Citadel');
+      assert.equal(await ui.text('modalSummary'), ENTRY_NEW.summary);
+      const items = await ui.page.evaluate(() => [...document.querySelectorAll('#modalList li')].map((li) => li.textContent));
+      assert.deepEqual(items, ENTRY_NEW.highlights);
+    });
+  }
+
+  pageTest('dismissing What\'s New posts ackChangelog with the version', async (ui) => {
+    await ui.send(changelogEvent({ show_modal: true }));
+    await ui.page.click('#btnModalAck');
+    assert.equal(await ui.hidden('whatsNewModal'), true);
+    assert.deepEqual(await ui.posted(), [{ action: 'ackChangelog', version: '1.4.3' }]);
+  });
+
+  pageTest('the dialog leaves the title bar usable', async (ui) => {
+    await ui.send(changelogEvent({ show_modal: true }));
+    await ui.page.click('#btnClose');
+    assert.deepEqual(await ui.posted(), [{ action: 'close' }]);
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('look', () => {
+  pageTest('a realistic session, captured for review', async (ui) => {
+    await ui.send(
+      stateEvent({ width: 1920, height: 1080, borderless: 1, fps_cap: 144 }),
+      { type: 'serverStatus', ok: true, server: 'OSMARIND', online_players: 1284, events: { 'Double Drop': true } },
+      changelogEvent({}, {
+        latest: '1.4.3',
+        entries: [{
+          version: '1.4.3', title: 'Embers of the Citadel', date: '2026-12-12',
+          summary: 'The Ember Throne siege opens this weekend, with a balance pass for ranged classes and a faster client start.',
+          highlights: ['New siege map: the Citadel of Vel\'Karath with three gate phases',
+                       'Archer and Mage critical damage lowered by 6%',
+                       'Item cooldown timers now survive map changes',
+                       'Fixed a crash when opening the guild storage twice'],
+        }, ENTRY_OLD],
+      }),
+      { type: 'nextEvent', title: 'Castle Siege', status: 'upcoming', sec_delta: 8040, server_unix: 1797100000 },
+      ...[3.1, 6.8, 9.5, 12.2, 15.0, 13.7, 16.9, 19.4, 16.2, 18.8, 21.3, 20.1, 18.4].map((mbps, i) => telemetry({
+        phase: 'downloading', mbps, active_streams: 6, chunks_done: 120 + i, chunks_total: 412,
+        bytes_downloaded: 96000000 + i * 1000000, bytes_download_total: 286000000, current_file: 'data/world/citadel.pak',
+      })),
+    );
+
+    // Design tokens a player notices.
+    const box = (sel) => ui.page.locator(sel).boundingBox();
+    const play = await box('#btnPlay');
+    assert.ok(play.width >= 170 && play.height >= 44, `PLAY is ${play.width} x ${play.height}`);
+    assert.equal((await box('.track')).height, 10);
+    assert.equal((await box('#titleBar')).height, 46);
+    const canvas = await ui.page.evaluate(() => [document.getElementById('spark').width, document.getElementById('spark').height]);
+    assert.deepEqual(canvas, [110, 26]);
+    const overflow = await ui.page.evaluate(() =>
+      [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
+    assert.deepEqual(overflow, [1040, 640], 'the page fits the window');
+
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, 'page.png');
+    await ui.page.screenshot({ path: file });
+    assert.ok(fs.statSync(file).size > 10000);
+  });
+});
