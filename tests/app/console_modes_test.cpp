@@ -56,6 +56,34 @@ TEST(BenchModeTest, RepairsThenFindsTheFolderUpToDate) {
       << second.out;
 }
 
+// Damage that keeps the size is invisible to the fast path once the folder is at the release's
+// version; only a full check reads the bytes, whatever the case of the option word.
+TEST(BenchModeTest, FullCheckInAnyCaseFindsSameSizeDamage) {
+  test::Realm realm(test::small_client());
+  ASSERT_EQ(run_captured({"--bench-verify", realm.base_url(), realm.client()}).exit_code, 0);
+  const std::string castle = realm.client("maps/castle.map");
+  const std::string published = test::read_file(castle);
+  const auto damage = [&] {
+    std::string bytes = published;
+    bytes[1000] = static_cast<char>(bytes[1000] ^ 0x5a);
+    test::write_file(castle, bytes);
+  };
+
+  damage();
+  const Captured fast = run_captured({"--bench-verify", realm.base_url(), realm.client()});
+  EXPECT_TRUE(matches(fast.out, R"(\[BENCH_VERIFY\] ok=1 up_to_date=1 verified=7 updated=0 .*\n)"))
+      << fast.out;
+  for (const char* word : {"--full", "--FULL", "--Full"}) {
+    SCOPED_TRACE(word);
+    damage();
+    const Captured full = run_captured({"--bench-verify", realm.base_url(), realm.client(), word});
+    EXPECT_EQ(full.exit_code, 0) << full.out;
+    EXPECT_TRUE(matches(full.out, R"(\[BENCH_VERIFY\] ok=1 up_to_date=0 verified=6 updated=1 .*\n)"))
+        << full.out;
+    EXPECT_EQ(test::read_file(castle), published);
+  }
+}
+
 TEST(BenchModeTest, WithoutArgumentsTakesServiceAndFolderFromThePreferences) {
   test::Realm realm(test::small_client());
   ASSERT_TRUE(realm.sync().ok);  // the folder now holds engine.exe, so the preferences may name it

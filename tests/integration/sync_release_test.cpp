@@ -112,11 +112,11 @@ class ChangelogTest : public ::testing::Test {
 };
 
 TEST_F(ChangelogTest, DeliveredWithTheReleaseNotice) {
-  Json changelog = Json::parse(read_file(realm.service("changelog.json")));
+  Json changelog = Json::parse(read_file(realm.document("changelog_url")));
   changelog["urgent_notice"] = "the changelog's own notice";
-  write_file(realm.service("changelog.json"), changelog.dump());
+  write_file(realm.document("changelog_url"), changelog.dump());
   realm.edit_release([&](Json& release) {
-    release["changelog_sig"] = sign_hex(read_file(realm.service("changelog.json")));
+    release["changelog_sig"] = sign_hex(read_file(realm.document("changelog_url")));
   });
   const SyncResult run = sync();
   EXPECT_TRUE(run.ok) << run.error;
@@ -127,7 +127,7 @@ TEST_F(ChangelogTest, DeliveredWithTheReleaseNotice) {
 
 TEST_F(ChangelogTest, MissingSignatureIsTolerated) {
   realm.edit_release([](Json& release) { release.erase("changelog_sig"); });
-  fs::remove(realm.service("changelog.json.sig"));
+  fs::remove(realm.document("changelog_url") + ".sig");
   const SyncResult run = sync();
   EXPECT_TRUE(run.ok) << run.error;
   EXPECT_EQ(calls, 0);
@@ -135,10 +135,11 @@ TEST_F(ChangelogTest, MissingSignatureIsTolerated) {
 }
 
 TEST_F(ChangelogTest, ForgedChangelogEndsTheRun) {
-  write_file(realm.service("changelog.json"), R"({"latest":"9.9","entries":[]})");
+  write_file(realm.document("changelog_url"), R"({"latest":"9.9","entries":[]})");
   const SyncResult run = sync();
   EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.error, "SECURITY ERROR: Invalid Ed25519 signature on changelog.json");
+  EXPECT_EQ(run.error, "SECURITY ERROR: Invalid Ed25519 signature on " +
+                           realm.document_address("changelog_url"));
   EXPECT_EQ(run.game_version, "1.0.0");
   EXPECT_EQ(calls, 0);
 }
@@ -172,12 +173,20 @@ TEST_F(SelfUpdateDecision, NotDueCases) {
   const std::string good_sha = patch::sha256_hex(new_launcher_bytes.data(),
                                                  new_launcher_bytes.size());
   const std::string running_sha = patch::sha256_hex("old launcher bytes", 18);
+  write_file(realm.service("launcher"), new_launcher_bytes);
   struct Case {
     const char* name;
     Json members;
   } cases[] = {
-      {"same version", {{"launcher_version_linux", "2.1.8"}}},
-      {"older version", {{"launcher_version_linux", "2.1.7"}}},
+      // A valid address and digest: the version rule alone decides.
+      {"same version",
+       {{"launcher_version_linux", "2.1.8"},
+        {"launcher_url_linux", realm.base_url() + "/launcher"},
+        {"launcher_sha256_linux", good_sha}}},
+      {"older version",
+       {{"launcher_version_linux", "2.1.7"},
+        {"launcher_url_linux", realm.base_url() + "/launcher"},
+        {"launcher_sha256_linux", good_sha}}},
       {"no url", {{"launcher_version_linux", "2.1.9"}, {"launcher_sha256_linux", good_sha}}},
       {"63-digit hash",
        {{"launcher_version_linux", "2.1.9"},

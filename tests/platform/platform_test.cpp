@@ -4,12 +4,24 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <csignal>
+#include <utility>
+
 #include "platform/platform.h"
+#include "support/forked_run.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -172,6 +184,137 @@ TEST(WriteAtomicallyTest, FailureKeepsTheOldFile) {
   EXPECT_FALSE(write_file_atomically(dir / "no/such/folder/file", "x"));
 }
 
+// Records the watched file operations in order, failing the one named by `fail_at` (1-based).
+class IoRecorder {
+ public:
+  explicit IoRecorder(std::size_t fail_at = 0, int error = EIO) {
+    testing::set_io_hook([this, fail_at, error](testing::IoOperation op, const std::string& path) {
+      calls_.emplace_back(op, path);
+      return calls_.size() == fail_at ? error : 0;
+    });
+  }
+  ~IoRecorder() { testing::set_io_hook({}); }
+  const std::vector<std::pair<testing::IoOperation, std::string>>& calls() const { return calls_; }
+
+ private:
+  std::vector<std::pair<testing::IoOperation, std::string>> calls_;
+};
+
+// The order is what makes the replace safe: a rename before the data is on disk could leave an
+// empty or partial file after a crash.
+TEST(WriteAtomicallyTest, WritesSyncsRenamesThenSyncsTheFolder) {
+  TempDir dir;
+  const std::string path = dir / "state.json";
+  using Op = testing::IoOperation;
+  const std::vector<std::pair<Op, std::string>> expected = {
+      {Op::open_for_write, path + ".tmp"}, {Op::write, path + ".tmp"}, {Op::sync, path + ".tmp"},
+      {Op::rename, path}, {Op::sync_folder, dir.path()}};
+  {
+    IoRecorder recorder;
+    ASSERT_TRUE(write_file_atomically(path, "content"));
+    EXPECT_EQ(recorder.calls(), expected);
+  }
+  // A failure at any step but the last keeps the old content and leaves no temporary file.
+  for (std::size_t step = 1; step < expected.size(); ++step) {
+    SCOPED_TRACE("failing step " + std::to_string(step));
+    write_file(path, "old");
+    IoRecorder recorder(step);
+    EXPECT_FALSE(write_file_atomically(path, "new content"));
+    EXPECT_EQ(contents(path), "old");
+    EXPECT_FALSE(path_exists(path + ".tmp"));
+  }
+}
+
+TEST(WriteAtomicallyTest, WriteCutShortByTheFileSizeLimitKeepsTheOldContent) {
+  TempDir dir;
+  const std::string path = dir / "big.bin";
+  write_file(path, "old content");
+  const int code = quor::test::run_forked(
+      [&] {
+        std::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of a signal
+        rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        return write_file_atomically(path, std::string(1 << 20, 'n')) ? 11 : 0;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(contents(path), "old content");
+  EXPECT_FALSE(path_exists(path + ".tmp"));
+}
+
+// Whatever stands at a scratch name is replaced by a fresh file; what it pointed at is never
+// written.
+TEST(FileWriterTest, CreatesAFreshFileWhateverStoodAtThePath) {
+  TempDir dir;
+  write_file(dir / "victim", "precious");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"link to a file", [&](const std::string& p) { fs::create_symlink(dir / "victim", p); }},
+      {"dangling link", [&](const std::string& p) { fs::create_symlink(dir / "nowhere", p); }},
+      {"hard link", [&](const std::string& p) { fs::create_hard_link(dir / "victim", p); }},
+      {"plain file", [&](const std::string& p) { write_file(p, "older and longer"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "scratch.tmp";
+    c.plant(path);
+    FileWriter writer;
+    ASSERT_TRUE(writer.open(path));
+    ASSERT_TRUE(writer.write("new", 3));
+    ASSERT_TRUE(writer.sync_and_close());
+    EXPECT_EQ(contents(path), "new");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(contents(dir / "victim"), "precious");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    fs::remove(path);
+  }
+  // A folder at the name is not removed: the open fails.
+  fs::create_directory(dir / "folder.tmp");
+  FileWriter writer;
+  EXPECT_FALSE(writer.open(dir / "folder.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir / "folder.tmp"));
+}
+
+// A named pipe with no writer would block a read for ever: every reader refuses it at once.
+TEST(ReadFileTest, NamedPipesAreRefusedWithoutBlocking) {
+  TempDir dir;
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string out;
+  EXPECT_FALSE(read_file(fifo, out, 1 << 20));
+  EXPECT_FALSE(read_file_blocks(fifo, 4096, [](const unsigned char*, std::size_t) { return true; }));
+  FileReader reader;
+  EXPECT_FALSE(reader.open(fifo));
+  FileInfo info;
+  ASSERT_TRUE(file_info(fifo, info));
+  EXPECT_FALSE(info.is_regular);
+  EXPECT_FALSE(info.is_directory);
+}
+
+TEST(CanonicalPathTest, ResolvesRelativeLinkedAndDoubledForms) {
+  TempDir dir;
+  const std::string real = fs::canonical(dir.path()).string();
+  fs::create_directory(dir / "client");
+  fs::create_directory_symlink(dir / "client", dir / "link");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const struct {
+    std::string given;
+    std::string expected;
+  } cases[] = {
+      {"client", real + "/client"},
+      {"./client/", real + "/client"},
+      {dir.path() + "//client", real + "/client"},
+      {"link", real + "/client"},
+      {"client/../client/./", real + "/client"},
+      {"missing/../client2//x", real + "/client2/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_path(c.given), c.expected) << c.given;
+  fs::current_path(previous);
+}
+
 // ---- Reading and writing -----------------------------------------------------------------------
 
 TEST(ReadFileTest, ReadsWholeFilesWithinTheLimit) {
@@ -242,10 +385,14 @@ TEST(FileWriterTest, ReportsFailedWritesAtClose) {
     EXPECT_EQ(contents(dir / "out"), "");
   }
   {
-    // /dev/full refuses every write with "no space": the failure must survive to the close.
+    // A write refused with "no space": the failure must survive to the close.
     FileWriter writer;
-    ASSERT_TRUE(writer.open("/dev/full"));
-    EXPECT_FALSE(writer.write("abc", 3));
+    ASSERT_TRUE(writer.open(dir / "full"));
+    {
+      IoRecorder recorder(1, ENOSPC);
+      EXPECT_FALSE(writer.write("abc", 3));
+    }
+    EXPECT_TRUE(writer.write("def", 3));
     EXPECT_FALSE(writer.sync_and_close());
   }
   FileWriter closed;
@@ -278,8 +425,9 @@ TEST(InstallFileCopyTest, KeepsTheModeAndReplacesARunningProgram) {
   const std::uint32_t pid = start_sleeper(target, {"30"});
   ASSERT_NE(pid, 0u);
   // Writing into the running image itself is refused by the kernel ("text file busy").
-  FileWriter direct;
-  EXPECT_FALSE(direct.open(target));
+  const int direct = ::open(target.c_str(), O_WRONLY);
+  EXPECT_EQ(direct, -1);
+  EXPECT_EQ(errno, ETXTBSY);
 
   const std::string source = dir / "staged";
   write_file(source, "#!/bin/sh\necho replaced\n");
