@@ -854,7 +854,7 @@ describe('look', () => {
 
     fs.mkdirSync(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, 'page.png');
-    await ui.page.screenshot({ path: file });
+    await ui.page.screenshot({ path: file, animations: 'disabled' });
     assert.ok(fs.statSync(file).size > 10000);
   });
 });
