@@ -1,0 +1,655 @@
+// The GTK/WebKitGTK page host on a real X server (Xvfb) with the real web engine: the window it
+// makes, both directions of the page channel, refused navigations, the cross-thread wake-up and
+// close, the close path taken by signals, and the failures reported by step.
+//
+// The host is loaded the way the launcher loads it, through open_desktop_page_host, with the
+// module named by QUOR_PAGE_HOST_MODULE because this program does not sit beside it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/page_host.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+#include "support/xvfb_display.h"
+
+namespace quor::test {
+namespace {
+
+using platform::PageHost;
+using platform::PageHostFailure;
+using platform::PageHostHandlers;
+using platform::PageWindowSpec;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBound = std::chrono::seconds(90);  // generous: the first view starts WebKit
+constexpr const char kTitle[] = "OSMARIND Launcher";
+constexpr const char kChildEnv[] = "QUOR_PAGE_HOST_TEST_CHILD";
+
+std::string module_path() {
+  const std::string launcher = QUOR_LAUNCHER_BINARY;
+  return launcher.substr(0, launcher.rfind('/')) + "/quor_page_host_gtk.so";
+}
+
+std::string icon_png() {
+  std::ifstream in(std::string(QUOR_SOURCE_DIR) + "/resources/icons/quor_256.png",
+                   std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// One display for the whole program: GTK keeps its connection until the process ends.
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("QUOR_PAGE_HOST_MODULE", module_path().c_str(), 1);
+    // A child run of this program brings its display with it.
+    if (std::getenv(kChildEnv) == nullptr) display_ = std::make_unique<XvfbDisplay>();
+  }
+  void TearDown() override { display_.reset(); }
+  static std::string name() { return display_ ? display_->name() : ""; }
+
+ private:
+  static std::unique_ptr<XvfbDisplay> display_;
+};
+std::unique_ptr<XvfbDisplay> DisplayEnvironment::display_;
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// A page that says "ready" once loaded and offers post() and a record of the scripts it ran.
+std::string test_page(const std::string& extra_script = "") {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>test</title></head><body>"
+         "<p>Quor page host test</p><a id=\"away\" href=\"http://127.0.0.1:1/link\">away</a>"
+         "<script>"
+         "window.record = [];"
+         "function post(text) { window.chrome.webview.postMessage(text); }"
+         "window.addEventListener('load', function () { post('ready'); });" +
+         extra_script + "</script></body></html>";
+}
+
+// One window with one page, run on this thread until it closes. Handlers see the session so a
+// scenario can answer the page; a watchdog closes the window if a scenario never finishes.
+class PageSession {
+ public:
+  explicit PageSession(std::string page) : profile_("quor-page-host") {
+    spec_.title = kTitle;
+    spec_.icon_png = icon_png();
+    spec_.user_data_folder = profile_ / "WebView";
+    spec_.page_html = std::move(page);
+  }
+  ~PageSession() {
+    finish_watchdog();
+    if (host_) host_->release_view();
+  }
+
+  PageWindowSpec& spec() { return spec_; }
+  PageHost& host() { return *host_; }
+  const std::string& profile() const { return profile_.path(); }
+
+  std::function<void(const std::string&)> on_message;
+  std::function<void()> on_wakeup;
+  std::function<void(const PageHostFailure&)> on_failed;
+
+  // Opens the window; false (with the reason in `error`) when the host could not be had.
+  bool open(std::string& error) {
+    host_ = platform::open_desktop_page_host(error);
+    if (!host_) return false;
+    PageHostHandlers handlers;
+    handlers.on_page_message = [this](const std::string& text) {
+      check_ui_thread();
+      if (messages.empty()) first_message_ms = elapsed_ms();
+      messages.push_back(text);
+      if (on_message) on_message(text);
+    };
+    handlers.on_wakeup = [this] {
+      check_ui_thread();
+      if (on_wakeup) on_wakeup();
+    };
+    handlers.on_view_failed = [this](const PageHostFailure& failure) {
+      check_ui_thread();
+      failures.push_back(failure);
+      if (on_failed) on_failed(failure);
+    };
+    handlers.on_destroy = [this] {
+      check_ui_thread();
+      ++destroys;
+    };
+    opened_at_ = Clock::now();
+    return host_->open(spec_, handlers);
+  }
+
+  // Runs the window until it closes, opening it first unless the test already has.
+  void run() {
+    std::string error;
+    if (!host_) {
+      ASSERT_TRUE(open(error)) << error;
+    }
+    watchdog_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!done_cv_.wait_for(lock, kBound, [this] { return done_; })) {
+        timed_out = true;
+        host_->post_close();
+      }
+    });
+    run_result = host_->run();
+    finish_watchdog();
+    EXPECT_FALSE(timed_out) << "the scenario did not finish; messages so far: " << joined();
+  }
+
+  std::string joined() const {
+    std::string all;
+    for (const auto& m : messages) all += "[" + m + "]";
+    return all;
+  }
+  double elapsed_ms() const {
+    return std::chrono::duration<double, std::milli>(Clock::now() - opened_at_).count();
+  }
+
+  std::vector<std::string> messages;
+  std::vector<PageHostFailure> failures;
+  int destroys = 0;
+  int run_result = -1;
+  bool timed_out = false;
+  bool wrong_thread = false;
+  double first_message_ms = -1;
+
+ private:
+  void check_ui_thread() {
+    if (std::this_thread::get_id() != ui_thread_) wrong_thread = true;
+  }
+  void finish_watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+  TempDir profile_;
+  PageWindowSpec spec_;
+  std::unique_ptr<PageHost> host_;
+  std::thread::id ui_thread_ = std::this_thread::get_id();
+  Clock::time_point opened_at_;
+  std::thread watchdog_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
+
+// Polls `condition` until it holds or the bound has passed.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + kBound;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// ---- Processes of the web engine ----------------------------------------------------------
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return state == "Z" ? 0 : parent;  // a zombie is gone for our purposes
+}
+
+// Live WebKit web processes started (directly or through a sandbox launcher) by this process.
+std::vector<pid_t> our_web_processes() {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream comm_file("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(comm_file, comm);
+    if (comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+      if (up == getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// ---- The page channel -----------------------------------------------------------------------
+
+TEST(PageHostGtkChannel, PageMessagesArriveAsUtf8StringsAndOtherValuesAreDropped) {
+  // Non-strings are interleaved with strings; the empty string is still a string.
+  PageSession session(test_page(
+      "window.addEventListener('load', function () {"
+      "  post({ text: 'an object' }); post(42); post(null); post(['x']); post(true);"
+      "  post('h\\u00e9llo \\u00b7 \\u9f8d \\ud83d\\udc09 \\\"quoted\\\"');"
+      "  post('');"
+      "  post('done');"
+      "});"));
+  session.on_message = [&](const std::string& text) {
+    if (text == "done") session.host().post_close();
+  };
+  session.run();
+  const std::vector<std::string> expected = {
+      "ready", "h\xC3\xA9llo \xC2\xB7 \xE9\xBE\x8D \xF0\x9F\x90\x89 \"quoted\"", "", "done"};
+  EXPECT_EQ(session.messages, expected);
+  EXPECT_TRUE(session.failures.empty());
+  EXPECT_FALSE(session.wrong_thread);
+  std::printf("[ measure ] open() to the first page message: %.0f ms\n",
+              session.first_message_ms);
+}
+
+TEST(PageHostGtkChannel, ScriptsRunInTheOrderTheyWereHandedOver) {
+  PageSession session(test_page());
+  std::string order;
+  for (int i = 0; i < 100; ++i) order += (i == 0 ? "" : ",") + std::to_string(i);
+  bool early_handed_over = false;
+  session.on_message = [&](const std::string& text) {
+    if (text == "ready") {
+      for (int i = 0; i < 100; ++i) {
+        session.host().execute_script("window.record.push(" + std::to_string(i) + ");");
+      }
+      session.host().execute_script("post('order:' + window.record.join(','));");
+      session.host().execute_script("post('early:' + window.early);");
+    } else if (text.rfind("early:", 0) == 0) {
+      session.host().post_close();
+    }
+  };
+  std::string error;
+  // A script handed over as soon as the view exists, before the page has loaded, still reaches
+  // the page, and before the ones handed over later.
+  ASSERT_TRUE(session.open(error)) << error;
+  ASSERT_TRUE(session.host().view_ready());
+  session.host().execute_script("window.early = 'kept';");
+  early_handed_over = true;
+  session.run();
+  ASSERT_TRUE(early_handed_over);
+  const std::vector<std::string> expected = {"ready", "order:" + order, "early:kept"};
+  EXPECT_EQ(session.messages, expected);
+  EXPECT_TRUE(session.failures.empty());
+}
+
+TEST(PageHostGtkChannel, NavigationsAwayFromThePageAreRefusedAndThePageKeepsRunning) {
+  PageSession session(test_page());
+  session.on_message = [&](const std::string& text) {
+    if (text == "ready") {
+      // Every way a page leaves itself: assignment, link, form, new window, link to a new one.
+      session.host().execute_script(
+          "window.token = 'kept';"
+          "location.href = 'http://127.0.0.1:1/';"
+          "document.getElementById('away').click();"
+          "window.open('http://127.0.0.1:1/popup');"
+          "var a = document.createElement('a'); a.href = 'http://127.0.0.1:1/blank';"
+          "a.target = '_blank'; document.body.appendChild(a); a.click();"
+          "var f = document.createElement('form'); f.action = 'http://127.0.0.1:1/form';"
+          "document.body.appendChild(f); f.submit();"
+          // A refused load to a closed port would be over long before this; an allowed one
+          // replaces this document and its timer with it.
+          "setTimeout(function () {"
+          "  post('alive:' + window.token + ':' + location.href);"
+          "}, 500);");
+    } else if (text.rfind("alive:", 0) == 0) {
+      session.host().post_close();
+    }
+  };
+  session.run();
+  ASSERT_EQ(session.messages.size(), 2u) << session.joined();
+  EXPECT_EQ(session.messages[1], "alive:kept:about:blank");
+  EXPECT_TRUE(session.failures.empty());
+}
+
+// ---- Threads --------------------------------------------------------------------------------
+
+TEST(PageHostGtkThreads, WakeupsFromAnotherThreadRunOnTheUiThreadAndNoneIsLost) {
+  PageSession session(test_page());
+  // The other thread asks for a wake-up, then waits until the UI thread has seen its latest
+  // round: a wake-up lost while an earlier one was running would stall it.
+  constexpr int kRounds = 300;
+  std::atomic<int> posted{0};
+  std::atomic<int> seen{0};
+  std::atomic<int> wakeups{0};
+  std::atomic<bool> stalled{false};
+  std::thread poster;
+  session.on_wakeup = [&] {
+    ++wakeups;
+    seen.store(posted.load());
+  };
+  session.on_message = [&](const std::string& text) {
+    if (text != "ready") return;
+    poster = std::thread([&] {
+      for (int round = 1; round <= kRounds; ++round) {
+        posted.store(round);
+        session.host().post_wakeup();
+        if (!eventually([&] { return seen.load() >= round; })) {
+          stalled = true;
+          break;
+        }
+      }
+      // Many requests at once may merge but never into none.
+      for (int i = 0; i < 1000; ++i) session.host().post_wakeup();
+      posted.store(kRounds + 1);
+      session.host().post_wakeup();
+      if (!eventually([&] { return seen.load() == kRounds + 1; })) stalled = true;
+      session.host().post_close();
+    });
+  };
+  session.run();
+  if (poster.joinable()) poster.join();
+  EXPECT_FALSE(stalled) << "a wake-up was lost after " << seen.load() << " rounds";
+  EXPECT_EQ(seen.load(), kRounds + 1);
+  EXPECT_GE(wakeups.load(), kRounds + 1);
+  EXPECT_LE(wakeups.load(), kRounds + 1 + 1000);
+  EXPECT_FALSE(session.wrong_thread) << "on_wakeup ran off the UI thread";
+}
+
+TEST(PageHostGtkThreads, CloseFromAnotherThreadEndsRunOnceAndReleaseEndsTheWebProcess) {
+  PageSession session(test_page());
+  std::thread closer;
+  session.on_message = [&](const std::string& text) {
+    if (text != "ready") return;
+    closer = std::thread([&] {
+      session.host().post_close();
+      session.host().post_close();
+      session.host().post_close();
+    });
+  };
+  session.run();
+  if (closer.joinable()) closer.join();
+  EXPECT_EQ(session.run_result, 0);
+  EXPECT_EQ(session.destroys, 1);
+  EXPECT_FALSE(session.wrong_thread);
+  // The view stays until the shut-down releases it; then its web process goes.
+  EXPECT_TRUE(session.host().view_ready());
+  EXPECT_FALSE(our_web_processes().empty());
+  session.host().release_view();
+  EXPECT_FALSE(session.host().view_ready());
+  EXPECT_TRUE(eventually([] { return our_web_processes().empty(); }))
+      << "a web process outlived release_view()";
+  session.host().execute_script("post('too late');");  // harmless once released
+  session.host().post_close();
+  EXPECT_EQ(session.destroys, 1);
+}
+
+// ---- The window -----------------------------------------------------------------------------
+
+ProcessOutput x_tool(const std::string& tool, const std::vector<std::string>& args) {
+  return run_process("/usr/bin/" + tool, args, {{"DISPLAY", DisplayEnvironment::name()}}, "",
+                     60000);
+}
+
+TEST(PageHostGtkWindow, IsAFixedUndecoratedCentredWindowWithTitleAndIcon) {
+  PageSession session(test_page());
+  ProcessOutput info;
+  ProcessOutput properties;
+  ProcessOutput icon;
+  std::thread looker;
+  session.on_message = [&](const std::string& text) {
+    if (text != "ready") return;
+    looker = std::thread([&] {
+      info = x_tool("xwininfo", {"-name", kTitle});
+      properties = x_tool("xprop", {"-name", kTitle, "WM_NORMAL_HINTS", "_MOTIF_WM_HINTS",
+                                    "_NET_WM_NAME"});
+      icon = x_tool("xprop", {"-name", kTitle, "-len", "1000000000", "-notype", "_NET_WM_ICON"});
+      session.host().post_close();
+    });
+  };
+  session.run();
+  if (looker.joinable()) looker.join();
+  ASSERT_EQ(info.exit_code, 0) << info.err;
+  const int x = (XvfbDisplay::kWidth - 1040) / 2;
+  const int y = (XvfbDisplay::kHeight - 640) / 2;
+  EXPECT_NE(info.out.find("Width: 1040\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Height: 640\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Absolute upper-left X:  " + std::to_string(x) + "\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("Absolute upper-left Y:  " + std::to_string(y) + "\n"),
+            std::string::npos)
+      << info.out;
+
+  ASSERT_EQ(properties.exit_code, 0) << properties.err;
+  const std::string& p = properties.out;
+  EXPECT_NE(p.find("_NET_WM_NAME(UTF8_STRING) = \"OSMARIND Launcher\""), std::string::npos) << p;
+  // Not resizable: the window manager is told the smallest and largest size are the same.
+  EXPECT_NE(p.find("program specified minimum size: 1040 by 640"), std::string::npos) << p;
+  EXPECT_NE(p.find("program specified maximum size: 1040 by 640"), std::string::npos) << p;
+  // No frame: the Motif hints ask for no decorations (flags 0x2, decorations 0).
+  EXPECT_NE(p.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos) << p;
+  // The icon: the full 256 pixel image and smaller renderings for the window manager.
+  ASSERT_EQ(icon.exit_code, 0) << icon.err;
+  EXPECT_NE(icon.out.find("Icon (256 x 256)"), std::string::npos) << icon.out.substr(0, 200);
+  EXPECT_NE(icon.out.find("Icon (32 x 32)"), std::string::npos) << icon.out.substr(0, 200);
+}
+
+// ---- Failures -------------------------------------------------------------------------------
+
+TEST(PageHostGtkFailures, UnusableProfileFolderIsAnEnvironmentFailureShownInAnErrorDialog) {
+  PageSession session(test_page());
+  write_file(session.profile() + "/file", "not a folder");
+  session.spec().user_data_folder = session.profile() + "/file/WebView";
+  std::thread dismisser;
+  std::string dialog;
+  bool dialog_returned = false;
+  session.on_failed = [&](const PageHostFailure&) {
+    dismisser = std::thread([&] {
+      eventually([&] {
+        const ProcessOutput found = x_tool("xdotool", {"search", "--name", "Quor test failure"});
+        dialog = found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : "";
+        return !dialog.empty();
+      });
+      if (!dialog.empty()) x_tool("xdotool", {"windowfocus", "--sync", dialog, "key", "Return"});
+    });
+    session.host().show_error_dialog("Quor test failure", "The profile folder is unusable.");
+    dialog_returned = true;
+    session.host().post_close();
+  };
+  session.run();
+  if (dismisser.joinable()) dismisser.join();
+  ASSERT_EQ(session.failures.size(), 1u);
+  EXPECT_EQ(session.failures[0].step, "Environment");
+  EXPECT_EQ(session.failures[0].code, static_cast<std::uint32_t>(ENOTDIR));
+  EXPECT_NE(session.failures[0].detail.find(session.profile() + "/file/WebView"),
+            std::string::npos)
+      << session.failures[0].detail;
+  EXPECT_FALSE(dialog.empty()) << "no error dialog appeared";
+  EXPECT_TRUE(dialog_returned);
+  EXPECT_FALSE(session.host().view_ready());
+  EXPECT_TRUE(session.messages.empty());
+  EXPECT_EQ(session.destroys, 1);
+}
+
+TEST(PageHostGtkFailures, AWebProcessThatDiesIsAControllerFailure) {
+  PageSession session(test_page());
+  std::vector<pid_t> killed;
+  session.on_message = [&](const std::string& text) {
+    if (text != "ready") return;
+    killed = our_web_processes();
+    for (const pid_t pid : killed) kill(pid, SIGKILL);
+  };
+  session.on_failed = [&](const PageHostFailure&) { session.host().post_close(); };
+  session.run();
+  ASSERT_FALSE(killed.empty()) << "no web process found";
+  ASSERT_EQ(session.failures.size(), 1u);
+  EXPECT_EQ(session.failures[0].step, "Controller");
+  EXPECT_EQ(session.failures[0].code, 0u);  // the engine's "crashed" reason
+  EXPECT_NE(session.failures[0].detail.find("crashed"), std::string::npos);
+}
+
+// ---- Loading the host -----------------------------------------------------------------------
+
+TEST(PageHostGtkLoader, WithoutADisplayOrAModuleNoHostIsMade) {
+  const std::string display = DisplayEnvironment::name();
+  std::string error;
+  unsetenv("DISPLAY");
+  EXPECT_EQ(platform::open_desktop_page_host(error), nullptr);
+  EXPECT_NE(error.find("No display"), std::string::npos) << error;
+
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("QUOR_PAGE_HOST_MODULE", "/nonexistent/quor_page_host_gtk.so", 1);
+  EXPECT_EQ(platform::open_desktop_page_host(error), nullptr);
+  setenv("QUOR_PAGE_HOST_MODULE", module_path().c_str(), 1);
+  EXPECT_NE(error.find("Cannot load the page host module"), std::string::npos) << error;
+  EXPECT_NE(error.find("/nonexistent/quor_page_host_gtk.so"), std::string::npos) << error;
+}
+
+// ---- A fresh process: signals and a display that is not there -----------------------------
+
+// Runs this program again with only PageHostGtkChild selected; `mode` tells it what to do. Its
+// standard output is read line by line; `on_line` sees each line as it comes.
+struct ChildRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+ChildRun run_child(const std::string& mode, const std::string& display,
+                   const std::function<void(pid_t, const std::string&)>& on_line) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  const std::string self = "/proc/self/exe";
+  const std::string filter = "--gtest_filter=PageHostGtkChild.*";
+  const std::string env_mode = std::string(kChildEnv) + "=" + mode;
+  const std::string env_display = "DISPLAY=" + display;
+  const std::string env_module = "QUOR_PAGE_HOST_MODULE=" + module_path();
+  std::vector<std::string> env_texts = {env_mode, env_display, env_module, "HOME=/tmp",
+                                        "PATH=/usr/bin:/bin"};
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env_texts.push_back(std::string("LSAN_OPTIONS=") + lsan);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe(1024, '\0');
+  exe.resize(static_cast<std::size_t>(readlink(self.c_str(), exe.data(), exe.size())));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    execle(exe.c_str(), exe.c_str(), filter.c_str(), static_cast<char*>(nullptr), envp.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  ChildRun run;
+  std::string pending;
+  bool out_open = true;
+  bool err_open = true;
+  const auto deadline = Clock::now() + kBound;
+  while ((out_open || err_open) && Clock::now() < deadline) {
+    pollfd fds[2] = {{out_pipe[0], static_cast<short>(out_open ? POLLIN : 0), 0},
+                     {err_pipe[0], static_cast<short>(err_open ? POLLIN : 0), 0}};
+    if (poll(fds, 2, 1000) <= 0) continue;
+    char buffer[4096];
+    if (fds[0].revents != 0) {
+      const ssize_t got = read(out_pipe[0], buffer, sizeof buffer);
+      if (got <= 0) {
+        out_open = false;
+      } else {
+        run.out.append(buffer, static_cast<std::size_t>(got));
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+          on_line(pid, pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+        }
+      }
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t got = read(err_pipe[0], buffer, sizeof buffer);
+      if (got <= 0) {
+        err_open = false;
+      } else {
+        run.err.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  if (out_open || err_open) kill(pid, SIGKILL);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// What the child does. Not a test of its own: it is skipped unless this program started itself.
+TEST(PageHostGtkChild, Run) {
+  const char* mode = std::getenv(kChildEnv);
+  if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the signal and display tests";
+  if (std::string(mode) == "open") {
+    std::string error;
+    auto host = platform::open_desktop_page_host(error);
+    std::printf("open-result %s\n", host ? "host" : error.c_str());
+    return;
+  }
+  PageSession session(test_page());
+  session.on_message = [&](const std::string& text) {
+    std::printf("message %s\n", text.c_str());
+    std::fflush(stdout);
+  };
+  session.run();
+  std::printf("destroys %d run %d\n", session.destroys, session.run_result);
+  std::fflush(stdout);
+}
+
+class PageHostGtkSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(PageHostGtkSignal, ClosesTheWindowThroughTheClosePath) {
+  const int signal_number = GetParam();
+  bool sent = false;
+  const ChildRun child = run_child("run", DisplayEnvironment::name(),
+                                   [&](pid_t pid, const std::string& line) {
+                                     if (line == "message ready" && !sent) {
+                                       sent = true;
+                                       kill(pid, signal_number);
+                                     }
+                                   });
+  ASSERT_TRUE(sent) << child.out << child.err;
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("destroys 1 run 0\n"), std::string::npos) << child.out << child.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PageHostGtkSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGTERM ? std::string("Term")
+                                                        : std::string("Int");
+                         });
+
+TEST(PageHostGtkLoader, ADisplayThatCannotBeOpenedIsAClearError) {
+  // A display number nobody serves; GTK may be initialised only once per process, so the
+  // attempt happens in a fresh one.
+  const ChildRun child = run_child("open", ":4095", [](pid_t, const std::string&) {});
+  EXPECT_EQ(child.exit_code, 0) << child.err;
+  EXPECT_NE(child.out.find("open-result GTK could not be initialised: cannot open the display :4095"),
+            std::string::npos)
+      << child.out << child.err;
+}
+
+}  // namespace
+}  // namespace quor::test
