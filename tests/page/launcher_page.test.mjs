@@ -98,7 +98,7 @@ async function openPage({ host = true } = {}) {
       return el.value;
     }, id),
     tab: (name) => page.click(`.tab[data-tab="${name}"]`),
-    async close() {
+    assertNoScriptErrors() {
       assert.deepEqual(errors, [], 'script errors in the page');
     },
   };
@@ -109,11 +109,8 @@ async function openPage({ host = true } = {}) {
 function pageTest(name, body, options) {
   test(name, async () => {
     const ui = await openPage(options);
-    try {
-      await body(ui);
-    } finally {
-      await ui.close();
-    }
+    await body(ui);
+    ui.assertNoScriptErrors();
   });
 }
 
