@@ -12,7 +12,7 @@ bench_prepare
 realm=$(bench_realm mixed $((1024 * 1048576)) 3000 $((48 * 1048576)))
 service="$realm/service"
 nginx_start "$service"
-manifest="$service/manifest.json"
+manifest="$service/$(jq -r .manifest_url "$service/release.json")"
 raw_bytes=$(jq '[.files[].size] | add' "$manifest")
 max_chunk=$(jq '[.files[].chunks[].raw_size] | max' "$manifest")
 

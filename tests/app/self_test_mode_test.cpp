@@ -76,7 +76,7 @@ TEST_F(SelfTestModeTest, InstallsThenTakesTheFastPathThenChecksThePathRule) {
   // Every listed file was missing, the empty one included.
   const std::string installed = std::to_string(small_client().size());
   const std::string downloaded =
-      std::to_string(distinct_chunk_bytes(realm.service("manifest.json")));
+      std::to_string(distinct_chunk_bytes(realm.document("manifest_url")));
   const std::string pattern =
       std::regex_replace("[SELF-TEST] Sync #1 from " + realm.base_url() + " into " + work,
                          std::regex(R"([.\[\]])"), R"(\$&)") +

@@ -34,7 +34,7 @@ constexpr const char* kGameRunning =
 // ---- Helpers ---------------------------------------------------------------------------------
 
 Json served_manifest(const Realm& realm) {
-  return Json::parse(read_file(realm.service("manifest.json")));
+  return Json::parse(read_file(realm.document("manifest_url")));
 }
 
 Json& manifest_entry(Json& manifest, const std::string& path) {
@@ -79,8 +79,8 @@ void edit_served_manifest(const Realm& realm, Edit edit) {
   Json manifest = served_manifest(realm);
   edit(manifest);
   const std::string bytes = manifest.dump();
-  write_file(realm.service("manifest.json"), bytes);
-  realm.resign("manifest.json");
+  write_file(realm.document("manifest_url"), bytes);
+  realm.resign(realm.document_address("manifest_url"));
   realm.edit_release([&](Json& release) {
     release.erase("manifest_zst_url");
     release["manifest_sig"] = sign_hex(bytes);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_keys.h"
 
 namespace quor::test {
@@ -46,6 +48,16 @@ void Realm::republish_source(const std::string& version,
   std::filesystem::rename(next, service_dir_);
 }
 
+void Realm::republish_in_place(const std::vector<FixtureFile>& files, const std::string& version,
+                               const std::vector<std::string>& publish_args) {
+  std::filesystem::remove_all(source_dir_);
+  std::filesystem::create_directories(source_dir_);
+  make_client(source_dir_, files);
+  std::vector<std::string> args = publish_args;
+  args.insert(args.end(), {"--previous", service_dir_});
+  publish_client(source_dir_, service_dir_, version, args);
+}
+
 std::string Realm::client(const std::string& rel) const {
   return rel.empty() ? client_dir_ : client_dir_ + "/" + rel;
 }
@@ -58,6 +70,16 @@ patch::SyncResult Realm::sync(bool full_check, std::vector<patch::TelemetryEvent
   }
   return patch::sync_client(client_dir_, "", base_url(), full_check, false, on_telemetry, {},
                             cancel);
+}
+
+patch::SyncResult Realm::sync_via(const std::string& base_url) const {
+  return patch::sync_client(client_dir_, "", base_url, false, false, {}, {}, nullptr);
+}
+
+std::string Realm::document_address(const std::string& release_member) const {
+  const nlohmann::json release = nlohmann::json::parse(read_file(service("release.json")));
+  const std::string address = release.at(release_member).get<std::string>();
+  return address.substr(std::min(address.find_first_not_of('/'), address.size()));
 }
 
 void Realm::resign(const std::string& rel) const {

@@ -29,10 +29,18 @@ class Realm {
   // it -- over the served tree, like republish.
   void republish_source(const std::string& version,
                         const std::vector<std::string>& publish_args = {"--chunk-size", "65536"});
+  // Rebuilds the source client with `files` and publishes it straight into the served tree, the
+  // way an operator rebuilds a live realm, while nginx goes on serving it.
+  void republish_in_place(const std::vector<FixtureFile>& files, const std::string& version,
+                          const std::vector<std::string>& publish_args = {"--chunk-size",
+                                                                          "65536"});
 
   patch::SyncResult sync(bool full_check = false,
                          std::vector<patch::TelemetryEvent>* events = nullptr,
                          const std::atomic<bool>* cancel = nullptr) const;
+
+  // A sync run against another address than nginx's own (a proxy in front of it).
+  patch::SyncResult sync_via(const std::string& base_url) const;
 
   std::string base_url() const { return nginx_->base_url(); }
   const NginxServer& nginx() const { return *nginx_; }
@@ -43,7 +51,15 @@ class Realm {
   const std::string& client_dir() const { return client_dir_; }
   const std::string& data_dir() const { return data_dir_; }
 
-  // Re-signs a document of the served tree after a test edited it.
+  // The served document that the release names in `release_member` ("manifest_url",
+  // "manifest_zst_url", "verify_zst_url", "changelog_url"): its address relative to the tree, and
+  // its path on disk.
+  std::string document_address(const std::string& release_member) const;
+  std::string document(const std::string& release_member) const {
+    return service(document_address(release_member));
+  }
+  // Re-signs a document of the served tree (by its address relative to the tree) after a test
+  // edited it.
   void resign(const std::string& rel) const;
   // Edits release.json with `edit` and re-signs it.
   template <typename Edit>

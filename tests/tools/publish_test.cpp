@@ -79,20 +79,17 @@ struct ServiceTree {
   std::string changelog_bytes;
 };
 
-ServiceTree read_tree(const std::string& out) {
+// The documents `release_bytes` names in the tree `out`, each checked against the signatures
+// that release carries.
+ServiceTree read_release(const std::string& out, const std::string& release_bytes) {
   ServiceTree tree;
-  const std::string release_bytes = test::read_file(out + "/release.json");
-  const std::string release_sig = test::read_file(out + "/release.json.sig");
-  EXPECT_EQ(release_sig.size(), 129u);
-  EXPECT_EQ(release_sig.back(), '\n');
-  EXPECT_TRUE(is_lower_hex(release_sig.substr(0, 128)));
-  EXPECT_TRUE(verifies(release_bytes, release_sig)) << "release.json";
   tree.release = Json::parse(release_bytes);
   const Json& release = tree.release;
 
-  tree.manifest_bytes = test::read_file(out + "/" + release.at("manifest_url").get<std::string>());
+  const std::string manifest_path = out + "/" + release.at("manifest_url").get<std::string>();
+  tree.manifest_bytes = test::read_file(manifest_path);
   EXPECT_TRUE(verifies(tree.manifest_bytes, release.at("manifest_sig")));
-  EXPECT_TRUE(verifies(tree.manifest_bytes, test::read_file(out + "/manifest.json.sig")));
+  EXPECT_TRUE(verifies(tree.manifest_bytes, test::read_file(manifest_path + ".sig")));
   std::string manifest_raw;
   EXPECT_TRUE(patch::zstd_decompress_exact(
       test::read_file(out + "/" + release.at("manifest_zst_url").get<std::string>()),
@@ -119,9 +116,21 @@ ServiceTree read_tree(const std::string& out) {
   }
   EXPECT_TRUE(index_raw.empty() || index_raw.back() == '\n');
 
-  tree.changelog_bytes = test::read_file(out + "/" + release.at("changelog_url").get<std::string>());
+  const std::string changelog_path = out + "/" + release.at("changelog_url").get<std::string>();
+  tree.changelog_bytes = test::read_file(changelog_path);
   EXPECT_TRUE(verifies(tree.changelog_bytes, release.at("changelog_sig"))) << "changelog";
+  EXPECT_TRUE(verifies(tree.changelog_bytes, test::read_file(changelog_path + ".sig")));
   return tree;
+}
+
+ServiceTree read_tree(const std::string& out) {
+  const std::string release_bytes = test::read_file(out + "/release.json");
+  const std::string release_sig = test::read_file(out + "/release.json.sig");
+  EXPECT_EQ(release_sig.size(), 129u);
+  EXPECT_EQ(release_sig.back(), '\n');
+  EXPECT_TRUE(is_lower_hex(release_sig.substr(0, 128)));
+  EXPECT_TRUE(verifies(release_bytes, release_sig)) << "release.json";
+  return read_release(out, release_bytes);
 }
 
 // Rebuilds a file from its chunk objects, checking every digest and size on the way, as the

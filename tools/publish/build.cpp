@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "common/text.h"
 #include "digest.h"
 #include "publish.h"
+#include "release_history.h"
 #include "service_documents.h"
 #include "signing_key.h"
 #include "tree_io.h"
@@ -44,6 +46,7 @@ void check_options(const BuildOptions& options) {
   require(options.chunk_size >= 1 && options.chunk_size <= kMaxChunkSize,
           "--chunk-size must be 1 to " + std::to_string(kMaxChunkSize));
   require(options.level >= 1 && options.level <= kMaxLevel, "--level must be 1 to 22");
+  require(options.keep >= 1, "--keep must be at least 1");
   for (const std::string& mirror : options.mirrors) {
     require(is_absolute_url(mirror), "--mirror must start with http:// or https://: " + mirror);
   }
@@ -114,28 +117,33 @@ void check_critical_exist(const std::vector<ClientFile>& files,
   }
 }
 
+// The signed documents of one release, their signatures and their names in the tree.
 struct Documents {
   std::string manifest;
   std::string manifest_zst;
   std::string manifest_sig;
+  std::string manifest_path;
+  std::string manifest_zst_path;
   std::string index;
   std::string index_zst;
   std::string index_sig;
+  std::string index_zst_path;
   std::string changelog;
   std::string changelog_sig;
+  std::string changelog_path;
 };
 
 Json release_json(const BuildOptions& options, const Documents& docs,
                   const std::string& launcher_sha256) {
   Json release{{"game_version", options.game_version},
-               {"manifest_url", "manifest.json"},
-               {"manifest_zst_url", "manifest.json.zst"},
+               {"manifest_url", docs.manifest_path},
+               {"manifest_zst_url", docs.manifest_zst_path},
                {"manifest_sig", docs.manifest_sig},
                {"manifest_raw_size", docs.manifest.size()},
-               {"verify_zst_url", "verify_index.tsv.zst"},
+               {"verify_zst_url", docs.index_zst_path},
                {"verify_sig", docs.index_sig},
                {"verify_raw_size", docs.index.size()},
-               {"changelog_url", "changelog.json"},
+               {"changelog_url", docs.changelog_path},
                {"changelog_sig", docs.changelog_sig}};
   const std::vector<std::string> mirrors = without_duplicates(options.mirrors);
   if (!mirrors.empty()) release["mirrors"] = mirrors;
@@ -148,9 +156,31 @@ Json release_json(const BuildOptions& options, const Documents& docs,
   return release;
 }
 
-void write_signed(const std::string& path, const std::string& bytes, const std::string& sig) {
-  write_file_atomically(path, bytes);
-  write_file_atomically(path + ".sig", sig + "\n");
+// The releases whose documents must stay, newest first, before this build: the record in the
+// tree, with the release being served in front when the record does not have it (a tree from
+// before the record existed, a release.json edited by hand, or a build that stopped between
+// release.json and the record).
+std::vector<ReleaseRecord> releases_in_tree(const std::string& out_dir, std::ostream& err) {
+  std::vector<ReleaseRecord> history = read_history(out_dir);
+  std::string served;
+  if (!read_file_if_present(out_dir + "/release.json", kMaxManifestBytes, served)) return history;
+  try {
+    const ReleaseRecord current = record_of(served);
+    const bool recorded = std::any_of(history.begin(), history.end(), [&](const ReleaseRecord& r) {
+      return r.release_sha256 == current.release_sha256;
+    });
+    if (!recorded) history.insert(history.begin(), current);
+  } catch (const PublishError& e) {
+    err << "quor_publish: warning: the served " << e.what() << "; its documents are not kept\n";
+  }
+  return history;
+}
+
+// Writes the document and its signature unless the tree has them already. Returns the number of
+// files written.
+int write_signed(const std::string& path, const std::string& bytes, const std::string& sig) {
+  int written = write_if_changed(path, bytes) ? 1 : 0;
+  return written + (write_if_changed(path + ".sig", sig + "\n") ? 1 : 0);
 }
 
 }  // namespace
@@ -168,8 +198,9 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   docs.changelog = changelog_json(options.changelog_file, options.game_version);
   std::string launcher;
   if (options.has_launcher) launcher = read_whole_file(options.launcher.file, kMaxLauncherBytes);
-
   const std::string& out_dir = options.out_dir;
+  const std::vector<ReleaseRecord> in_tree = releases_in_tree(out_dir, err);
+
   ChunkStats stats;
   const std::vector<PublishedFile> published =
       publish_chunks(files, out_dir, options.chunk_size, options.level, stats);
@@ -192,14 +223,41 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   docs.index_sig = key.sign_hex(docs.index);
   docs.changelog_sig = key.sign_hex(docs.changelog);
 
+  docs.manifest_path = document_path("manifest", ".json", docs.manifest);
+  docs.manifest_zst_path = docs.manifest_path + ".zst";
+  docs.index_zst_path = document_path("verify_index", ".tsv.zst", docs.index);
+  docs.changelog_path = document_path("changelog", ".json", docs.changelog);
   const std::string launcher_sha256 = options.has_launcher ? sha256_hex(launcher) : "";
-  if (options.has_launcher) write_file_atomically(out_dir + "/" + kLauncherTreePath, launcher, true);
-  write_signed(out_dir + "/manifest.json", docs.manifest, docs.manifest_sig);
-  write_file_atomically(out_dir + "/manifest.json.zst", docs.manifest_zst);
-  write_file_atomically(out_dir + "/verify_index.tsv.zst", docs.index_zst);
-  write_signed(out_dir + "/changelog.json", docs.changelog, docs.changelog_sig);
   const std::string release = release_json(options, docs, launcher_sha256).dump(2) + "\n";
-  write_signed(out_dir + "/release.json", release, key.sign_hex(release));
+  const ReleaseRecord record = record_of(release);
+  const std::vector<ReleaseRecord> kept =
+      with_latest(in_tree, record, options.keep);
+
+  // Every document goes under a name of its own before release.json names it; what an earlier
+  // release.json names is not touched. Launchers holding that release keep finding its documents.
+  int written = 0;
+  if (options.has_launcher && write_if_changed(out_dir + "/" + kLauncherTreePath, launcher, true)) {
+    ++written;
+  }
+  written += write_signed(out_dir + "/" + docs.manifest_path, docs.manifest, docs.manifest_sig);
+  written += write_if_changed(out_dir + "/" + docs.manifest_zst_path, docs.manifest_zst) ? 1 : 0;
+  written += write_if_changed(out_dir + "/" + docs.index_zst_path, docs.index_zst) ? 1 : 0;
+  written += write_signed(out_dir + "/" + docs.changelog_path, docs.changelog, docs.changelog_sig);
+  // The switch: the signature first, then the descriptor it covers, each replaced in one rename.
+  // A launcher that reads the old release.json and then the new signature (or the other way
+  // round) in the instant between sees a mismatch and must try again.
+  const std::string release_path = out_dir + "/release.json";
+  const bool release_changed = !file_has_content(release_path, release) ||
+                               !file_has_content(release_path + ".sig", key.sign_hex(release) + "\n");
+  if (release_changed) {
+    flush_tree(out_dir);
+    write_if_changed(release_path + ".sig", key.sign_hex(release) + "\n");
+    write_if_changed(release_path, release);
+    written += 2;
+  }
+  written += write_if_changed(out_dir + "/" + kHistoryPath, history_json(kept)) ? 1 : 0;
+  const std::vector<std::string> removed = remove_unused_documents(out_dir, kept);
+  if (written > 0 || !removed.empty()) flush_tree(out_dir);
 
   std::uint64_t total_bytes = 0;
   for (const ClientFile& file : files) total_bytes += file.size;
@@ -207,7 +265,10 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
       << " files, " << total_bytes << " bytes, " << stats.distinct_chunks
       << " distinct chunks (" << stats.stored_bytes << " bytes compressed, "
       << stats.objects_written << " objects written) into " << out_dir << "\n"
-      << "Signed with the release key whose public half is " << key.public_hex() << "\n";
+      << "Signed with the release key whose public half is " << key.public_hex() << "\n"
+      << "Documents of the last " << kept.size() << " release(s) kept, " << removed.size()
+      << " unused document(s) removed" << (release_changed ? "" : "; release.json was already current")
+      << "\n";
 }
 
 }  // namespace quor::publish

@@ -26,6 +26,7 @@ class ChunkPipeline {
 
   void add(const std::string& sha256, std::string raw) {
     if (records_.count(sha256) > 0 || in_flight_.count(sha256) > 0) return;
+    if (reuse_stored(sha256, raw)) return;
     if (!helper_task_) {
       in_flight_.insert(sha256);
       helper_task_ = std::async(std::launch::async, [this, sha256, raw = std::move(raw)] {
@@ -55,24 +56,39 @@ class ChunkPipeline {
     std::string bytes;
   };
 
-  void store(const Compressed& chunk) {
-    ChunkRecord record;
-    record.sha256 = chunk.sha256;
-    record.zst_sha256 = sha256_hex(chunk.bytes);
-    record.raw_size = chunk.raw_size;
-    record.zst_size = chunk.bytes.size();
-    record.url = chunk_url(chunk.sha256);
-    const std::string path = out_dir_ + "/" + record.url;
-    // Objects already in the tree stay untouched, so a rebuild in place does not disturb a
-    // launcher that is downloading them.
-    if (!file_has_content(path, chunk.bytes)) {
-      write_file_atomically(path, chunk.bytes);
-      ++stats_.objects_written;
+  // A chunk object already in the tree that decompresses to this chunk is kept byte for byte,
+  // whatever level it was compressed with: a launcher holding an earlier release checks the
+  // object against that release's zst_sha256, so rewriting it -- even with the same raw bytes --
+  // would break that launcher's download. The new release describes the stored object instead.
+  // An object that does not decompress to the chunk serves no release and is written anew.
+  bool reuse_stored(const std::string& sha256, const std::string& raw) {
+    std::string stored;
+    if (!read_file_if_present(out_dir_ + "/" + chunk_url(sha256),
+                              ZSTD_compressBound(raw.size()), stored) ||
+        !zstd_decompresses_to(stored, raw)) {
+      return false;
     }
+    remember(sha256, raw.size(), stored);
+    return true;
+  }
+
+  void store(const Compressed& chunk) {
+    write_file_atomically(out_dir_ + "/" + chunk_url(chunk.sha256), chunk.bytes);
+    ++stats_.objects_written;
+    remember(chunk.sha256, chunk.raw_size, chunk.bytes);
+  }
+
+  void remember(const std::string& sha256, std::uint64_t raw_size, const std::string& stored) {
+    ChunkRecord record;
+    record.sha256 = sha256;
+    record.zst_sha256 = sha256_hex(stored);
+    record.raw_size = raw_size;
+    record.zst_size = stored.size();
+    record.url = chunk_url(sha256);
     ++stats_.distinct_chunks;
     stats_.raw_bytes += record.raw_size;
     stats_.stored_bytes += record.zst_size;
-    records_.emplace(chunk.sha256, std::move(record));
+    records_.emplace(sha256, std::move(record));
   }
 
   std::string out_dir_;

@@ -26,13 +26,15 @@ struct PublishedFile {
 
 struct ChunkStats {
   std::uint64_t distinct_chunks = 0;
-  std::uint64_t objects_written = 0;  // the others were already in the tree, byte for byte
+  std::uint64_t objects_written = 0;  // the others were already in the tree and stay as they are
   std::uint64_t raw_bytes = 0;
   std::uint64_t stored_bytes = 0;
 };
 
 // Streams every file (one chunk in memory per compression thread, two threads) and writes the
-// chunk objects below `out_dir`. Throws PublishError naming the file on a read error or when a
+// chunk objects below `out_dir`. Objects are only ever added: one that is already there and
+// decompresses to its chunk is neither rewritten nor deleted, so a rebuild in place leaves every
+// object an earlier release names as it was. Throws PublishError naming the file on a read error or when a
 // file changes size while it is read.
 std::vector<PublishedFile> publish_chunks(const std::vector<ClientFile>& files,
                                           const std::string& out_dir, std::uint64_t chunk_size,

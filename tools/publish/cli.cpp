@@ -17,7 +17,14 @@ constexpr const char* kUsage =
     "                     --game-version <v> [--chunk-size <bytes>] [--level <1-22>]\n"
     "                     [--changelog <json>] [--mirror <url>]... [--previous <service-dir>]\n"
     "                     [--critical <relpath>]... [--urgent-notice <text>]\n"
-    "                     [--launcher <file> --launcher-version <v> --launcher-url <url>]\n";
+    "                     [--launcher <file> --launcher-version <v> --launcher-url <url>]\n"
+    "                     [--keep <releases>]\n"
+    "\n"
+    "  build writes every signed document under a name taken from its content, then\n"
+    "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
+    "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
+    "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
+    "  never removed.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -44,6 +51,7 @@ const std::map<std::string, Setter>& single_options() {
       {"--changelog", [](BuildOptions& o, const std::string& v) { o.changelog_file = v; }},
       {"--previous", [](BuildOptions& o, const std::string& v) { o.previous_dir = v; }},
       {"--urgent-notice", [](BuildOptions& o, const std::string& v) { o.urgent_notice = v; }},
+      {"--keep", [](BuildOptions& o, const std::string& v) { o.keep = parse_count("--keep", v); }},
       {"--launcher",
        [](BuildOptions& o, const std::string& v) { o.has_launcher = true, o.launcher.file = v; }},
       {"--launcher-version",

@@ -25,6 +25,7 @@ inline constexpr std::uint64_t kDefaultChunkSize = 1048576;
 // The launcher refuses larger chunks.
 inline constexpr std::uint64_t kMaxChunkSize = 67108864;
 inline constexpr int kDefaultLevel = 3;
+inline constexpr std::uint64_t kDefaultKeep = 3;
 
 struct LauncherRelease {
   std::string file;     // the Linux launcher executable to publish
@@ -44,6 +45,9 @@ struct BuildOptions {
   std::string previous_dir;            // empty: every file gets game_version as its `v`
   std::vector<std::string> critical;   // relative paths for the manifest's critical_maps
   std::string urgent_notice;
+  // The documents of this many releases -- the new one and those published before it over the
+  // same tree -- stay in the tree for launchers that are still fetching them.
+  std::uint64_t keep = kDefaultKeep;
   bool has_launcher = false;
   LauncherRelease launcher;
 };

@@ -1,5 +1,7 @@
 #include "service_documents.h"
 
+#include <algorithm>
+
 #include "client_paths.h"
 #include "common/json.h"
 #include "publish.h"
@@ -22,8 +24,27 @@ Json chunk_json(const ChunkRecord& chunk) {
 
 }  // namespace
 
+std::string previous_manifest_path(const std::string& dir) {
+  const std::string release_path = dir + "/release.json";
+  std::string release_bytes;
+  if (!read_file_if_present(release_path, kMaxDocumentBytes, release_bytes)) {
+    return dir + "/manifest.json";
+  }
+  std::string address;
+  try {
+    address = Json::parse(release_bytes).value("manifest_url", std::string("manifest.json"));
+  } catch (const Json::exception& e) {
+    throw PublishError("unusable previous release " + release_path + ": " + e.what());
+  }
+  if (address.rfind("http://", 0) == 0 || address.rfind("https://", 0) == 0) {
+    throw PublishError("previous release " + release_path +
+                       " names its manifest by an absolute address: " + address);
+  }
+  return dir + "/" + address.substr(std::min(address.find_first_not_of('/'), address.size()));
+}
+
 std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir) {
-  const std::string path = dir + "/manifest.json";
+  const std::string path = previous_manifest_path(dir);
   const std::string bytes = read_whole_file(path, kMaxDocumentBytes);
   std::map<std::string, PreviousFile> previous;
   try {

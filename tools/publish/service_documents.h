@@ -16,7 +16,11 @@ struct PreviousFile {
   std::string v;
 };
 
-// path -> entry, from `dir`/manifest.json of an earlier tree. Throws PublishError.
+// The manifest of the earlier tree `dir`: the one its release.json names, or `dir`/manifest.json
+// when there is no release.json. Throws PublishError for an absolute manifest address.
+std::string previous_manifest_path(const std::string& dir);
+
+// path -> entry, from the manifest of an earlier tree `dir`. Throws PublishError.
 std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir);
 
 // The `v` of each file: the previous one for a file whose path, size and digest are unchanged,

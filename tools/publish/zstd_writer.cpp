@@ -30,4 +30,13 @@ std::string ZstdCompressor::compress(std::string_view raw) {
   return compressed;
 }
 
+bool zstd_decompresses_to(std::string_view compressed, std::string_view raw) {
+  const unsigned long long announced = ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+  if (announced != raw.size()) return false;
+  std::string decompressed(raw.size(), '\0');
+  const std::size_t length = ZSTD_decompress(decompressed.data(), decompressed.size(),
+                                             compressed.data(), compressed.size());
+  return !ZSTD_isError(length) && length == raw.size() && decompressed == raw;
+}
+
 }  // namespace quor::publish

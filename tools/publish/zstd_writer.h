@@ -20,4 +20,7 @@ class ZstdCompressor {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context_;
 };
 
+// True when `compressed` is zstd data that decompresses to exactly `raw`.
+bool zstd_decompresses_to(std::string_view compressed, std::string_view raw);
+
 }  // namespace quor::publish

@@ -1,0 +1,147 @@
+#include "release_history.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <system_error>
+
+#include "common/text.h"
+#include "digest.h"
+#include "publish.h"
+#include "tree_io.h"
+
+namespace quor::publish {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::uint64_t kMaxHistoryBytes = 16777216;
+constexpr std::size_t kNameDigits = 16;
+
+// The names document_path() gives, and nothing else.
+const std::regex& document_name() {
+  static const std::regex pattern(
+      "(manifest-[0-9a-f]{16}\\.json(\\.sig|\\.zst)?)|(verify_index-[0-9a-f]{16}\\.tsv\\.zst)|"
+      "(changelog-[0-9a-f]{16}\\.json(\\.sig)?)");
+  return pattern;
+}
+
+// A document address of a release as a path inside the tree; empty for an absolute address,
+// which names a file somewhere else.
+std::string tree_path(const std::string& address) {
+  if (starts_with(address, "http://") || starts_with(address, "https://")) return "";
+  return address.substr(std::min(address.find_first_not_of('/'), address.size()));
+}
+
+std::string string_member(const Json& object, const char* name, const char* fallback) {
+  const auto it = object.find(name);
+  if (it == object.end()) return fallback;
+  return it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::string document_path(const std::string& stem, const std::string& suffix,
+                          const std::string& signed_bytes) {
+  return std::string(kDocumentFolder) + "/" + stem + "-" +
+         sha256_hex(signed_bytes).substr(0, kNameDigits) + suffix;
+}
+
+ReleaseRecord record_of(const std::string& release_bytes) {
+  Json release;
+  try {
+    release = Json::parse(release_bytes);
+  } catch (const Json::exception& e) {
+    throw PublishError(std::string("release.json is not JSON: ") + e.what());
+  }
+  if (!release.is_object()) throw PublishError("release.json is not a JSON object");
+  ReleaseRecord record;
+  record.game_version = string_member(release, "game_version", "");
+  record.release_sha256 = sha256_hex(release_bytes);
+  std::set<std::string> documents;
+  auto add = [&](const std::string& address, bool detached_signature) {
+    const std::string path = tree_path(address);
+    if (path.empty()) return;
+    documents.insert(path);
+    if (detached_signature) documents.insert(path + ".sig");
+  };
+  add(string_member(release, "manifest_url", "manifest.json"), true);
+  add(string_member(release, "manifest_zst_url", ""), false);
+  add(string_member(release, "verify_zst_url", ""), false);
+  add(string_member(release, "changelog_url", "changelog.json"), true);
+  record.documents.assign(documents.begin(), documents.end());
+  return record;
+}
+
+std::vector<ReleaseRecord> read_history(const std::string& out_dir) {
+  const std::string path = out_dir + "/" + kHistoryPath;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {};
+  const std::string bytes = read_whole_file(path, kMaxHistoryBytes);
+  std::vector<ReleaseRecord> history;
+  try {
+    const Json parsed = Json::parse(bytes);
+    for (const Json& entry : parsed.at("releases")) {
+      ReleaseRecord record;
+      record.game_version = entry.at("game_version").get<std::string>();
+      record.release_sha256 = entry.at("release_sha256").get<std::string>();
+      record.documents = entry.at("documents").get<std::vector<std::string>>();
+      history.push_back(std::move(record));
+    }
+  } catch (const Json::exception& e) {
+    throw PublishError("unusable release record " + path + " (" + e.what() +
+                       "); remove it and the next build starts a new one");
+  }
+  return history;
+}
+
+std::string history_json(const std::vector<ReleaseRecord>& history) {
+  Json releases = Json::array();
+  for (const ReleaseRecord& record : history) {
+    releases.push_back(Json{{"game_version", record.game_version},
+                            {"release_sha256", record.release_sha256},
+                            {"documents", record.documents}});
+  }
+  return Json{{"releases", std::move(releases)}}.dump(2) + "\n";
+}
+
+std::vector<ReleaseRecord> with_latest(const std::vector<ReleaseRecord>& history,
+                                       const ReleaseRecord& latest, std::size_t keep) {
+  std::vector<ReleaseRecord> result{latest};
+  for (const ReleaseRecord& record : history) {
+    if (result.size() >= keep) break;
+    if (record.release_sha256 != latest.release_sha256) result.push_back(record);
+  }
+  return result;
+}
+
+std::vector<std::string> remove_unused_documents(const std::string& out_dir,
+                                                 const std::vector<ReleaseRecord>& kept) {
+  std::set<std::string> named;
+  for (const ReleaseRecord& record : kept) {
+    named.insert(record.documents.begin(), record.documents.end());
+  }
+  const fs::path folder = fs::path(out_dir) / kDocumentFolder;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return {};
+  std::vector<std::string> unused;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), ignored))) continue;
+    if (!std::regex_match(name, document_name())) continue;
+    const std::string path = std::string(kDocumentFolder) + "/" + name;
+    if (named.count(path) == 0) unused.push_back(path);
+  }
+  if (ec) throw PublishError("cannot list " + folder.string() + ": " + ec.message());
+  std::sort(unused.begin(), unused.end());
+  for (const std::string& path : unused) {
+    if (!fs::remove(fs::path(out_dir) / path, ec) && ec) {
+      throw PublishError("cannot remove " + out_dir + "/" + path + ": " + ec.message());
+    }
+  }
+  return unused;
+}
+
+}  // namespace quor::publish

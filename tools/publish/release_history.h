@@ -1,0 +1,55 @@
+#pragma once
+// Signed documents live under names derived from their content, and a small record in the tree
+// says which of them each recent release uses. A launcher that accepted release.json N keeps
+// finding N's documents after N+1 was published over the same tree, until N is older than the
+// releases a build keeps.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace quor::publish {
+
+inline constexpr const char* kDocumentFolder = "docs";
+inline constexpr const char* kHistoryPath = "docs/history.json";
+
+// Tree path of a document: "docs/<stem>-<first 16 hex digits of SHA-256(signed_bytes)><suffix>",
+// e.g. "docs/manifest-0123456789abcdef.json". `signed_bytes` are the bytes the signature covers
+// (for a compressed document, the decompressed ones), so the plain and compressed manifest share
+// their name and the same content always gets the same name.
+std::string document_path(const std::string& stem, const std::string& suffix,
+                          const std::string& signed_bytes);
+
+// One published release and the documents it names.
+struct ReleaseRecord {
+  std::string game_version;
+  std::string release_sha256;           // of release.json as published
+  std::vector<std::string> documents;   // tree paths, sorted, without duplicates
+};
+
+// The record of release.json `release_bytes`: every document address it names relative to the
+// tree (with the launcher's defaults for the plain manifest and the changelog) and their detached
+// ".sig" objects. Absolute addresses are someone else's; they are left out. Throws PublishError
+// when the bytes are not a JSON object.
+ReleaseRecord record_of(const std::string& release_bytes);
+
+// The releases recorded in `out_dir`, newest first; empty when the tree has no record yet.
+// Throws PublishError naming the file when the record exists but cannot be read.
+std::vector<ReleaseRecord> read_history(const std::string& out_dir);
+
+// Bytes of the record file.
+std::string history_json(const std::vector<ReleaseRecord>& history);
+
+// `latest` first, then the earlier records without another copy of the same release, at most
+// `keep` in all.
+std::vector<ReleaseRecord> with_latest(const std::vector<ReleaseRecord>& history,
+                                       const ReleaseRecord& latest, std::size_t keep);
+
+// Deletes each document file in the document folder that no record of `kept` names. Only names
+// of the form document_path() gives are ever deleted: the record, chunks, the launcher and
+// anything an operator put there stay. Returns the deleted tree paths.
+std::vector<std::string> remove_unused_documents(const std::string& out_dir,
+                                                 const std::vector<ReleaseRecord>& kept);
+
+}  // namespace quor::publish
