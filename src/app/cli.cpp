@@ -7,7 +7,9 @@
 
 #include "app/console_progress.h"
 #include "app/launcher_config.h"
+#include "app/window_mode.h"
 #include "common/text.h"
+#include "platform/page_host.h"
 #include "platform/platform.h"
 #include "quor/patch/sync.h"
 
@@ -23,9 +25,6 @@ constexpr const char* kBenchUsage =
     "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full]\n";
 constexpr const char* kUnknownOption =
     "Unknown CLI option. Supported: --bench-verify | --verify-self-test | --apply-update\n";
-constexpr const char* kNoWindow =
-    "The launcher window is not available in this build yet; use --bench-verify, "
-    "--verify-self-test or --apply-update.\n";
 
 // Both the C and the C++ streams: the engine's transcripts may use either.
 void flush_output() {
@@ -54,12 +53,6 @@ std::string module_dir() {
   const std::string path = platform::executable_path();
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
-int run_window_mode() {
-  std::fputs(kNoWindow, stderr);
-  flush_output();
-  return 1;
 }
 
 int run_apply_update(const std::vector<std::string>& argv) {
@@ -155,14 +148,14 @@ int run_bench_verify(const std::vector<std::string>& argv) {
 }  // namespace
 
 int run_launcher(const std::vector<std::string>& argv) {
-  if (argv.size() < 2) return run_window_mode();
+  if (argv.size() < 2) return run_window_mode(platform::open_desktop_page_host);
   const std::string& option = argv[1];
   if (iequals_ascii(option, "--apply-update")) return run_apply_update(argv);
   if (iequals_ascii(option, "--verify-self-test")) return run_verify_self_test(argv);
   if (iequals_ascii(option, "--bench-verify")) return run_bench_verify(argv);
   if (option.size() >= 2 && starts_with(option, "--")) return usage_error(kUnknownOption);
   // Any other word (a file dropped on the launcher, "-x", "/x") is ignored, as without one.
-  return run_window_mode();
+  return run_window_mode(platform::open_desktop_page_host);
 }
 
 }  // namespace quor::app

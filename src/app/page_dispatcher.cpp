@@ -1,0 +1,160 @@
+#include "app/page_dispatcher.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/game_launch.h"
+#include "app/host_events.h"
+#include "app/sync_runner.h"
+#include "common/json.h"
+#include "game/dxvk.h"
+#include "game/game_settings.h"
+#include "game/state_snapshot.h"
+#include "platform/page_host.h"
+
+namespace quor::app {
+
+namespace {
+
+void post_toast(const std::string& text) { post_host_event({{"type", "toast"}, {"text", text}}); }
+
+platform::PageHost* host() { return app_state().page_host.load(); }
+
+std::string client_dir_copy() {
+  AppState& state = app_state();
+  const std::lock_guard<std::mutex> lock(state.config_mutex);
+  return state.launcher_config.client_dir;
+}
+
+void on_ready() {
+  AppState& state = app_state();
+  Json snapshot;
+  bool auto_patch = false;
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    snapshot = game::build_state_snapshot(state.launcher_config, state.game_settings);
+    auto_patch = state.launcher_config.auto_patch;
+  }
+  snapshot["type"] = "state";
+  post_host_event(snapshot);
+  if (auto_patch) start_sync_thread(false);
+}
+
+void on_ack_changelog(const Json& message) {
+  AppState& state = app_state();
+  const std::lock_guard<std::mutex> lock(state.config_mutex);
+  state.launcher_config.last_seen_changelog = message.value("version", std::string());
+  save_launcher_config(state.launcher_config);
+}
+
+// Each member of `data` replaces the field of the same name when present; a member of the wrong
+// JSON type throws. Integers take numbers (a fraction is cut off) and booleans (true is 1).
+template <typename T>
+void read_member(const Json& data, const char* key, T& field) {
+  field = data.value(key, field);
+}
+
+void read_game_members(const Json& data, game::GameSettings& s) {
+  read_member(data, "preset", s.preset);
+  read_member(data, "width", s.width);
+  read_member(data, "height", s.height);
+  read_member(data, "windowed", s.windowed);
+  read_member(data, "borderless", s.borderless);
+  read_member(data, "bgm", s.bgm);
+  read_member(data, "sound_fx", s.sound_fx);
+  // The five graphics switches follow the preset; members of their names are not read.
+  game::apply_preset(s, s.preset);
+  read_member(data, "alt_bar", s.alt_bar);
+  read_member(data, "dps_hud", s.dps_hud);
+  read_member(data, "tracker_hud", s.tracker_hud);
+  read_member(data, "countdown_skill", s.countdown_skill);
+  read_member(data, "countdown_item", s.countdown_item);
+  read_member(data, "clean_login", s.clean_login);
+  read_member(data, "filter_stat_spam", s.filter_stat_spam);
+  read_member(data, "filter_mana_spam", s.filter_mana_spam);
+  read_member(data, "hold_to_run", s.hold_to_run);
+  read_member(data, "fps_graph", s.fps_graph);
+  read_member(data, "dxvk_enabled", s.dxvk_enabled);
+  read_member(data, "fps_cap", s.fps_cap);
+  read_member(data, "minimize_throttle", s.minimize_throttle);
+  read_member(data, "server_clock", s.server_clock);
+  read_member(data, "schedule_btn_show", s.schedule_btn_show);
+  read_member(data, "chat_font_size", s.chat_font_size);
+  read_member(data, "chat_font_bold", s.chat_font_bold);
+  read_member(data, "hp_num_show", s.hp_num_show);
+  read_member(data, "auto_normal_attack", s.auto_normal_attack);
+  read_member(data, "show_helmet", s.show_helmet);
+}
+
+// The client folder, the installed version and the acknowledged changelog are never changed here.
+void read_preference_members(const Json& data, LauncherConfig& config) {
+  read_member(data, "patch_base_url", config.patch_base_url);
+  read_member(data, "status_url", config.status_url);
+  read_member(data, "auto_patch", config.auto_patch);
+  read_member(data, "close_on_launch", config.close_on_launch);
+}
+
+void on_save_settings(const Json& message) {
+  if (!message.contains("data")) return;
+  const Json& data = message.at("data");
+  AppState& state = app_state();
+  std::string client_dir;
+  game::GameSettings settings;
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    read_game_members(data, state.game_settings);
+    read_preference_members(data, state.launcher_config);
+    client_dir = state.launcher_config.client_dir;
+    save_launcher_config(state.launcher_config);
+    settings = state.game_settings;
+  }
+  const bool written = game::write_game_settings(client_dir, settings);
+  game::apply_dxvk(client_dir, settings.dxvk_enabled != 0);
+  // The player is told the truth about setting.ini: a failed write names the file it could not
+  // replace.
+  post_toast(written ? std::string("Settings saved to setting.ini.")
+                     : "Settings could not be saved to " + client_dir + "/setting.ini.");
+}
+
+void perform(const std::string& action, const Json& message) {
+  if (action == "ready") {
+    on_ready();
+  } else if (action == "drag") {
+    if (platform::PageHost* h = host()) h->begin_move_drag();
+  } else if (action == "minimize") {
+    if (platform::PageHost* h = host()) h->minimize();
+  } else if (action == "close") {
+    if (platform::PageHost* h = host()) h->post_close();
+  } else if (action == "sync") {
+    start_sync_thread(message.value("force", false));
+  } else if (action == "play") {
+    launch_game();
+  } else if (action == "openFolder") {
+    app_state().open_folder(client_dir_copy());
+  } else if (action == "openCrashLog") {
+    // A missing folder simply opens nothing.
+    app_state().open_folder(client_dir_copy() + "/logs");
+  } else if (action == "killGame") {
+    post_toast("Use Task Manager or close OSMARIND game window cleanly.");
+  } else if (action == "ackChangelog") {
+    on_ack_changelog(message);
+  } else if (action == "saveSettings") {
+    on_save_settings(message);
+  }
+  // Anything else, a different case included, is not an action of this launcher.
+}
+
+}  // namespace
+
+void dispatch_page_message(const std::string& text) {
+  try {
+    const Json message = Json::parse(text);
+    perform(message.value("action", std::string()), message);
+  } catch (...) {
+    // The page learns nothing of a message it got wrong; locks are released by their guards.
+  }
+}
+
+}  // namespace quor::app

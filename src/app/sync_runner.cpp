@@ -1,0 +1,139 @@
+#include "app/sync_runner.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/host_events.h"
+#include "app/launcher_config.h"
+
+namespace quor::app {
+
+namespace {
+
+// What a run needs from the moment it was requested; owned by its thread.
+struct SyncJob {
+  LauncherConfig config;
+  std::string launcher_path;
+  bool force = false;
+};
+
+void post_telemetry(const patch::TelemetryEvent& event) {
+  post_host_event(make_telemetry_event(event));
+}
+
+void record_installed_version(const std::string& game_version) {
+  AppState& state = app_state();
+  const std::lock_guard<std::mutex> lock(state.config_mutex);
+  state.launcher_config.installed_version = game_version;
+  save_launcher_config(state.launcher_config);
+}
+
+void run_sync(const SyncJob& job) {
+  AppState& state = app_state();
+  // Shared with the callback, so that at most one changelog reaches the page per run.
+  const auto changelog_delivered = std::make_shared<std::atomic<bool>>(false);
+  const std::string last_seen = job.config.last_seen_changelog;
+  const patch::ChangelogCallback on_changelog =
+      [changelog_delivered, last_seen](const Json& document, const std::string& notice) {
+        if (changelog_delivered->exchange(true)) return;
+        const bool show_modal = changelog_shows_modal(document, last_seen);
+        post_host_event(make_changelog_event(document, notice, show_modal));
+      };
+  const patch::TelemetryCallback on_telemetry = post_telemetry;
+
+  const patch::SyncResult result =
+      patch::sync_client(job.config.client_dir, job.launcher_path, job.config.patch_base_url,
+                         job.force, true, on_telemetry, on_changelog, &state.shutting_down);
+  if (result.self_update_started) {
+    // The swap process waits for this one to end before it replaces the executable.
+    if (platform::PageHost* host = state.page_host.load()) host->post_close();
+    return;
+  }
+  if (result.ok && !result.game_version.empty()) record_installed_version(result.game_version);
+}
+
+void sync_thread_body(const SyncJob& job) {
+  AppState& state = app_state();
+  try {
+    run_sync(job);
+  } catch (const std::exception& error) {
+    try {
+      post_host_event(make_sync_failure_event(error.what()));
+    } catch (...) {
+      // A message that is not valid UTF-8 cannot reach the page.
+    }
+  } catch (...) {
+    try {
+      post_host_event(make_sync_failure_event("Unexpected sync thread error."));
+    } catch (...) {
+    }
+  }
+  state.sync_running = false;
+}
+
+}  // namespace
+
+Json make_telemetry_event(const patch::TelemetryEvent& event) {
+  return {
+      {"type", "telemetry"},
+      {"phase", event.phase},
+      {"mbps", static_cast<double>(event.mbps)},
+      {"active_streams", static_cast<std::int32_t>(event.active_streams)},
+      {"files_done", static_cast<std::uint64_t>(event.files_done)},
+      {"files_total", static_cast<std::uint64_t>(event.files_total)},
+      {"chunks_done", static_cast<std::uint64_t>(event.chunks_done)},
+      {"chunks_total", static_cast<std::uint64_t>(event.chunks_total)},
+      {"bytes_downloaded", static_cast<std::uint64_t>(event.bytes_downloaded)},
+      {"bytes_download_total", static_cast<std::uint64_t>(event.bytes_download_total)},
+      {"bytes_raw_total", static_cast<std::uint64_t>(event.bytes_raw_total)},
+      {"bytes_saved_delta", static_cast<std::uint64_t>(event.bytes_saved_delta)},
+      {"current_file", event.current_file},
+      {"game_version", event.game_version},
+      {"error", event.error},
+  };
+}
+
+Json make_sync_failure_event(const std::string& error) {
+  return {{"type", "telemetry"}, {"phase", "error"}, {"error", error}};
+}
+
+Json make_changelog_event(const Json& document, const std::string& notice, bool show_modal) {
+  return {{"type", "changelog"},
+          {"changelog", document},
+          {"urgent_notice", notice},
+          {"show_modal", show_modal}};
+}
+
+bool changelog_shows_modal(const Json& document, const std::string& last_seen_changelog) {
+  const std::string latest = document.value("latest", std::string());
+  return !latest.empty() && latest != last_seen_changelog;
+}
+
+void start_sync_thread(bool force) {
+  AppState& state = app_state();
+  if (state.shutting_down.load()) return;
+  if (state.sync_running.exchange(true)) return;
+  // The last run has cleared sync_running as its final step; its thread is ending or gone.
+  if (state.sync_thread.joinable()) state.sync_thread.join();
+  SyncJob job;
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    job.config = state.launcher_config;
+  }
+  job.launcher_path = state.module_path;
+  job.force = force;
+  try {
+    state.sync_thread = std::thread(sync_thread_body, std::move(job));
+  } catch (const std::system_error&) {
+    // No thread: let a later request try again.
+    state.sync_running = false;
+  }
+}
+
+}  // namespace quor::app

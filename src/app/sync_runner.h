@@ -1,0 +1,30 @@
+#pragma once
+// The window's background sync runner: one sync_client call at a time on sync_thread, its
+// progress and changelog turned into page events.
+#include <string>
+
+#include "common/json.h"
+#include "quor/patch/sync.h"
+
+namespace quor::app {
+
+// UI thread. Starts a run unless shut-down has begun or a run is already going (the request is
+// then dropped). `force` asks for the full check. Returns at once.
+void start_sync_thread(bool force);
+
+// The "telemetry" event of a progress record: every member of the record, each with its own
+// JSON type (mbps a float, active_streams signed, the counters unsigned).
+Json make_telemetry_event(const patch::TelemetryEvent& event);
+
+// The event that reports a run that ended with an exception: type, phase "error" and the text.
+Json make_sync_failure_event(const std::string& error);
+
+// The "changelog" event: the accepted document whole, the release's urgent notice and whether
+// the page should open its "What's New" dialog.
+Json make_changelog_event(const Json& document, const std::string& notice, bool show_modal);
+
+// The dialog is due when the document's "latest" is a non-empty text other than the version the
+// player acknowledged last. A "latest" that is not a string throws.
+bool changelog_shows_modal(const Json& document, const std::string& last_seen_changelog);
+
+}  // namespace quor::app

@@ -1,0 +1,116 @@
+#include "app/window_mode.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+
+#include "app/app_state.h"
+#include "app/host_events.h"
+#include "app/launcher_config.h"
+#include "app/page_dispatcher.h"
+#include "game/game_settings.h"
+#include "platform/platform.h"
+
+// The page and the window icon (PNG), embedded by the build.
+extern const unsigned char quor_ui_page[];
+extern const std::size_t quor_ui_page_size;
+extern const unsigned char quor_icon_png[];
+extern const std::size_t quor_icon_png_size;
+
+namespace quor::app {
+
+namespace {
+
+// A launcher left by a finished self-update; deleted at each start.
+constexpr const char* kStagedLauncherName = "/Quor_Launcher.staged";
+
+void fill_module_paths(AppState& state) {
+  state.module_path = platform::executable_path();
+  const auto slash = state.module_path.find_last_of('/');
+  state.module_dir =
+      slash == std::string::npos ? std::string(".") : state.module_path.substr(0, slash);
+}
+
+void load_preferences(AppState& state) {
+  const std::lock_guard<std::mutex> lock(state.config_mutex);
+  state.launcher_config = load_launcher_config(state.module_dir);
+  state.game_settings = game::read_game_settings(state.launcher_config.client_dir);
+}
+
+// The realm status poller runs on status_thread from start-up to shut-down; this is where the
+// window mode starts it. This build has no status poller, so the slot stays empty.
+void start_status_thread(AppState& /*state*/) {}
+
+}  // namespace
+
+platform::PageWindowSpec launcher_window_spec() {
+  platform::PageWindowSpec spec;
+  spec.title = "OSMARIND Launcher";
+  spec.width = 1040;
+  spec.height = 640;
+  spec.icon_png.assign(reinterpret_cast<const char*>(quor_icon_png), quor_icon_png_size);
+  spec.user_data_folder = get_data_dir() + "/WebView";
+  spec.page_html.assign(reinterpret_cast<const char*>(quor_ui_page), quor_ui_page_size);
+  return spec;
+}
+
+std::string view_failure_caption() { return "OSMARIND Launcher - WebKitGTK Required"; }
+
+std::string view_failure_text(const platform::PageHostFailure& failure) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "OSMARIND Launcher could not initialize WebKitGTK (%s, code=0x%08lX).\n\n"
+                "Please install or repair WebKitGTK (on Debian: libwebkit2gtk-4.1-0) and launch "
+                "again.",
+                failure.step.c_str(), static_cast<unsigned long>(failure.code));
+  return text;
+}
+
+platform::PageHostHandlers launcher_page_handlers() {
+  platform::PageHostHandlers handlers;
+  handlers.on_page_message = [](const std::string& text) { dispatch_page_message(text); };
+  handlers.on_wakeup = [] { drain_host_events(); };
+  handlers.on_view_failed = [](const platform::PageHostFailure& failure) {
+    platform::PageHost* host = app_state().page_host.load();
+    if (host == nullptr) return;
+    host->show_error_dialog(view_failure_caption(), view_failure_text(failure));
+    // No view, no launcher: the window closes and shut-down runs as usual.
+    host->post_close();
+  };
+  handlers.on_destroy = [] { app_state().shutting_down = true; };
+  return handlers;
+}
+
+int run_window_mode(const PageHostFactory& open_host) {
+  AppState& state = app_state();
+  fill_module_paths(state);
+  platform::delete_file_or_empty_folder(get_data_dir() + kStagedLauncherName);
+  load_preferences(state);
+
+  std::string error;
+  std::unique_ptr<platform::PageHost> host = open_host(error);
+  if (!host) {
+    std::fprintf(stderr, "OSMARIND Launcher cannot open its window: %s\n",
+                 error.empty() ? "no page host is available" : error.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  state.page_host = host.get();
+  if (!host->open(launcher_window_spec(), launcher_page_handlers())) {
+    state.page_host = nullptr;
+    std::fputs("OSMARIND Launcher cannot open its window.\n", stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  start_status_thread(state);
+
+  host->run();
+
+  state.shutting_down = true;
+  join_background_threads();
+  host->release_view();
+  state.page_host = nullptr;
+  return 0;
+}
+
+}  // namespace quor::app

@@ -1,0 +1,280 @@
+// The window's sync runner against a real realm (our publisher's tree served by nginx on
+// loopback): the page events of a run, the installed version recorded after a good run only, the
+// changelog dialog rule, and runs that end in an exception.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/sync_runner.h"
+#include "support/realm_fixture.h"
+#include "support/recording_page_host.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using quor::test::file_exists;
+using quor::test::InstalledPageHost;
+using quor::test::read_file;
+using quor::test::Realm;
+using quor::test::RecordingPageHost;
+using quor::test::write_file;
+
+namespace quor::app {
+namespace {
+
+const std::string kNotice = "Maintenance at 18:00 \xe2\x80\x94 \xc2\xabsoon\xc2\xbb";
+
+// The members of every telemetry event and the JSON type each must have.
+enum class Kind { string, floating, signed_integer, unsigned_integer };
+const std::vector<std::pair<std::string, Kind>>& telemetry_members() {
+  static const std::vector<std::pair<std::string, Kind>> members = {
+      {"type", Kind::string},
+      {"phase", Kind::string},
+      {"mbps", Kind::floating},
+      {"active_streams", Kind::signed_integer},
+      {"files_done", Kind::unsigned_integer},
+      {"files_total", Kind::unsigned_integer},
+      {"chunks_done", Kind::unsigned_integer},
+      {"chunks_total", Kind::unsigned_integer},
+      {"bytes_downloaded", Kind::unsigned_integer},
+      {"bytes_download_total", Kind::unsigned_integer},
+      {"bytes_raw_total", Kind::unsigned_integer},
+      {"bytes_saved_delta", Kind::unsigned_integer},
+      {"current_file", Kind::string},
+      {"game_version", Kind::string},
+      {"error", Kind::string},
+  };
+  return members;
+}
+
+bool has_kind(const Json& value, Kind kind) {
+  switch (kind) {
+    case Kind::string: return value.is_string();
+    case Kind::floating: return value.is_number_float();
+    case Kind::signed_integer: return value.is_number_integer();
+    case Kind::unsigned_integer: return value.is_number_unsigned();
+  }
+  return false;
+}
+
+void expect_complete_telemetry(const Json& event) {
+  EXPECT_EQ(event.size(), telemetry_members().size()) << event.dump();
+  for (const auto& [key, kind] : telemetry_members()) {
+    ASSERT_TRUE(event.contains(key)) << key << " in " << event.dump();
+    EXPECT_TRUE(has_kind(event.at(key), kind)) << key << " in " << event.dump();
+  }
+}
+
+TEST(TelemetryEvent, CarriesEveryFieldOfTheRecordWithItsOwnType) {
+  patch::TelemetryEvent record;
+  record.phase = "downloading";
+  record.mbps = 3.0;
+  record.active_streams = -3;
+  record.files_done = 1;
+  record.files_total = 2;
+  record.chunks_done = 3;
+  record.chunks_total = 4;
+  record.bytes_downloaded = 5;
+  record.bytes_download_total = 6;
+  record.bytes_raw_total = 7;
+  record.bytes_saved_delta = std::numeric_limits<std::uint64_t>::max();
+  record.current_file = "maps/ch\xc3\xa2teau.map";
+  record.game_version = "1.4.2";
+  record.error = "none";
+  const Json event = make_telemetry_event(record);
+  expect_complete_telemetry(event);
+  EXPECT_FALSE(event.at("active_streams").is_number_unsigned());
+  EXPECT_EQ(event.dump(),
+            "{\"active_streams\":-3,\"bytes_download_total\":6,\"bytes_downloaded\":5,"
+            "\"bytes_raw_total\":7,\"bytes_saved_delta\":18446744073709551615,\"chunks_done\":3,"
+            "\"chunks_total\":4,\"current_file\":\"maps/ch\xc3\xa2teau.map\",\"error\":\"none\","
+            "\"files_done\":1,\"files_total\":2,\"game_version\":\"1.4.2\",\"mbps\":3.0,"
+            "\"phase\":\"downloading\",\"type\":\"telemetry\"}");
+}
+
+TEST(ChangelogEvent, TheDialogIsDueOnlyForANewNonEmptyLatestVersion) {
+  struct Case {
+    Json document;
+    std::string last_seen;
+    bool show_modal;
+  };
+  const Case cases[] = {
+      {{{"latest", "1.4.2"}}, "", true},
+      {{{"latest", "1.4.2"}}, "1.4.1", true},
+      {{{"latest", "1.4.2"}}, "1.4.2", false},
+      {{{"latest", "1.4.2"}}, "1.4.2 ", true},  // byte for byte
+      {{{"latest", ""}}, "1.4.2", false},
+      {{{"latest", ""}}, "", false},
+      {{{"entries", Json::array()}}, "", false},  // no "latest"
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(changelog_shows_modal(c.document, c.last_seen), c.show_modal)
+        << c.document.dump() << " seen " << c.last_seen;
+  }
+  EXPECT_THROW(changelog_shows_modal({{"latest", 5}}, ""), Json::exception);
+  EXPECT_EQ(make_changelog_event({{"latest", "2"}}, "notice", true),
+            Json({{"type", "changelog"},
+                  {"changelog", {{"latest", "2"}}},
+                  {"urgent_notice", "notice"},
+                  {"show_modal", true}}));
+}
+
+// A published realm, the launcher's preferences pointing at it, and a page host whose "UI
+// thread" is the test thread.
+class SyncRunnerTest : public ::testing::Test {
+ protected:
+  SyncRunnerTest() {
+    AppState& state = app_state();
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.client_dir = realm_.client_dir();
+    state.launcher_config.patch_base_url = realm_.base_url();
+  }
+
+  void set_last_seen_changelog(const std::string& version) {
+    AppState& state = app_state();
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.last_seen_changelog = version;
+  }
+  std::string installed_version() {
+    AppState& state = app_state();
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    return state.launcher_config.installed_version;
+  }
+  // Starts a run and lets the page take its events until the run is over.
+  std::vector<Json> run(bool force = false) {
+    const std::size_t before = host_.events().size();
+    start_sync_thread(force);
+    EXPECT_TRUE(host_.pump_until([] { return !app_state().sync_running.load(); }));
+    host_.pump_until([] { return true; });  // the last wake-up
+    const std::vector<Json> events = host_.events();
+    return {events.begin() + static_cast<std::ptrdiff_t>(before), events.end()};
+  }
+  static std::vector<Json> of_type(const std::vector<Json>& events, const std::string& type) {
+    std::vector<Json> matching;
+    for (const Json& event : events) {
+      if (event.at("type") == type) matching.push_back(event);
+    }
+    return matching;
+  }
+  std::string config_file() const { return realm_.data_dir() + "/Quor/launcher_config.json"; }
+
+  Realm realm_{test::small_client(), "1.4.2",
+               {"--chunk-size", "65536", "--urgent-notice", kNotice}};
+  RecordingPageHost host_;
+  InstalledPageHost installed_{host_};
+};
+
+TEST_F(SyncRunnerTest, AGoodRunReportsEveryStepAndRecordsTheInstalledVersion) {
+  const std::vector<Json> events = run();
+  const std::vector<Json> telemetry = of_type(events, "telemetry");
+  ASSERT_FALSE(telemetry.empty());
+  for (const Json& event : telemetry) expect_complete_telemetry(event);
+  EXPECT_EQ(telemetry.front().at("phase"), "checking");
+  EXPECT_EQ(telemetry.back().at("phase"), "ready") << telemetry.back().dump();
+  EXPECT_EQ(telemetry.back().at("game_version"), "1.4.2");
+  EXPECT_EQ(of_type(events, "telemetry").size() + of_type(events, "changelog").size(),
+            events.size());
+
+  const std::vector<Json> changelogs = of_type(events, "changelog");
+  ASSERT_EQ(changelogs.size(), 1u);
+  const Json release = Json::parse(read_file(realm_.service("release.json")));
+  EXPECT_EQ(changelogs[0].at("changelog"),
+            Json::parse(read_file(realm_.service(release.at("changelog_url")))));
+  EXPECT_EQ(changelogs[0].at("urgent_notice"), kNotice);
+  EXPECT_EQ(changelogs[0].at("show_modal"), true);
+
+  EXPECT_EQ(read_file(realm_.client("maps/castle.map")), read_file(realm_.source("maps/castle.map")));
+  EXPECT_EQ(installed_version(), "1.4.2");
+  EXPECT_EQ(Json::parse(read_file(config_file())).at("installed_version"), "1.4.2");
+}
+
+TEST_F(SyncRunnerTest, TheChangelogDialogIsAskedForOnlyForAVersionNotYetSeen) {
+  struct Case {
+    std::string last_seen;
+    bool show_modal;
+  };
+  const Case cases[] = {{"", true}, {"1.4.1", true}, {"1.4.2", false}};
+  for (const Case& c : cases) {
+    set_last_seen_changelog(c.last_seen);
+    const std::vector<Json> changelogs = of_type(run(), "changelog");
+    ASSERT_EQ(changelogs.size(), 1u) << c.last_seen;
+    EXPECT_EQ(changelogs[0].at("show_modal"), c.show_modal) << c.last_seen;
+  }
+}
+
+TEST_F(SyncRunnerTest, AFailedRunLeavesThePreferencesAsTheyWere) {
+  const std::string saved = "{\n  \"installed_version\": \"0.9.0\"\n}";
+  write_file(config_file(), saved);
+  {
+    AppState& state = app_state();
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.installed_version = "0.9.0";
+  }
+  // The release is accepted, then the file lists are gone: the run fails after it knows the
+  // release's game version.
+  const Json release = Json::parse(read_file(realm_.service("release.json")));
+  for (const char* member : {"manifest_url", "manifest_zst_url", "verify_zst_url"}) {
+    if (release.contains(member)) fs::remove(realm_.service(release.at(member)));
+  }
+  const std::vector<Json> telemetry = of_type(run(), "telemetry");
+  ASSERT_FALSE(telemetry.empty());
+  EXPECT_EQ(telemetry.back().at("phase"), "error");
+  EXPECT_NE(telemetry.back().at("error"), "");
+  EXPECT_EQ(telemetry.back().at("game_version"), "1.4.2");
+  EXPECT_EQ(read_file(config_file()), saved);
+  EXPECT_EQ(installed_version(), "0.9.0");
+}
+
+TEST_F(SyncRunnerTest, AnExceptionEndsTheRunWithAnErrorEventAndTheNextRunCanStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> break_run;
+    std::function<void()> mend_run;
+    std::string error_part;  // what the failure event's text contains
+  };
+  const Json release = Json::parse(read_file(realm_.service("release.json")));
+  const Case cases[] = {
+      {"a member of the wrong type in the release",
+       [&] { realm_.edit_release([](Json& r) { r["changelog_url"] = 5; }); },
+       [&] { realm_.edit_release([&](Json& r) { r = release; }); }, "type must be string"},
+      {"something that is no standard exception", [&] { host_.throw_on_next_wakeup(); }, [] {},
+       "Unexpected sync thread error."},
+  };
+  for (const Case& c : cases) {
+    c.break_run();
+    const std::vector<Json> telemetry = of_type(run(), "telemetry");
+    ASSERT_FALSE(telemetry.empty()) << c.name;
+    const Json& failure = telemetry.back();
+    EXPECT_EQ(failure.size(), 3u) << c.name << ": " << failure.dump();
+    EXPECT_EQ(failure.at("phase"), "error") << c.name;
+    EXPECT_NE(failure.at("error").get<std::string>().find(c.error_part), std::string::npos)
+        << c.name << ": " << failure.dump();
+    EXPECT_EQ(installed_version(), "") << c.name;
+
+    c.mend_run();
+    const std::vector<Json> next = of_type(run(), "telemetry");
+    ASSERT_FALSE(next.empty()) << c.name;
+    EXPECT_EQ(next.back().at("phase"), "ready") << c.name;
+    EXPECT_EQ(installed_version(), "1.4.2") << c.name;
+    {
+      AppState& state = app_state();
+      const std::lock_guard<std::mutex> lock(state.config_mutex);
+      state.launcher_config.installed_version.clear();
+    }
+  }
+}
+
+TEST_F(SyncRunnerTest, NoRunStartsOnceShutDownHasBegun) {
+  app_state().shutting_down = true;
+  start_sync_thread(false);
+  EXPECT_FALSE(app_state().sync_running.load());
+  EXPECT_FALSE(app_state().sync_thread.joinable());
+}
+
+}  // namespace
+}  // namespace quor::app

@@ -1,0 +1,132 @@
+#pragma once
+// A page host without a window, for tests of the window mode: it records what the launcher asks
+// of the window (scripts, wake-ups, drags, minimises, closes, dialogs) and runs its own small
+// event loop. Page messages, wake-ups and closes are queued as tasks; the "UI thread" is whichever
+// thread runs them -- run() for a whole window-mode run, or run_pending()/pump_until() on the test
+// thread.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "platform/page_host.h"
+
+namespace quor::test {
+
+class RecordingPageHost : public platform::PageHost {
+ public:
+  struct Dialog {
+    std::string caption;
+    std::string text;
+  };
+
+  // `ready_on_open`: the view exists as soon as open() returns.
+  explicit RecordingPageHost(bool ready_on_open = true, bool open_result = true)
+      : ready_on_open_(ready_on_open), open_result_(open_result) {}
+
+  // ---- PageHost ------------------------------------------------------------------------------
+  bool open(const platform::PageWindowSpec& spec,
+            const platform::PageHostHandlers& handlers) override;
+  bool view_ready() const override;
+  void execute_script(const std::string& script) override;
+  void post_wakeup() override;
+  void post_close() override;
+  void begin_move_drag() override;
+  void minimize() override;
+  void show_error_dialog(const std::string& caption, const std::string& text) override;
+  // Runs queued tasks until a close has been handled: on_destroy runs, then run() returns 0.
+  int run() override;
+  void release_view() override;
+
+  // ---- The test's side -------------------------------------------------------------------------
+  void set_view_ready(bool ready);
+  // Any thread: queues a page message for the UI thread.
+  void post_page_message(const std::string& text);
+  // Any thread: queues a failure of the view, as the backend reports one.
+  void post_view_failure(const platform::PageHostFailure& failure);
+  // The calling thread acts as the UI thread: runs every task queued so far (a close among them
+  // runs on_destroy). Returns how many ran.
+  int run_pending();
+  // Runs tasks as they come, those queued by the tasks themselves included, until `done` holds
+  // or `bound` passed.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds bound = std::chrono::seconds(120));
+  // Waits, without running tasks, until `done` holds (checked whenever the host records
+  // something) or `bound` passed. For tests whose UI thread is run().
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds bound = std::chrono::seconds(120)) const;
+
+  // From now on post_wakeup() blocks its caller until release_wakeups(): a background thread that
+  // posts an event stops right there. held_wakeups() counts the callers waiting.
+  void hold_wakeups();
+  void release_wakeups();
+  int held_wakeups() const;
+  // The next post_wakeup() throws a value that is no standard exception (after recording it).
+  void throw_on_next_wakeup();
+
+  // What was recorded.
+  bool opened() const;
+  platform::PageWindowSpec spec() const;
+  std::vector<std::string> scripts() const;
+  // The events the page received, parsed back from the scripts.
+  std::vector<Json> events() const;
+  std::vector<Json> events_of_type(const std::string& type) const;
+  std::vector<Dialog> dialogs() const;
+  int wakeups_posted() const;
+  int drags() const;
+  int minimises() const;
+  int closes_posted() const;
+  int view_releases() const;
+  bool destroyed() const;
+
+ private:
+  void push_task(std::function<void()> task);
+  void record(const std::function<void()>& change);
+  std::deque<std::function<void()>> take_tasks();
+
+  const bool ready_on_open_;
+  const bool open_result_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  platform::PageHostHandlers handlers_;
+  platform::PageWindowSpec spec_;
+  bool opened_ = false;
+  bool view_ready_ = false;
+  bool destroyed_ = false;
+  std::vector<std::string> scripts_;
+  std::vector<Dialog> dialogs_;
+  int wakeups_ = 0;
+  int drags_ = 0;
+  int minimises_ = 0;
+  int closes_ = 0;
+  int releases_ = 0;
+  bool hold_ = false;
+  int held_ = 0;
+  bool throw_next_ = false;
+};
+
+// A page host that forwards everything to `host`, which stays the test's: for code that takes
+// ownership of the host it is given.
+std::unique_ptr<platform::PageHost> borrow_host(RecordingPageHost& host);
+
+// One test's window-mode state: a fresh process-wide state with `host` as the window's page host,
+// opened with the launcher's own handlers and window spec. On destruction every background
+// thread is stopped and joined and the state is reset again.
+class InstalledPageHost {
+ public:
+  explicit InstalledPageHost(RecordingPageHost& host);
+  ~InstalledPageHost();
+  InstalledPageHost(const InstalledPageHost&) = delete;
+  InstalledPageHost& operator=(const InstalledPageHost&) = delete;
+};
+
+// The event a delivery script carries; throws when `script` is not one.
+Json event_of_script(const std::string& script);
+
+}  // namespace quor::test
