@@ -67,7 +67,7 @@ const ReadCase kReadCases[] = {
     {"NoFile", no_file(), kNoEdit, "high"},
     {"UnreadableFile", folder(), kNoEdit, "high"},
     {"EmptyFileDetectsThePresetOfTheDefaults", file(""), kNoEdit, "ultra"},
-    {"UpperCaseHeaderSpacesAroundEqualsCrlf", file("[VISUAL]\r\nResolutionWidth = 1920\r\n"),
+    {"UpperCaseHeaderSpacesAroundEqualsCrlf", file("[VISUAL]\r\n\tResolutionWidth =\t1920 \r\n"),
      [](GameSettings& s) { s.width = 1920; }, "ultra"},
     {"LfLineEndsAndNoFinalLineEnd", file("[Visual]\nresolutionheight=1080\nwindowmode=0"),
      [](GameSettings& s) {
