@@ -52,7 +52,8 @@ void apply_preset(GameSettings& settings, const std::string& preset);
 // Never fails: reads client_dir + "/setting.ini"; a missing or unreadable file gives the defaults.
 GameSettings read_game_settings(const std::string& client_dir);
 // Writes the managed keys into client_dir + "/setting.ini", keeping every other line; replaces
-// the file atomically. False when the file could not be written (the old one is then untouched).
+// the file atomically. False when the file could not be written, or exists but could not be read
+// (its other lines would be lost); the old file is then untouched.
 bool write_game_settings(const std::string& client_dir, const GameSettings& settings);
 
 // ---- setting.ini text -------------------------------------------------------------------------
@@ -84,7 +85,7 @@ struct IniSection {
 
 // Puts every pair of `section` into the first section of that name (any letter case): the first
 // line holding a key is replaced, a missing key is added at the end of the section. A missing
-// section is appended after one blank line.
+// section is appended at the end, after one blank line unless the last line already is blank.
 void upsert_ini_section(std::vector<std::string>& lines, const IniSection& section);
 
 // The four sections the launcher manages, in the order they are written.
