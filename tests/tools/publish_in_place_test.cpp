@@ -44,8 +44,10 @@ TEST(PublishInPlace, RunHoldingTheOldReleaseFinishesWhileItsDocumentsAreKept) {
     bool held_run_ok;
   };
   const std::vector<Case> cases = {
-      // By default the documents of the release before stay in the tree.
-      {"default keep", {"--chunk-size", "65536"}, true},
+      // By default the documents of the release before stay in the tree; the new release is
+      // compressed harder, and the chunk objects it shares with the old one must stay as the old
+      // release describes them.
+      {"default keep", {"--chunk-size", "65536", "--level", "19"}, true},
       // Keeping only the newest release removes what the held run still needs: it fails, but as
       // a missing document, never as a signature failure.
       {"keep 1", {"--chunk-size", "65536", "--keep", "1"}, false},

@@ -1,9 +1,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -75,6 +78,7 @@ struct ServiceTree {
   Json release;
   std::string manifest_bytes;
   Json manifest;
+  std::string index_bytes;
   std::vector<IndexLine> index;
   std::string changelog_bytes;
 };
@@ -115,6 +119,7 @@ ServiceTree read_release(const std::string& out, const std::string& release_byte
     tree.index.push_back(entry);
   }
   EXPECT_TRUE(index_raw.empty() || index_raw.back() == '\n');
+  tree.index_bytes = index_raw;
 
   const std::string changelog_path = out + "/" + release.at("changelog_url").get<std::string>();
   tree.changelog_bytes = test::read_file(changelog_path);
@@ -393,6 +398,8 @@ TEST(PublishUsage, WrongCommandLinesExitWithTwo) {
       {with({"--chunk-size", "-5"}), "--chunk-size needs a whole number"},
       {with({"--level", "0"}), "--level must be 1 to 22"},
       {with({"--level", "23"}), "--level must be 1 to 22"},
+      {with({"--keep", "0"}), "--keep must be at least 1"},
+      {with({"--keep", "all"}), "--keep needs a whole number"},
       {with({"--game-version", "2"}), "--game-version given twice"},
       {with({"--mirror", "ftp://x/patch"}), "--mirror must start with http:// or https://"},
       {with({"--critical", "../x"}), "--critical path is not a client path"},
@@ -436,6 +443,8 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
     std::string names;
     int code;
   };
+  // Every case below but the last fails before the tree is looked at.
+  test::write_file(root / "out/docs/history.json", "{\"releases\": [");
   const std::vector<Case> cases = {
       {build(root / "missing", {}, key), root / "missing", 1},
       {build(root / "client", {"--changelog", root / "broken.json"}, key), root / "broken.json", 1},
@@ -450,6 +459,7 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
       {build(root / "client", {"--launcher", root / "absent", "--launcher-version", "2",
                                "--launcher-url", "https://x/l"}, key),
        root / "absent", 1},
+      {build(root / "client", {}, key), root / "out/docs/history.json", 1},
   };
   for (const Case& c : cases) {
     const RunResult result = run(c.args);
@@ -468,6 +478,276 @@ TEST(PublishBinary, RunsAsACommand) {
   const test::ProcessOutput usage = test::run_process(QUOR_PUBLISH_BINARY, {"build"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.err.find("usage:"), std::string::npos);
+}
+
+// ---- Rebuilding the tree that is being served ---------------------------------------------------
+
+std::string content_name(const std::string& stem, const std::string& suffix,
+                         const std::string& signed_bytes) {
+  return "docs/" + stem + "-" + sha256(signed_bytes).substr(0, 16) + suffix;
+}
+
+const char* const kDocumentMembers[] = {"manifest_url", "manifest_zst_url", "verify_zst_url",
+                                        "changelog_url"};
+
+// The tree paths of the documents a release names, detached signatures included.
+std::set<std::string> documents_of(const std::string& release_bytes) {
+  const Json release = Json::parse(release_bytes);
+  std::set<std::string> paths;
+  for (const char* member : kDocumentMembers) paths.insert(release.at(member).get<std::string>());
+  paths.insert(release.at("manifest_url").get<std::string>() + ".sig");
+  paths.insert(release.at("changelog_url").get<std::string>() + ".sig");
+  return paths;
+}
+
+// The document files in docs/, without the record of releases.
+std::set<std::string> document_files(const std::string& out) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::directory_iterator(out + "/docs")) {
+    const std::string name = entry.path().filename().string();
+    if (name != "history.json") paths.insert("docs/" + name);
+  }
+  return paths;
+}
+
+// Identity and content of a file: a rewrite, even with the same bytes, gives a new inode.
+struct FileStamp {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::string content;
+  bool operator==(const FileStamp& o) const {
+    return inode == o.inode && mtime_ns == o.mtime_ns && content == o.content;
+  }
+};
+
+std::map<std::string, FileStamp> stamps(const std::string& dir) {
+  std::map<std::string, FileStamp> result;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    struct stat info {};
+    EXPECT_EQ(stat(entry.path().c_str(), &info), 0);
+    result[fs::relative(entry.path(), dir).string()] = {
+        info.st_ino, info.st_mtim.tv_sec * 1000000000ll + info.st_mtim.tv_nsec,
+        test::read_file(entry.path().string())};
+  }
+  return result;
+}
+
+TEST_F(PublishTest, DocumentNamesFollowTheirContent) {
+  const std::vector<std::string> args = {"--chunk-size", std::to_string(kChunk)};
+  test::publish_client(client_, out_, "1.0.0", args);
+  const ServiceTree first = read_tree(out_);
+  test::write_file(root_ / "notes.json", R"({"latest":"1.0.0","entries":[]})");
+
+  struct Case {
+    const char* name;
+    std::string version;
+    std::vector<std::string> extra;
+    std::function<void(const std::string& client)> change;
+    std::set<std::string> renamed;
+  };
+  const std::set<std::string> file_list = {"manifest_url", "manifest_zst_url", "verify_zst_url"};
+  const std::vector<Case> cases = {
+      {"same input into another folder", "1.0.0", {}, nullptr, {}},
+      {"another changelog", "1.0.0", {"--changelog", root_ / "notes.json"}, nullptr,
+       {"changelog_url"}},
+      {"one file changed",
+       "1.0.0",
+       {},
+       [](const std::string& client) { test::write_file(client + "/empty.txt", "x"); },
+       file_list},
+      {"another version label", "1.0.1", {}, nullptr,
+       {"manifest_url", "manifest_zst_url", "verify_zst_url", "changelog_url"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string client = root_ / ("client-" + std::to_string(i));
+    const std::string out = root_ / ("service-" + std::to_string(i));
+    fs::copy(client_, client, fs::copy_options::recursive);
+    if (c.change) c.change(client);
+    std::vector<std::string> extra = args;
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    test::publish_client(client, out, c.version, extra);
+    const ServiceTree tree = read_tree(out);
+
+    EXPECT_EQ(tree.release.at("manifest_url"), content_name("manifest", ".json", tree.manifest_bytes));
+    EXPECT_EQ(tree.release.at("manifest_zst_url"),
+              content_name("manifest", ".json.zst", tree.manifest_bytes));
+    EXPECT_EQ(tree.release.at("verify_zst_url"),
+              content_name("verify_index", ".tsv.zst", tree.index_bytes));
+    EXPECT_EQ(tree.release.at("changelog_url"),
+              content_name("changelog", ".json", tree.changelog_bytes));
+    for (const char* member : kDocumentMembers) {
+      EXPECT_EQ(tree.release.at(member) != first.release.at(member), c.renamed.count(member) > 0)
+          << member;
+    }
+    EXPECT_EQ(document_files(out), documents_of(test::read_file(out + "/release.json")));
+  }
+}
+
+// A tree rebuilt in place, release after release. Whatever --keep says, the documents of exactly
+// the last releases stay, each still verifying against its own release's signatures, and every
+// chunk object any of them named is still there.
+TEST_F(PublishTest, KeepHoldsTheDocumentsOfTheLastReleases) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases = {{{}, 3}, {{"--keep", "1"}, 1}, {{"--keep", "2"}, 2},
+                                   {{"--keep", "5"}, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kept " + std::to_string(c.kept));
+    const std::string out = root_ / ("service-keep-" + std::to_string(c.kept));
+    std::vector<std::string> releases;  // release.json of each build, oldest first
+    std::vector<Json> manifests;
+    for (int build = 0; build < 4; ++build) {
+      test::write_file(client_ + "/maps/castle.map", test::fixture_content(200000, 30 + build));
+      if (build == 3) {
+        // Left over by a build that stopped before its release.json, and a file of the operator.
+        test::write_file(out + "/docs/manifest-0123456789abcdef.json", "{}");
+        test::write_file(out + "/docs/notes.txt", "mine");
+      }
+      std::vector<std::string> args = {"--chunk-size", std::to_string(kChunk)};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      test::publish_client(client_, out, "1." + std::to_string(build) + ".0", args);
+      releases.push_back(test::read_file(out + "/release.json"));
+      manifests.push_back(read_tree(out).manifest);
+    }
+
+    std::set<std::string> expected = {"docs/notes.txt"};
+    Json history = Json::array();
+    for (std::size_t i = releases.size() - c.kept; i < releases.size(); ++i) {
+      const std::set<std::string> named = documents_of(releases[i]);
+      expected.insert(named.begin(), named.end());
+      const ServiceTree tree = read_release(out, releases[i]);
+      EXPECT_EQ(tree.manifest, manifests[i]);
+      history.insert(history.begin(), Json{{"game_version", tree.release.at("game_version")},
+                                           {"release_sha256", sha256(releases[i])},
+                                           {"documents", documents_of(releases[i])}});
+    }
+    EXPECT_EQ(document_files(out), expected);
+    EXPECT_EQ(Json::parse(test::read_file(out + "/docs/history.json")).at("releases"), history);
+    // Chunks are never removed: the oldest release still assembles.
+    for (const Json& file : manifests.front().at("files")) {
+      std::string content = assemble(out, file);
+      EXPECT_EQ(sha256(content), file.at("sha256")) << file.at("path");
+    }
+  }
+}
+
+// What a web server sees while a build runs over its tree: every new document in place before
+// release.json.sig, release.json right after it, documents of dropped releases removed only once
+// the new release.json is there, and nothing an earlier release names rewritten.
+TEST_F(PublishTest, ReleaseIsReplacedAfterEveryDocumentAndBeforeAnyRemoval) {
+  test::write_file(root_ / "notes.json", R"({"latest":"1.0.0","entries":[]})");
+  const std::vector<std::string> args = {"--chunk-size", std::to_string(kChunk), "--changelog",
+                                         root_ / "notes.json", "--keep", "1"};
+  test::publish_client(client_, out_, "1.0.0", args);
+  const std::string old_release = test::read_file(out_ + "/release.json");
+
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  std::map<int, std::string> folders;
+  for (const std::string folder : {"", "docs/"}) {
+    const int wd = inotify_add_watch(watch, (out_ + "/" + folder).c_str(), IN_MOVED_TO | IN_DELETE);
+    ASSERT_GE(wd, 0);
+    folders[wd] = folder;
+  }
+  test::write_file(client_ + "/readme.txt", "changed");
+  test::publish_client(client_, out_, "1.0.0", args);
+  std::vector<std::pair<std::string, std::string>> events;  // ("put" | "delete", tree path)
+  alignas(inotify_event) char buffer[65536];
+  ssize_t length = 0;
+  while ((length = read(watch, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      events.emplace_back(event->mask & IN_DELETE ? "delete" : "put",
+                          folders[event->wd] + event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  const std::string new_release = test::read_file(out_ + "/release.json");
+  ASSERT_NE(new_release, old_release);
+
+  auto position = [&](const std::string& kind, const std::string& path) {
+    const auto it = std::find(events.begin(), events.end(), std::make_pair(kind, path));
+    return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+  };
+  const int sig = position("put", "release.json.sig");
+  const int release = position("put", "release.json");
+  ASSERT_GE(sig, 0);
+  EXPECT_EQ(release, sig + 1);
+  const std::set<std::string> old_docs = documents_of(old_release);
+  const std::set<std::string> new_docs = documents_of(new_release);
+  for (const std::string& doc : new_docs) {
+    if (old_docs.count(doc) > 0) {
+      EXPECT_EQ(position("put", doc), -1) << doc << " was rewritten";
+    } else {
+      const int put = position("put", doc);
+      EXPECT_GE(put, 0) << doc;
+      EXPECT_LT(put, sig) << doc;
+    }
+  }
+  std::set<std::string> deleted;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].first != "delete") continue;
+    deleted.insert(events[i].second);
+    EXPECT_GT(static_cast<int>(i), release) << events[i].second;
+  }
+  std::set<std::string> dropped;
+  for (const std::string& doc : old_docs) {
+    if (new_docs.count(doc) == 0) dropped.insert(doc);
+  }
+  EXPECT_EQ(deleted, dropped);
+  EXPECT_EQ(dropped.size(), 4u) << "the changelog is shared, the file list is not";
+}
+
+// A tree without the record (published before it existed, or the record was removed): the
+// release being served is kept like a recorded one.
+TEST_F(PublishTest, ServedReleaseIsKeptWithoutARecord) {
+  test::publish_client(client_, out_, "1.0.0");
+  const std::string served = test::read_file(out_ + "/release.json");
+  fs::remove(out_ + "/docs/history.json");
+  test::write_file(client_ + "/readme.txt", "changed");
+  test::publish_client(client_, out_, "1.1.0");
+  read_release(out_, served);
+  const std::set<std::string> named = documents_of(served), present = document_files(out_);
+  EXPECT_TRUE(std::includes(present.begin(), present.end(), named.begin(), named.end()));
+}
+
+TEST_F(PublishTest, UnchangedRebuildInPlaceWritesNothing) {
+  test::write_file(root_ / "Quor_Launcher", "launcher");
+  const std::vector<std::string> args = {
+      "--chunk-size",       std::to_string(kChunk), "--launcher",     root_ / "Quor_Launcher",
+      "--launcher-version", "2.0.0",                "--launcher-url", "https://x.example/l"};
+  test::publish_client(client_, out_, "1.0.0", args);
+  const auto before = stamps(out_);
+  test::publish_client(client_, out_, "1.0.0", args);
+  EXPECT_EQ(stamps(out_), before);
+}
+
+// A launcher holding an earlier release checks each chunk object against that release's
+// zst_sha256; a rebuild at another compression level must not replace the objects it names.
+TEST_F(PublishTest, ChunkObjectsAlreadyServedAreNeverRewritten) {
+  test::publish_client(client_, out_, "1.0.0", {"--chunk-size", std::to_string(kChunk)});
+  std::map<std::string, FileStamp> chunks_before;
+  for (const auto& [path, stamp] : stamps(out_)) {
+    if (path.rfind("chunks/", 0) == 0) chunks_before[path] = stamp;
+  }
+  test::write_file(client_ + "/maps/new.map", test::fixture_content(90000, 40));
+  test::publish_client(client_, out_, "1.1.0",
+                       {"--chunk-size", std::to_string(kChunk), "--level", "19"});
+  const auto after = stamps(out_);
+  for (const auto& [path, stamp] : chunks_before) {
+    ASSERT_EQ(after.count(path), 1u) << path;
+    EXPECT_TRUE(after.at(path) == stamp) << path << " was rewritten";
+  }
+  const ServiceTree tree = read_tree(out_);
+  for (const Json& file : tree.manifest.at("files")) {
+    EXPECT_EQ(sha256(assemble(out_, file)), file.at("sha256")) << file.at("path");
+  }
 }
 
 struct HttpReply {
