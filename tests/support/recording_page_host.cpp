@@ -50,7 +50,7 @@ void RecordingPageHost::post_wakeup() {
     ++wakeups_;
     throw_now = throw_next_;
     throw_next_ = false;
-    if (hold_) {
+    if (hold_ && std::this_thread::get_id() != ui_thread_) {
       ++held_;
       changed_.notify_all();
       changed_.wait(lock, [this] { return !hold_; });
@@ -106,6 +106,7 @@ void RecordingPageHost::show_error_dialog(const std::string& caption, const std:
 }
 
 int RecordingPageHost::run() {
+  record([&] { ui_thread_ = std::this_thread::get_id(); });
   for (;;) {
     std::function<void()> task;
     {
@@ -131,6 +132,10 @@ void RecordingPageHost::release_view() {
 
 void RecordingPageHost::set_view_ready(bool ready) {
   record([&] { view_ready_ = ready; });
+}
+
+void RecordingPageHost::set_ready_on_open(bool ready) {
+  record([&] { ready_on_open_ = ready; });
 }
 
 void RecordingPageHost::post_page_message(const std::string& text) {
@@ -261,6 +266,7 @@ void RecordingPageHost::record(const std::function<void()>& change) {
 
 std::deque<std::function<void()>> RecordingPageHost::take_tasks() {
   const std::lock_guard<std::mutex> lock(mutex_);
+  ui_thread_ = std::this_thread::get_id();
   std::deque<std::function<void()>> batch;
   batch.swap(tasks_);
   return batch;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -45,6 +46,8 @@ class RecordingPageHost : public platform::PageHost {
 
   // ---- The test's side -------------------------------------------------------------------------
   void set_view_ready(bool ready);
+  // Whether open() makes the view ready at once (the default) or leaves it to the test.
+  void set_ready_on_open(bool ready);
   // Any thread: queues a page message for the UI thread.
   void post_page_message(const std::string& text);
   // Any thread: queues a failure of the view, as the backend reports one.
@@ -61,8 +64,9 @@ class RecordingPageHost : public platform::PageHost {
   bool wait_until(const std::function<bool()>& done,
                   std::chrono::milliseconds bound = std::chrono::seconds(120)) const;
 
-  // From now on post_wakeup() blocks its caller until release_wakeups(): a background thread that
-  // posts an event stops right there. held_wakeups() counts the callers waiting.
+  // From now on post_wakeup() blocks its caller, unless it is the UI thread, until
+  // release_wakeups(): a background thread that posts an event stops right there.
+  // held_wakeups() counts the callers waiting.
   void hold_wakeups();
   void release_wakeups();
   int held_wakeups() const;
@@ -89,7 +93,7 @@ class RecordingPageHost : public platform::PageHost {
   void record(const std::function<void()>& change);
   std::deque<std::function<void()>> take_tasks();
 
-  const bool ready_on_open_;
+  bool ready_on_open_;
   const bool open_result_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -106,6 +110,7 @@ class RecordingPageHost : public platform::PageHost {
   int minimises_ = 0;
   int closes_ = 0;
   int releases_ = 0;
+  std::thread::id ui_thread_;  // the thread that last ran tasks
   bool hold_ = false;
   int held_ = 0;
   bool throw_next_ = false;

@@ -1,0 +1,163 @@
+// The window mode from start-up to shut-down on a recording page host: what it asks of the
+// window, the first sync on the page's "ready", the error dialog of a failed view, closing during
+// a run, and a start without a display.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/window_mode.h"
+#include "game/game_settings.h"
+#include "support/realm_fixture.h"
+#include "support/recording_page_host.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using quor::test::borrow_host;
+using quor::test::read_file;
+using quor::test::Realm;
+using quor::test::RecordingPageHost;
+using quor::test::write_file;
+
+namespace quor::app {
+namespace {
+
+// A realm, and preferences in its data folder that name its client folder and service.
+class WindowModeTest : public ::testing::Test {
+ protected:
+  WindowModeTest() {
+    reset_app_state();
+    fs::create_directories(quor_data());
+    write_file(realm_.client("engine.exe"), "not yet the published one");
+    game::GameSettings settings;
+    settings.width = 1600;
+    game::write_game_settings(realm_.client_dir(), settings);
+    write_file(config_file(), Json({{"client_dir", realm_.client_dir()},
+                                    {"patch_base_url", realm_.base_url()},
+                                    {"auto_patch", true}})
+                                  .dump(2));
+  }
+  ~WindowModeTest() override {
+    if (ui_thread_.joinable()) ui_thread_.join();
+    reset_app_state();
+  }
+
+  std::string quor_data() const { return realm_.data_dir() + "/Quor"; }
+  std::string config_file() const { return quor_data() + "/launcher_config.json"; }
+
+  // The window mode on a thread of its own, which becomes the UI thread.
+  void start_window_mode() {
+    ui_thread_ = std::thread([this] {
+      exit_code_ = run_window_mode([this](std::string&) { return borrow_host(host_); });
+    });
+    ASSERT_TRUE(host_.wait_until([this] { return host_.opened(); }));
+  }
+  int wait_for_exit() {
+    ui_thread_.join();
+    return exit_code_;
+  }
+  bool has_event(const std::string& type, const std::string& phase = "") const {
+    for (const Json& event : host_.events_of_type(type)) {
+      if (phase.empty() || event.value("phase", "") == phase) return true;
+    }
+    return false;
+  }
+
+  Realm realm_{test::small_client(), "3.0.1"};
+  RecordingPageHost host_;
+  std::thread ui_thread_;
+  int exit_code_ = -1;
+};
+
+TEST_F(WindowModeTest, TheWindowShowsThePageSyncsOnReadyAndShutsDownWhenClosed) {
+  start_window_mode();
+  const platform::PageWindowSpec spec = host_.spec();
+  EXPECT_EQ(spec.title, "OSMARIND Launcher");
+  EXPECT_EQ(spec.width, 1040);
+  EXPECT_EQ(spec.height, 640);
+  EXPECT_EQ(spec.user_data_folder, quor_data() + "/WebView");
+  EXPECT_EQ(spec.page_html, read_file(std::string(QUOR_SOURCE_DIR) + "/resources/launcher.html"));
+  EXPECT_EQ(spec.icon_png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+
+  host_.post_page_message(R"({"action":"ready"})");
+  ASSERT_TRUE(host_.wait_until([this] {
+    return has_event("telemetry", "ready") && !app_state().sync_running.load();
+  })) << "the automatic run ends well";
+  const Json state = host_.events().front();
+  EXPECT_EQ(state.at("type"), "state");
+  EXPECT_EQ(state.at("prefs").at("client_dir"), realm_.client_dir());
+  EXPECT_EQ(state.at("game").at("width"), 1600) << "the game settings were read at start-up";
+
+  host_.post_page_message(R"({"action":"close"})");
+  EXPECT_EQ(wait_for_exit(), 0);
+  EXPECT_EQ(host_.view_releases(), 1);
+  EXPECT_TRUE(app_state().shutting_down.load());
+  EXPECT_EQ(app_state().page_host.load(), nullptr);
+  EXPECT_FALSE(app_state().sync_thread.joinable());
+  EXPECT_EQ(Json::parse(read_file(config_file())).at("installed_version"), "3.0.1");
+  EXPECT_EQ(read_file(realm_.client("engine.exe")), read_file(realm_.source("engine.exe")));
+}
+
+TEST_F(WindowModeTest, AViewThatCannotBeCreatedIsExplainedAndTheLauncherEndsNormally) {
+  host_.set_ready_on_open(false);
+  start_window_mode();
+  host_.post_view_failure({"Environment", 0x80070002u, "no web process"});
+  EXPECT_EQ(wait_for_exit(), 0);
+  ASSERT_EQ(host_.dialogs().size(), 1u);
+  EXPECT_EQ(host_.dialogs()[0].caption, "OSMARIND Launcher - WebKitGTK Required");
+  EXPECT_EQ(host_.dialogs()[0].text,
+            "OSMARIND Launcher could not initialize WebKitGTK (Environment, code=0x80070002).\n\n"
+            "Please install or repair WebKitGTK (on Debian: libwebkit2gtk-4.1-0) and launch "
+            "again.");
+  EXPECT_EQ(host_.closes_posted(), 1);
+  EXPECT_EQ(host_.view_releases(), 1);
+}
+
+TEST_F(WindowModeTest, ClosingDuringARunStopsItBeforeTheLauncherEnds) {
+  host_.hold_wakeups();  // the run stops at its first event
+  start_window_mode();
+  host_.post_page_message(R"({"action":"ready"})");
+  ASSERT_TRUE(host_.wait_until([this] { return host_.held_wakeups() == 1; }));
+  host_.post_close();
+  ASSERT_TRUE(host_.wait_until([] { return app_state().shutting_down.load(); }));
+  host_.release_wakeups();
+  EXPECT_EQ(wait_for_exit(), 0);
+  EXPECT_FALSE(app_state().sync_running.load()) << "the run ended before shut-down finished";
+  EXPECT_EQ(Json::parse(read_file(config_file())).count("installed_version"), 0u)
+      << "a cancelled run records nothing";
+  EXPECT_NE(read_file(realm_.client("engine.exe")), read_file(realm_.source("engine.exe")));
+}
+
+TEST_F(WindowModeTest, WithoutADisplayTheLauncherSaysSoAndEnds) {
+  struct Case {
+    const char* name;
+    bool stale_is_folder;
+  };
+  // Each start also removes what a finished self-update left behind, a file or an empty folder.
+  for (const Case& c : {Case{"stale file", false}, Case{"stale empty folder", true}}) {
+    const std::string stale = quor_data() + "/Quor_Launcher.staged";
+    if (c.stale_is_folder) {
+      fs::create_directories(stale);
+    } else {
+      write_file(stale, "old launcher");
+    }
+    ::testing::internal::CaptureStderr();
+    const int code = run_window_mode([](std::string& error) {
+      error = "No display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+      return std::unique_ptr<platform::PageHost>();
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << c.name;
+    EXPECT_EQ(err,
+              "OSMARIND Launcher cannot open its window: No display: neither DISPLAY nor "
+              "WAYLAND_DISPLAY is set\n")
+        << c.name;
+    EXPECT_FALSE(fs::exists(stale)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace quor::app
