@@ -760,6 +760,37 @@ describe('changelog', () => {
     assert.equal(await ui.page.locator('#latestList li').count(), 0);
   });
 
+  pageTest('feed markup keeps formatting but never runs script or loads anything', async (ui) => {
+    await ui.page.evaluate(() => { window.__pwned = 0; });
+    const hostile = [
+      '<img src=x onerror="window.__pwned++">',
+      '<b onclick="window.__pwned++" style="color:red">bold</b>',
+      '<a href="javascript:window.__pwned++">link</a>',
+      '<script>window.__pwned++</script>',
+      '<svg><script>window.__pwned++</script></svg>',
+      '<iframe srcdoc="<script>parent.__pwned++</script>"></iframe>',
+    ].join(' ');
+    await ui.send(changelogEvent({}, { entries: [{ version: '9.9.9', title: '<i>T</i>', date: '<u>d</u>', summary: hostile, highlights: [] }] }));
+    await ui.page.clock.runFor(1000);
+    const feed = await ui.page.evaluate(() => {
+      const card = document.querySelector('#changelogFeed > *');
+      return {
+        pwned: window.__pwned,
+        attributes: [...card.querySelectorAll('*')].filter((el) => el.closest('.entrySummary, .entryTitle, .entryDate') && el.attributes.length > 0 && !el.matches('.entrySummary, .entryTitle, .entryDate')).length,
+        unsafe: card.querySelectorAll('img, a, script, svg, iframe').length,
+        bold: card.querySelectorAll('.entrySummary b').length,
+        italic: card.querySelectorAll('.entryTitle i').length,
+        text: card.querySelector('.entrySummary').textContent,
+      };
+    });
+    assert.equal(feed.pwned, 0);
+    assert.equal(feed.unsafe, 0);
+    assert.equal(feed.attributes, 0);
+    assert.equal(feed.bold, 1);
+    assert.equal(feed.italic, 1);
+    assert.ok(feed.text.includes('bold') && feed.text.includes('link'), feed.text);
+  });
+
   const notices = [
     { name: 'from the event', event: { urgent_notice: 'Maintenance at 23:00.' }, doc: {}, text: 'NOTICE: Maintenance at 23:00.' },
     { name: 'from the document', event: {}, doc: { urgent_notice: 'Old client builds are retired.' }, text: 'NOTICE: Old client builds are retired.' },
