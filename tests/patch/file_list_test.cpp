@@ -631,12 +631,14 @@ TEST(PublishedTree, IndexAndManifestDescribeTheSameFiles) {
                              manifest_loaded, error))
       << error;
   EXPECT_FALSE(manifest_loaded);
-  EXPECT_EQ(server.request_count("/manifest"), 0);
+  const std::string plain = "/" + release.at("manifest_url").get<std::string>();
+  const std::string compressed = "/" + release.at("manifest_zst_url").get<std::string>();
+  EXPECT_EQ(server.request_count(plain), 0);
 
   ASSERT_TRUE(fetch_manifest(session, mirrors, release, manifest, error)) << error;
-  EXPECT_EQ(server.request_count("/manifest.json.zst"), 1);
+  EXPECT_EQ(server.request_count(compressed), 1);
   // The compressed form sufficed: the plain one was never asked for.
-  EXPECT_EQ(server.request_count("/manifest.json") - server.request_count("/manifest.json.zst"), 0);
+  EXPECT_EQ(server.request_count(plain) - server.request_count(compressed), 0);
   close_transfer_session(session);
 
   // The same list through the manifest form, served without the index.

@@ -20,8 +20,11 @@ namespace {
 std::string last_error() { return std::strerror(errno); }
 
 // Writes the whole of `bytes` into a new `path` and flushes it; false with errno set on failure.
+// A stale file of that name is unlinked first rather than truncated: it may be a hard link into
+// another copy of the tree.
 bool write_durably(const std::string& path, std::string_view bytes, mode_t mode) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return false;
   const char* data = bytes.data();
   std::size_t left = bytes.size();
