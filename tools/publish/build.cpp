@@ -230,8 +230,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   const std::string launcher_sha256 = options.has_launcher ? sha256_hex(launcher) : "";
   const std::string release = release_json(options, docs, launcher_sha256).dump(2) + "\n";
   const ReleaseRecord record = record_of(release);
-  const std::vector<ReleaseRecord> kept =
-      with_latest(in_tree, record, options.keep);
+  const std::vector<ReleaseRecord> kept = with_latest(in_tree, record, options.keep);
 
   // Every document goes under a name of its own before release.json names it; what an earlier
   // release.json names is not touched. Launchers holding that release keep finding its documents.
@@ -247,13 +246,13 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   // A launcher that reads the old release.json and then the new signature (or the other way
   // round) in the instant between sees a mismatch and must try again.
   const std::string release_path = out_dir + "/release.json";
+  const std::string release_sig = key.sign_hex(release) + "\n";
   const bool release_changed = !file_has_content(release_path, release) ||
-                               !file_has_content(release_path + ".sig", key.sign_hex(release) + "\n");
+                               !file_has_content(release_path + ".sig", release_sig);
   if (release_changed) {
-    flush_tree(out_dir);
-    write_if_changed(release_path + ".sig", key.sign_hex(release) + "\n");
-    write_if_changed(release_path, release);
-    written += 2;
+    flush_tree(out_dir);  // nothing release.json names may be lost in a crash after it
+    written += write_if_changed(release_path + ".sig", release_sig) ? 1 : 0;
+    written += write_if_changed(release_path, release) ? 1 : 0;
   }
   written += write_if_changed(out_dir + "/" + kHistoryPath, history_json(kept)) ? 1 : 0;
   const std::vector<std::string> removed = remove_unused_documents(out_dir, kept);
@@ -267,8 +266,8 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
       << stats.objects_written << " objects written) into " << out_dir << "\n"
       << "Signed with the release key whose public half is " << key.public_hex() << "\n"
       << "Documents of the last " << kept.size() << " release(s) kept, " << removed.size()
-      << " unused document(s) removed" << (release_changed ? "" : "; release.json was already current")
-      << "\n";
+      << " unused document(s) removed"
+      << (release_changed ? "" : "; release.json was already current") << "\n";
 }
 
 }  // namespace quor::publish

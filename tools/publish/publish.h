@@ -61,8 +61,10 @@ int publish_main(const std::vector<std::string>& args, std::ostream& out, std::o
 std::string generate_key_file(const std::string& path);
 
 // Writes the complete service tree described by `options` into options.out_dir; progress and
-// the summary go to `out`, warnings to `err`. Throws PublishError (UsageError for options that
-// contradict each other).
+// the summary go to `out`, warnings to `err`. out_dir may be the tree being served: new chunks
+// and documents go under names of their own, release.json.sig and release.json are replaced
+// last, and the documents of the last options.keep releases stay. Throws PublishError
+// (UsageError for options that contradict each other).
 void build_service_tree(const BuildOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace quor::publish
