@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "app/app_state.h"
 #include "app/host_events.h"
@@ -10,6 +11,7 @@
 #include "app/page_dispatcher.h"
 #include "game/game_settings.h"
 #include "platform/platform.h"
+#include "status/status_poller.h"
 
 // The page and the window icon (PNG), embedded by the build.
 extern const unsigned char quor_ui_page[];
@@ -37,9 +39,17 @@ void load_preferences(AppState& state) {
   state.game_settings = game::read_game_settings(state.launcher_config.client_dir);
 }
 
-// The realm status poller runs on status_thread from start-up to shut-down; this is where the
-// window mode starts it. This build has no status poller, so the slot stays empty.
-void start_status_thread(AppState& /*state*/) {}
+// The realm status poller runs on status_thread from start-up to shut-down.
+void start_status_thread(AppState& state) {
+  status::PollerContext context;
+  context.status_url = [&state] {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    return state.launcher_config.status_url;
+  };
+  context.post_event = [](const Json& event) { post_host_event(event); };
+  context.stop = &state.shutting_down;
+  state.status_thread = std::thread(status::run_status_poller, context);
+}
 
 }  // namespace
 
