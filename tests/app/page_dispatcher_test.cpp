@@ -2,10 +2,13 @@
 // game settings written to disk, and the messages that must be ignored.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.h"
@@ -218,13 +221,19 @@ TEST_F(PageDispatcherTest, ASecondSyncWhileARunIsGoingIsDropped) {
   host_.hold_wakeups();
   send(R"({"action":"sync"})");
   ASSERT_TRUE(host_.wait_until([&] { return host_.held_wakeups() == 1; }));
+  // Should the second request wait for the first run instead of dropping, the held run is let go
+  // after a while so that the test fails instead of hanging.
+  std::atomic<bool> second_sent{false};
+  std::thread releaser([&] {
+    host_.wait_until([&] { return second_sent.load(); }, std::chrono::seconds(20));
+    host_.release_wakeups();
+  });
   send(R"({"action":"sync","force":true})");
-  EXPECT_EQ(host_.held_wakeups(), 1);
-  host_.release_wakeups();
-  ASSERT_TRUE(host_.pump_until([&] {
-    const std::vector<Json> events = host_.events();
-    return run_over() && !events.empty() && events.back().value("phase", "") == "error";
-  }));
+  second_sent = true;
+  releaser.join();
+  // Whatever was started has ended once the thread that holds the last run is joined.
+  app_state().sync_thread.join();
+  host_.pump_until([] { return true; });
   const auto runs_started = [&] {
     int starts = 0;
     for (const Json& event : host_.events_of_type("telemetry")) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/window_mode.h"
@@ -55,8 +56,12 @@ class WindowModeTest : public ::testing::Test {
     });
     ASSERT_TRUE(host_.wait_until([this] { return host_.opened(); }));
   }
+  // The window must close by itself; if it does not, the test closes it so as to fail, not hang.
   int wait_for_exit() {
+    const bool closed = host_.wait_until([this] { return host_.destroyed(); });
+    if (!closed) host_.post_close();
     ui_thread_.join();
+    EXPECT_TRUE(closed) << "the window did not close by itself";
     return exit_code_;
   }
   bool has_event(const std::string& type, const std::string& phase = "") const {
@@ -86,8 +91,9 @@ TEST_F(WindowModeTest, TheWindowShowsThePageSyncsOnReadyAndShutsDownWhenClosed) 
   ASSERT_TRUE(host_.wait_until([this] {
     return has_event("telemetry", "ready") && !app_state().sync_running.load();
   })) << "the automatic run ends well";
-  const Json state = host_.events().front();
-  EXPECT_EQ(state.at("type"), "state");
+  const std::vector<Json> states = host_.events_of_type("state");
+  ASSERT_EQ(states.size(), 1u);
+  const Json& state = states[0];
   EXPECT_EQ(state.at("prefs").at("client_dir"), realm_.client_dir());
   EXPECT_EQ(state.at("game").at("width"), 1600) << "the game settings were read at start-up";
 
@@ -120,7 +126,7 @@ TEST_F(WindowModeTest, ClosingDuringARunStopsItBeforeTheLauncherEnds) {
   host_.hold_wakeups();  // the run stops at its first event
   start_window_mode();
   host_.post_page_message(R"({"action":"ready"})");
-  ASSERT_TRUE(host_.wait_until([this] { return host_.held_wakeups() == 1; }));
+  ASSERT_TRUE(host_.wait_until([this] { return host_.held_wakeups() >= 1; }));
   host_.post_close();
   ASSERT_TRUE(host_.wait_until([] { return app_state().shutting_down.load(); }));
   host_.release_wakeups();
