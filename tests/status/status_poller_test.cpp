@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -444,24 +445,28 @@ TEST_F(StatusPollerTest, StopsWithinAPauseStepOfTheFlag) {
 }
 
 TEST_F(StatusPollerTest, StopsARequestInFlight) {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  bool asked = false;
+  // Shared with the server's connection thread, which may still be signalling after the wait.
+  struct Arrival {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false;
+  };
+  const auto arrival = std::make_shared<Arrival>();
   FaultResponse stalled = ok_body(kUsableStatus);
   stalled.stall_before_ms = 30000;
-  stalled.on_request = [&] {
+  stalled.on_request = [arrival] {
     {
-      const std::lock_guard<std::mutex> lock(mutex);
-      asked = true;
+      const std::lock_guard<std::mutex> lock(arrival->mutex);
+      arrival->arrived = true;
     }
-    arrived.notify_all();
+    arrival->changed.notify_all();
   };
   server_.set_route("/api/status", stalled);
   Poller poller(server_.url("/api/status"));
   poller.start();
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, kWaitBound, [&] { return asked; }));
+    std::unique_lock<std::mutex> lock(arrival->mutex);
+    ASSERT_TRUE(arrival->changed.wait_for(lock, kWaitBound, [&] { return arrival->arrived; }));
   }
   const auto elapsed = poller.stop_and_time();
   std::printf("[ measured ] stop during a request: %lld ms\n", static_cast<long long>(elapsed.count()));
