@@ -276,5 +276,44 @@ TEST_F(SyncRunnerTest, NoRunStartsOnceShutDownHasBegun) {
   EXPECT_FALSE(app_state().sync_thread.joinable());
 }
 
+TEST(SyncRunnerHandover, ARunThatHandsOverToANewLauncherClosesTheWindowAndRecordsNothing) {
+  test::TempDir work("quor-runner-handover");
+  // The published launcher is a script: the swap process it becomes ends at once.
+  const std::string new_launcher = work / "published/Quor_Launcher";
+  write_file(new_launcher, "#!/bin/sh\nexit 0\n");
+  Realm realm{test::small_client(), "2.0.0",
+              {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
+               "--launcher-url", "http://unused.invalid/Quor_Launcher"}};
+  realm.edit_release([&](Json& release) {
+    release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
+  });
+  RecordingPageHost host;
+  InstalledPageHost installed(host);
+  const std::string running = work / "Quor_Launcher";
+  write_file(running, "the launcher that runs now");
+  AppState& state = app_state();
+  state.module_path = running;
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.client_dir = realm.client_dir();
+    state.launcher_config.patch_base_url = realm.base_url();
+  }
+
+  start_sync_thread(false);
+  ASSERT_TRUE(host.pump_until([] { return !app_state().sync_running.load(); }));
+  host.pump_until([] { return true; });
+  EXPECT_EQ(host.closes_posted(), 1);
+  const std::vector<Json> telemetry = host.events_of_type("telemetry");
+  ASSERT_FALSE(telemetry.empty());
+  EXPECT_EQ(telemetry.back().at("phase"), "self_updating");
+  EXPECT_TRUE(host.events_of_type("changelog").empty());
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    EXPECT_EQ(state.launcher_config.installed_version, "");
+  }
+  EXPECT_FALSE(file_exists(realm.data_dir() + "/Quor/launcher_config.json"));
+  EXPECT_EQ(read_file(realm.data_dir() + "/Quor/Quor_Launcher.staged"), read_file(new_launcher));
+}
+
 }  // namespace
 }  // namespace quor::app
