@@ -6,13 +6,18 @@
 // module named by QUOR_PAGE_HOST_MODULE because this program does not sit beside it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -297,32 +303,89 @@ TEST(PageHostGtkChannel, ScriptsRunInTheOrderTheyWereHandedOver) {
   EXPECT_TRUE(session.failures.empty());
 }
 
+// A web server on 127.0.0.1 that answers every request with a page announcing itself, so a
+// navigation that was let through shows up as a request and as a message from the new page.
+class LandingServer {
+ public:
+  LandingServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LandingServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  const std::string& url() const { return url_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (poll(&waiting, 1, 100) <= 0) continue;
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++requests_;
+      char request[4096];
+      const ssize_t ignored = recv(client, request, sizeof request, 0);
+      (void)ignored;
+      const std::string reply =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+          "<script>window.chrome.webview.postMessage('navigated:' + location.href);</script>";
+      const ssize_t sent = send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      (void)sent;
+      close(client);
+    }
+  }
+
+  int listener_ = -1;
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
 TEST(PageHostGtkChannel, NavigationsAwayFromThePageAreRefusedAndThePageKeepsRunning) {
+  LandingServer server;
   PageSession session(test_page());
+  const std::string away = server.url();
   session.on_message = [&](const std::string& text) {
     if (text == "ready") {
       // Every way a page leaves itself: assignment, link, form, new window, link to a new one.
       session.host().execute_script(
           "window.token = 'kept';"
-          "location.href = 'http://127.0.0.1:1/';"
-          "document.getElementById('away').click();"
-          "window.open('http://127.0.0.1:1/popup');"
-          "var a = document.createElement('a'); a.href = 'http://127.0.0.1:1/blank';"
+          "location.href = '" + away + "/assigned';"
+          "var link = document.getElementById('away'); link.href = '" + away + "/link';"
+          "link.click();"
+          "window.open('" + away + "/popup');"
+          "var a = document.createElement('a'); a.href = '" + away + "/blank';"
           "a.target = '_blank'; document.body.appendChild(a); a.click();"
-          "var f = document.createElement('form'); f.action = 'http://127.0.0.1:1/form';"
+          "var f = document.createElement('form'); f.action = '" + away + "/form';"
           "document.body.appendChild(f); f.submit();"
-          // A refused load to a closed port would be over long before this; an allowed one
-          // replaces this document and its timer with it.
+          // Long enough for a navigation that was let through to replace this document, and
+          // this timer with it.
           "setTimeout(function () {"
           "  post('alive:' + window.token + ':' + location.href);"
-          "}, 500);");
-    } else if (text.rfind("alive:", 0) == 0) {
+          "}, 1000);");
+    } else {
       session.host().post_close();
     }
   };
   session.run();
-  ASSERT_EQ(session.messages.size(), 2u) << session.joined();
-  EXPECT_EQ(session.messages[1], "alive:kept:about:blank");
+  const std::vector<std::string> expected = {"ready", "alive:kept:about:blank"};
+  EXPECT_EQ(session.messages, expected);
+  EXPECT_EQ(server.requests(), 0);
   EXPECT_TRUE(session.failures.empty());
 }
 
@@ -332,7 +395,7 @@ TEST(PageHostGtkThreads, WakeupsFromAnotherThreadRunOnTheUiThreadAndNoneIsLost) 
   PageSession session(test_page());
   // The other thread asks for a wake-up, then waits until the UI thread has seen its latest
   // round: a wake-up lost while an earlier one was running would stall it.
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 100;
   std::atomic<int> posted{0};
   std::atomic<int> seen{0};
   std::atomic<int> wakeups{0};
@@ -341,6 +404,8 @@ TEST(PageHostGtkThreads, WakeupsFromAnotherThreadRunOnTheUiThreadAndNoneIsLost) 
   session.on_wakeup = [&] {
     ++wakeups;
     seen.store(posted.load());
+    // A handler that takes a moment (draining a queue): requests made meanwhile need a new one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   session.on_message = [&](const std::string& text) {
     if (text != "ready") return;
@@ -449,6 +514,50 @@ TEST(PageHostGtkWindow, IsAFixedUndecoratedCentredWindowWithTitleAndIcon) {
   EXPECT_NE(icon.out.find("Icon (32 x 32)"), std::string::npos) << icon.out.substr(0, 200);
 }
 
+// Mapped windows directly under the root (a popup menu is one), one id per line.
+std::vector<std::string> visible_top_level_windows() {
+  const ProcessOutput listed =
+      x_tool("xdotool", {"search", "--onlyvisible", "--maxdepth", "1", "--name", ""});
+  std::vector<std::string> visible;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) visible.push_back(line);
+  std::sort(visible.begin(), visible.end());
+  return visible;
+}
+
+TEST(PageHostGtkWindow, ARightClickOpensNoContextMenu) {
+  // The page hears the click; the menu the engine would add after it is what must not appear.
+  // The page's second message comes after the engine has dealt with the click.
+  PageSession session(test_page(
+      "document.addEventListener('contextmenu', function () {"
+      "  post('contextmenu');"
+      "  setTimeout(function () { post('after-menu'); }, 0);"
+      "});"));
+  std::thread clicker;
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  session.on_message = [&](const std::string& text) {
+    if (text == "ready") {
+      clicker = std::thread([&] {
+        before = visible_top_level_windows();
+        const ProcessOutput found = x_tool("xdotool", {"search", "--name", kTitle});
+        const std::string window = found.out.substr(0, found.out.find('\n'));
+        x_tool("xdotool", {"mousemove", "--window", window, "400", "300", "click", "3"});
+      });
+    } else if (text == "after-menu") {
+      if (clicker.joinable()) clicker.join();
+      clicker = std::thread([&] {
+        after = visible_top_level_windows();
+        session.host().post_close();
+      });
+    }
+  };
+  session.run();
+  if (clicker.joinable()) clicker.join();
+  ASSERT_EQ(session.messages.size(), 3u) << session.joined();
+  EXPECT_EQ(after, before) << "a window appeared after the right click";
+}
+
 // ---- Failures -------------------------------------------------------------------------------
 
 TEST(PageHostGtkFailures, UnusableProfileFolderIsAnEnvironmentFailureShownInAnErrorDialog) {
@@ -518,6 +627,73 @@ TEST(PageHostGtkLoader, WithoutADisplayOrAModuleNoHostIsMade) {
   setenv("QUOR_PAGE_HOST_MODULE", module_path().c_str(), 1);
   EXPECT_NE(error.find("Cannot load the page host module"), std::string::npos) << error;
   EXPECT_NE(error.find("/nonexistent/quor_page_host_gtk.so"), std::string::npos) << error;
+}
+
+// ---- Opening a folder in the file manager ---------------------------------------------------
+
+// A stand-in xdg-open first on PATH: it appends one line per start: its argument count, its first
+// argument, where its standard streams lead, its parent and its session.
+class FakeXdgOpen {
+ public:
+  FakeXdgOpen() : old_path_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "") {
+    write_file(dir_ / "bin/xdg-open",
+               "#!/bin/sh\n"
+               "set -- \"$#\" \"$1\" \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
+               "$(readlink /proc/$$/fd/2)\" \"$(cut -d' ' -f4,6 /proc/$$/stat)\" \"$$\"\n"
+               "printf '%s|%s|%s|%s|%s\\n' \"$@\" >> '" + log() + "'\n");
+    chmod((dir_ / "bin/xdg-open").c_str(), 0755);
+    setenv("PATH", (dir_.path() + "/bin:" + old_path_).c_str(), 1);
+  }
+  ~FakeXdgOpen() { setenv("PATH", old_path_.c_str(), 1); }
+  std::string log() const { return dir_ / "log"; }
+  std::string folder(const std::string& name) const { return dir_ / name; }
+  const std::string& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"quor-open"};
+  std::string old_path_;
+};
+
+TEST(DesktopOpen, AFolderGoesToXdgOpenAsAFileUriStartedDetachedWithoutAShell) {
+  FakeXdgOpen fake;
+  write_file(fake.folder("My Games \xC3\xBC#1/keep"), "x");
+  write_file(fake.folder("a file"), "x");
+  EXPECT_FALSE(platform::open_folder_in_desktop(fake.folder("missing")));
+  EXPECT_FALSE(platform::open_folder_in_desktop(fake.folder("a file")));
+  EXPECT_FALSE(platform::open_folder_in_desktop(""));
+  ASSERT_TRUE(platform::open_folder_in_desktop(fake.folder("My Games \xC3\xBC#1")));
+
+  ASSERT_TRUE(eventually([&] { return file_exists(fake.log()); }));
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    line = read_file(fake.log());
+    return !line.empty() && line.back() == '\n';
+  }));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  std::vector<std::string> fields;
+  std::istringstream split(line.substr(0, line.size() - 1));
+  for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
+  ASSERT_EQ(fields.size(), 5u) << line;
+  EXPECT_EQ(fields[0], "1");
+  EXPECT_EQ(fields[1], "file://" + fake.root() + "/My%20Games%20%C3%BC%231");
+  EXPECT_EQ(fields[2], "/dev/null /dev/null /dev/null");
+  // Parent and session: not a child of ours (no zombie to reap), in a session it leads.
+  std::istringstream ids(fields[3]);
+  long parent = 0;
+  long session_id = 0;
+  ids >> parent >> session_id;
+  EXPECT_NE(parent, static_cast<long>(getpid()));
+  EXPECT_EQ(std::to_string(session_id), fields[4]);
+}
+
+TEST(DesktopOpen, NothingToStartIsAFailure) {
+  TempDir empty("quor-open-path");
+  TempDir folder("quor-open-folder");
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", empty.path().c_str(), 1);
+  const bool opened = platform::open_folder_in_desktop(folder.path());
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(opened);
 }
 
 // ---- A fresh process: signals and a display that is not there -----------------------------

@@ -378,13 +378,17 @@ void GtkPageHost::close_window() {
     gtk_widget_destroy(window_);
     return;
   }
-  // The event a window manager's close button delivers, handled at once. (gtk_window_close()
-  // defers the same through an idle source per call, and several closes then outlive the
-  // window they were meant for.)
+  // The event a window manager's close button delivers, handled at once and by the window
+  // itself: GTK's own dispatch would drop it while a menu or a modal dialog holds a grab, and
+  // gtk_window_close() defers it through one idle source per call, which outlive the window.
   GdkEvent* event = gdk_event_new(GDK_DELETE);
   event->any.window = GDK_WINDOW(g_object_ref(surface));
   event->any.send_event = TRUE;
-  gtk_main_do_event(event);
+  GtkWidget* window = GTK_WIDGET(g_object_ref(window_));
+  gboolean kept = FALSE;
+  g_signal_emit_by_name(window, "delete-event", event, &kept);
+  if (!kept && window_ == window) gtk_widget_destroy(window);
+  g_object_unref(window);
   gdk_event_free(event);
 }
 
