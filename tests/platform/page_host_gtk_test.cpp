@@ -336,10 +336,21 @@ class LandingServer {
       if (poll(&waiting, 1, 100) <= 0) continue;
       const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      ++requests_;
+      // The engine may open a connection ahead of a navigation it has not yet decided on; only
+      // a request sent over it counts.
       char request[4096];
-      const ssize_t ignored = recv(client, request, sizeof request, 0);
-      (void)ignored;
+      ssize_t got = -1;
+      while (!stop_) {
+        pollfd readable{client, POLLIN, 0};
+        if (poll(&readable, 1, 100) == 0) continue;
+        got = recv(client, request, sizeof request, 0);
+        break;
+      }
+      if (got <= 0) {
+        close(client);
+        continue;
+      }
+      ++requests_;
       const std::string reply =
           "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
           "<script>window.chrome.webview.postMessage('navigated:' + location.href);</script>";
