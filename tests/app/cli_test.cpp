@@ -29,9 +29,10 @@ const std::string kBenchUsage =
     "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full]\n";
 const std::string kUnknown =
     "Unknown CLI option. Supported: --bench-verify | --verify-self-test | --apply-update\n";
+// Child processes get no display (run_process removes it), so the window path ends at once.
 const std::string kNoWindow =
-    "The launcher window is not available in this build yet; use --bench-verify, "
-    "--verify-self-test or --apply-update.\n";
+    "OSMARIND Launcher cannot open its window: No display: neither DISPLAY nor WAYLAND_DISPLAY "
+    "is set\n";
 
 // Nothing listens on port 1 of the loopback address: every connection is refused at once.
 const std::string kDeadService = "http://127.0.0.1:1/patch";
