@@ -38,6 +38,12 @@
 #include "support/temp_dir.h"
 #include "support/xvfb_display.h"
 
+// In a sanitizer build, LeakSanitizer's exit-time scan of this program dies on WebKit's threads
+// (its tracer faults while walking them) and turns every run into a failure; the address and
+// undefined-behaviour checks still run. Only this program opts out.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
 namespace quor::test {
 namespace {
 
