@@ -26,9 +26,26 @@ for i in $(seq 1 24); do make_file "maps/region_$i.map" $((512 + i * 64)); done
 for i in $(seq 1 40); do make_file "sound/effect_$i.ogg" $((i * 8)); done
 printf '[Display]\nWidth=1024\nHeight=768\n' > "$demo/realm-client/setting.ini"
 
+cat > "$demo/changelog.json" <<'NOTES'
+{"latest": "1.0.0",
+ "entries": [
+  {"version": "1.0.0", "title": "Embers of the Citadel", "date": "2026-12-12",
+   "summary": "The <b>Ashen Crown</b> siege opens: three gate phases and a new castle map.",
+   "highlights": ["New siege map with three gate phases", "Guild banners show on castle walls",
+                  "Hold <Shift> to walk"]},
+  {"version": "0.9.8", "title": "Winter Market", "date": "2026-11-28",
+   "summary": "Seasonal traders arrive in every capital.",
+   "highlights": ["Winter traders in every capital", "Snowfall on the northern maps"]}
+ ]}
+NOTES
+
 echo "== Publishing release 1.0.0 (signed with the development key)"
 "$build/quor_publish" build --key "$QUOR_ROOT/keys/dev_release_key.pem" \
-  --client "$demo/realm-client" --out "$demo/service" --game-version 1.0.0 --chunk-size 262144
+  --client "$demo/realm-client" --out "$demo/service" --game-version 1.0.0 --chunk-size 262144 \
+  --changelog "$demo/changelog.json"
+mkdir -p "$demo/service/api"
+printf '{"ok":true,"server":"OSMARIND","online_players":1284,"events":{"Castle Siege":1}}\n' \
+  > "$demo/service/api/status"
 
 cat > "$demo/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -67,3 +84,16 @@ printf 'XXXX' | dd of="$client/maps/region_9.map" bs=1 seek=100 conv=notrunc sta
 run --bench-verify "$base" "$client" --full
 echo "== 5. The self-test installs a second copy from nothing"
 "$launcher" --verify-self-test "$base" "$demo/self-test" || true
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "== 6. The launcher window: it checks the damaged client, repairs it and shows the realm"
+  printf 'XXXX' | dd of="$client/maps/region_5.map" bs=1 seek=100 conv=notrunc status=none
+  rm -f "$client/sound/effect_11.ogg"
+  mkdir -p "$XDG_DATA_HOME/Quor"
+  cat > "$XDG_DATA_HOME/Quor/launcher_config.json" <<PREFS
+{"client_dir": "$client", "patch_base_url": "$base", "status_url": "$base/api/status",
+ "auto_patch": true, "close_on_launch": false}
+PREFS
+  echo "\$ Quor_Launcher      (close the window to end the demo)"
+  "$launcher" || true
+fi
