@@ -30,7 +30,7 @@ cat > "$demo/changelog.json" <<'NOTES'
 {"latest": "1.0.0",
  "entries": [
   {"version": "1.0.0", "title": "Embers of the Citadel", "date": "2026-12-12",
-   "summary": "The <b>Ashen Crown</b> siege opens: three gate phases and a new castle map.",
+   "summary": "The Ashen Crown siege opens: three gate phases and a new castle map.",
    "highlights": ["New siege map with three gate phases", "Guild banners show on castle walls",
                   "Hold <Shift> to walk"]},
   {"version": "0.9.8", "title": "Winter Market", "date": "2026-11-28",

@@ -161,7 +161,16 @@ std::uint64_t tree_rss_kib(pid_t root) {
 
 TEST(LauncherWindow, OpensSyncsTheClientShowsTheRealmAndEndsOnSigterm) {
   XvfbDisplay display;
-  Realm realm(small_client());
+  TempDir notes_dir("quor-notes");
+  const std::string notes = notes_dir / "changelog.json";
+  write_file(notes, R"({"latest": "1.0.0", "entries": [
+    {"version": "1.0.0", "title": "Embers of the Citadel", "date": "2026-12-12",
+     "summary": "The Ashen Crown siege opens: three gate phases and a new castle map.",
+     "highlights": ["New siege map with three gate phases", "Guild banners on castle walls",
+                    "Hold <Shift> to walk"]},
+    {"version": "0.9.8", "title": "Winter Market", "date": "2026-11-28",
+     "summary": "Seasonal traders arrive in every capital.", "highlights": []}]})");
+  Realm realm(small_client(), "1.0.0", {"--chunk-size", "65536", "--changelog", notes});
   write_file(realm.service("api/status"),
              R"({"ok":true,"server":"OSMARIND","online_players":1284,"events":{"Castle Siege":1}})");
   // A client folder holds engine.exe; this one is damaged, so the start repairs it.
