@@ -174,11 +174,14 @@ TEST_F(SelfUpdateHandover, SwapWaitsForTheOldLauncherThenReplacesAndRelaunchesIt
       << "the swap waited for the old launcher to end";
   EXPECT_EQ(read_file(running), read_file(new_launcher));
   EXPECT_TRUE(is_executable(running));
-  EXPECT_TRUE(file_exists(staged())) << "copied, not moved: the swap process runs from it";
-
   EXPECT_EQ(traced_programs(swap_dir), std::vector<std::string>{staged()});
   EXPECT_EQ(wait_for_traced_programs(work / "install"), std::vector<std::string>{running})
       << "the new launcher was started in its own folder";
+  // The relaunched launcher's start removes the staged copy the swap ran from.
+  for (int i = 0; i < 200 && file_exists(staged()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(file_exists(staged())) << "the next start deletes what the self-update left";
 }
 
 TEST_F(SelfUpdateHandover, NoRelaunchReplacesAndStartsNothing) {
