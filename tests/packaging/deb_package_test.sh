@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The Debian package: cpack builds it from this build, it unpacks into a scratch root with every
+# file where the desktop expects it, and it asks for the libraries the launcher links.
+# Usage: deb_package_test.sh <build-dir>
+set -euo pipefail
+build="$1"
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/quor-deb.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" > "$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log"; exit 1; }
+deb="$(ls "$scratch"/out/quor-launcher_*_amd64.deb)"
+dpkg-deb -x "$deb" "$scratch/root"
+
+for file in usr/bin/Quor_Launcher usr/lib/quor/quor_page_host_gtk.so \
+            usr/share/applications/quor-launcher.desktop \
+            usr/share/icons/hicolor/scalable/apps/quor-launcher.svg; do
+  [ -f "$scratch/root/$file" ] || fail "missing $file"
+done
+for size in 16 24 32 48 64 128 256; do
+  icon="usr/share/icons/hicolor/${size}x${size}/apps/quor-launcher.png"
+  [ -f "$scratch/root/$icon" ] || { fail "missing $icon"; continue; }
+  file "$scratch/root/$icon" | grep -q "PNG image data, $size x $size" || fail "$icon is not $size x $size"
+done
+[ -x "$scratch/root/usr/bin/Quor_Launcher" ] || fail "the launcher is not executable"
+desktop-file-validate "$scratch/root/usr/share/applications/quor-launcher.desktop" ||
+  fail "the desktop entry does not validate"
+grep -qx "Exec=Quor_Launcher" "$scratch/root/usr/share/applications/quor-launcher.desktop" ||
+  fail "the desktop entry does not start the installed launcher"
+
+control="$(dpkg-deb -f "$deb")"
+for library in libwebkit2gtk-4.1-0 libgtk-3-0 libcurl4 libssl3 libzstd1; do
+  grep -q "^Depends:.*$library" <<<"$control" || fail "Depends lacks $library"
+done
+grep -q "^Recommends: wine" <<<"$control" || fail "Wine is not recommended"
+
+# The installed launcher runs from its new place; its console modes need no desktop.
+out="$(env -u DISPLAY -u WAYLAND_DISPLAY "$scratch/root/usr/bin/Quor_Launcher" --bench-verify extra 2>&1 || true)"
+[ "$out" = "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full]" ] ||
+  fail "the installed launcher does not run: $out"
+
+passed=$((1 - (failures > 0)))
+echo "$passed passed, $((failures > 0)) failed"
+[ "$failures" -eq 0 ]
