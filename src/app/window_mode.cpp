@@ -53,15 +53,15 @@ void start_status_thread(AppState& state) {
 
 }  // namespace
 
-platform::PageWindowSpec launcher_window_spec() {
-  platform::PageWindowSpec spec;
-  spec.title = "OSMARIND Launcher";
-  spec.width = 1040;
-  spec.height = 640;
-  spec.icon_png.assign(reinterpret_cast<const char*>(quor_icon_png), quor_icon_png_size);
-  spec.user_data_folder = get_data_dir() + "/WebView";
-  spec.page_html.assign(reinterpret_cast<const char*>(quor_ui_page), quor_ui_page_size);
-  return spec;
+platform::PageWindowOptions launcher_window_options() {
+  platform::PageWindowOptions options;
+  options.title = "OSMARIND Launcher";
+  options.width = 1040;
+  options.height = 640;
+  options.icon_png.assign(reinterpret_cast<const char*>(quor_icon_png), quor_icon_png_size);
+  options.user_data_folder = get_data_dir() + "/WebView";
+  options.page_html.assign(reinterpret_cast<const char*>(quor_ui_page), quor_ui_page_size);
+  return options;
 }
 
 std::string view_failure_caption() { return "OSMARIND Launcher - WebKitGTK Required"; }
@@ -106,7 +106,7 @@ int run_window_mode(const PageHostFactory& open_host) {
     return 1;
   }
   state.page_host = host.get();
-  if (!host->open(launcher_window_spec(), launcher_page_handlers())) {
+  if (!host->open(launcher_window_options(), launcher_page_handlers())) {
     state.page_host = nullptr;
     std::fputs("OSMARIND Launcher cannot open its window.\n", stderr);
     std::fflush(stderr);

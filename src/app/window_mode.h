@@ -18,7 +18,7 @@ using PageHostFactory =
 int run_window_mode(const PageHostFactory& open_host);
 
 // The window the launcher asks for.
-platform::PageWindowSpec launcher_window_spec();
+platform::PageWindowOptions launcher_window_options();
 
 // What the host hears: page messages, wake-ups, a failed view, the window going away.
 platform::PageHostHandlers launcher_page_handlers();

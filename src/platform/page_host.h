@@ -13,7 +13,7 @@
 
 namespace quor::platform {
 
-struct PageWindowSpec {
+struct PageWindowOptions {
   std::string title;             // "OSMARIND Launcher"
   int width = 1040;              // client area, no frame
   int height = 640;
@@ -47,7 +47,7 @@ class PageHost {
   // Creates and shows the borderless window, centred on the primary monitor, and starts creating
   // the view; returns at once. The page is loaded when the view exists. False when no window
   // could be made (the failure then also reaches on_view_failed with step "CreateEnvironment").
-  virtual bool open(const PageWindowSpec& spec, const PageHostHandlers& handlers) = 0;
+  virtual bool open(const PageWindowOptions& options, const PageHostHandlers& handlers) = 0;
   // True from the moment the view exists (scripts may run) until shut-down releases it.
   virtual bool view_ready() const = 0;
   // Runs `script` in the page's top document after every script handed over before it.

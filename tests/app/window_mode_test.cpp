@@ -79,13 +79,13 @@ class WindowModeTest : public ::testing::Test {
 
 TEST_F(WindowModeTest, TheWindowShowsThePageSyncsOnReadyAndShutsDownWhenClosed) {
   start_window_mode();
-  const platform::PageWindowSpec spec = host_.spec();
-  EXPECT_EQ(spec.title, "OSMARIND Launcher");
-  EXPECT_EQ(spec.width, 1040);
-  EXPECT_EQ(spec.height, 640);
-  EXPECT_EQ(spec.user_data_folder, quor_data() + "/WebView");
-  EXPECT_EQ(spec.page_html, read_file(std::string(QUOR_SOURCE_DIR) + "/resources/launcher.html"));
-  EXPECT_EQ(spec.icon_png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const platform::PageWindowOptions options = host_.options();
+  EXPECT_EQ(options.title, "OSMARIND Launcher");
+  EXPECT_EQ(options.width, 1040);
+  EXPECT_EQ(options.height, 640);
+  EXPECT_EQ(options.user_data_folder, quor_data() + "/WebView");
+  EXPECT_EQ(options.page_html, read_file(std::string(QUOR_SOURCE_DIR) + "/resources/launcher.html"));
+  EXPECT_EQ(options.icon_png.substr(0, 8), "\x89PNG\r\n\x1a\n");
 
   host_.post_page_message(R"({"action":"ready"})");
   ASSERT_TRUE(host_.wait_until([this] {

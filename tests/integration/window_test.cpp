@@ -58,9 +58,9 @@ class TimingPageHost : public platform::PageHost {
   TimingPageHost(std::unique_ptr<platform::PageHost> inner, std::string marker_path)
       : inner_(std::move(inner)), marker_path_(std::move(marker_path)), start_(Clock::now()) {}
 
-  bool open(const platform::PageWindowSpec& spec,
+  bool open(const platform::PageWindowOptions& options,
             const platform::PageHostHandlers& handlers) override {
-    return inner_->open(spec, handlers);
+    return inner_->open(options, handlers);
   }
   bool view_ready() const override { return inner_->view_ready(); }
   void execute_script(const std::string& script) override {

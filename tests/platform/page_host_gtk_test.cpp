@@ -50,7 +50,7 @@ namespace {
 using platform::PageHost;
 using platform::PageHostFailure;
 using platform::PageHostHandlers;
-using platform::PageWindowSpec;
+using platform::PageWindowOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBound = std::chrono::seconds(90);  // generous: the first view starts WebKit
@@ -103,17 +103,17 @@ std::string test_page(const std::string& extra_script = "") {
 class PageSession {
  public:
   explicit PageSession(std::string page) : profile_("quor-page-host") {
-    spec_.title = kTitle;
-    spec_.icon_png = icon_png();
-    spec_.user_data_folder = profile_ / "WebView";
-    spec_.page_html = std::move(page);
+    options_.title = kTitle;
+    options_.icon_png = icon_png();
+    options_.user_data_folder = profile_ / "WebView";
+    options_.page_html = std::move(page);
   }
   ~PageSession() {
     finish_watchdog();
     if (host_) host_->release_view();
   }
 
-  PageWindowSpec& spec() { return spec_; }
+  PageWindowOptions& options() { return options_; }
   PageHost& host() { return *host_; }
   const std::string& profile() const { return profile_.path(); }
 
@@ -146,7 +146,7 @@ class PageSession {
       ++destroys;
     };
     opened_at_ = Clock::now();
-    return host_->open(spec_, handlers);
+    return host_->open(options_, handlers);
   }
 
   // Runs the window until it closes, opening it first unless the test already has.
@@ -198,7 +198,7 @@ class PageSession {
   }
 
   TempDir profile_;
-  PageWindowSpec spec_;
+  PageWindowOptions options_;
   std::unique_ptr<PageHost> host_;
   std::thread::id ui_thread_ = std::this_thread::get_id();
   Clock::time_point opened_at_;
@@ -580,7 +580,7 @@ TEST(PageHostGtkWindow, ARightClickOpensNoContextMenu) {
 TEST(PageHostGtkFailures, UnusableProfileFolderIsAnEnvironmentFailureShownInAnErrorDialog) {
   PageSession session(test_page());
   write_file(session.profile() + "/file", "not a folder");
-  session.spec().user_data_folder = session.profile() + "/file/WebView";
+  session.options().user_data_folder = session.profile() + "/file/WebView";
   std::thread dismisser;
   std::string dialog;
   bool dialog_returned = false;

@@ -23,10 +23,10 @@ Json event_of_script(const std::string& script) {
   return Json::parse(script.substr(head.size(), script.size() - head.size() - tail.size()));
 }
 
-bool RecordingPageHost::open(const platform::PageWindowSpec& spec,
+bool RecordingPageHost::open(const platform::PageWindowOptions& options,
                              const platform::PageHostHandlers& handlers) {
   record([&] {
-    spec_ = spec;
+    options_ = options;
     handlers_ = handlers;
     opened_ = open_result_;
     view_ready_ = open_result_ && ready_on_open_;
@@ -189,9 +189,9 @@ bool RecordingPageHost::opened() const {
   return opened_;
 }
 
-platform::PageWindowSpec RecordingPageHost::spec() const {
+platform::PageWindowOptions RecordingPageHost::options() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return spec_;
+  return options_;
 }
 
 std::vector<std::string> RecordingPageHost::scripts() const {
@@ -277,9 +277,9 @@ namespace {
 class BorrowedHost : public platform::PageHost {
  public:
   explicit BorrowedHost(RecordingPageHost& host) : host_(host) {}
-  bool open(const platform::PageWindowSpec& spec,
+  bool open(const platform::PageWindowOptions& options,
             const platform::PageHostHandlers& handlers) override {
-    return host_.open(spec, handlers);
+    return host_.open(options, handlers);
   }
   bool view_ready() const override { return host_.view_ready(); }
   void execute_script(const std::string& script) override { host_.execute_script(script); }
@@ -306,7 +306,7 @@ std::unique_ptr<platform::PageHost> borrow_host(RecordingPageHost& host) {
 InstalledPageHost::InstalledPageHost(RecordingPageHost& host) {
   app::reset_app_state();
   app::app_state().page_host = &host;
-  host.open(app::launcher_window_spec(), app::launcher_page_handlers());
+  host.open(app::launcher_window_options(), app::launcher_page_handlers());
 }
 
 InstalledPageHost::~InstalledPageHost() { app::reset_app_state(); }

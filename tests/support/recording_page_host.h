@@ -31,7 +31,7 @@ class RecordingPageHost : public platform::PageHost {
       : ready_on_open_(ready_on_open), open_result_(open_result) {}
 
   // ---- PageHost ------------------------------------------------------------------------------
-  bool open(const platform::PageWindowSpec& spec,
+  bool open(const platform::PageWindowOptions& options,
             const platform::PageHostHandlers& handlers) override;
   bool view_ready() const override;
   void execute_script(const std::string& script) override;
@@ -75,7 +75,7 @@ class RecordingPageHost : public platform::PageHost {
 
   // What was recorded.
   bool opened() const;
-  platform::PageWindowSpec spec() const;
+  platform::PageWindowOptions options() const;
   std::vector<std::string> scripts() const;
   // The events the page received, parsed back from the scripts.
   std::vector<Json> events() const;
@@ -99,7 +99,7 @@ class RecordingPageHost : public platform::PageHost {
   mutable std::condition_variable changed_;
   std::deque<std::function<void()>> tasks_;
   platform::PageHostHandlers handlers_;
-  platform::PageWindowSpec spec_;
+  platform::PageWindowOptions options_;
   bool opened_ = false;
   bool view_ready_ = false;
   bool destroyed_ = false;
@@ -121,7 +121,7 @@ class RecordingPageHost : public platform::PageHost {
 std::unique_ptr<platform::PageHost> borrow_host(RecordingPageHost& host);
 
 // One test's window-mode state: a fresh process-wide state with `host` as the window's page host,
-// opened with the launcher's own handlers and window spec. On destruction every background
+// opened with the launcher's own handlers and window options. On destruction every background
 // thread is stopped and joined and the state is reset again.
 class InstalledPageHost {
  public:

@@ -118,7 +118,7 @@ class GtkPageHost final : public PageHost {
   GtkPageHost() : alive_(std::make_shared<bool>(true)) {}
   ~GtkPageHost() override;
 
-  bool open(const PageWindowSpec& spec, const PageHostHandlers& handlers) override;
+  bool open(const PageWindowOptions& options, const PageHostHandlers& handlers) override;
   bool view_ready() const override { return view_ != nullptr; }
   void execute_script(const std::string& script) override;
   void post_wakeup() override;
@@ -164,7 +164,7 @@ class GtkPageHost final : public PageHost {
   static gboolean on_signal(gpointer self);
 
   std::shared_ptr<bool> alive_;
-  PageWindowSpec spec_;
+  PageWindowOptions options_;
   PageHostHandlers handlers_;
 
   GtkWidget* window_ = nullptr;           // null once destroyed
@@ -219,8 +219,8 @@ gboolean GtkPageHost::run_ui_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-bool GtkPageHost::open(const PageWindowSpec& spec, const PageHostHandlers& handlers) {
-  spec_ = spec;
+bool GtkPageHost::open(const PageWindowOptions& options, const PageHostHandlers& handlers) {
+  options_ = options;
   handlers_ = handlers;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -234,14 +234,14 @@ bool GtkPageHost::open(const PageWindowSpec& spec, const PageHostHandlers& handl
   }
   window_ = window;
   GtkWindow* gtk_window = GTK_WINDOW(window);
-  gtk_window_set_title(gtk_window, spec.title.c_str());
+  gtk_window_set_title(gtk_window, options.title.c_str());
   gtk_window_set_decorated(gtk_window, FALSE);
   gtk_window_set_resizable(gtk_window, FALSE);
   // A window that cannot be resized takes the size its content asks for; asking on the window
   // itself keeps that size even while no view is inside.
-  gtk_widget_set_size_request(window, spec.width, spec.height);
-  set_window_icon(gtk_window, spec.icon_png);
-  centre_on_primary_monitor(gtk_window, spec.width, spec.height);
+  gtk_widget_set_size_request(window, options.width, options.height);
+  set_window_icon(gtk_window, options.icon_png);
+  centre_on_primary_monitor(gtk_window, options.width, options.height);
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkPageHost::on_window_destroy), this);
 
   // Ctrl+C in a terminal and a polite kill close the window like its close button would.
@@ -254,15 +254,15 @@ bool GtkPageHost::open(const PageWindowSpec& spec, const PageHostHandlers& handl
 }
 
 bool GtkPageHost::create_view() {
-  const int folder_error = prepare_profile_folder(spec_.user_data_folder);
+  const int folder_error = prepare_profile_folder(options_.user_data_folder);
   if (folder_error != 0) {
     report_failure("Environment", static_cast<std::uint32_t>(folder_error),
-                   spec_.user_data_folder + ": " + g_strerror(folder_error));
+                   options_.user_data_folder + ": " + g_strerror(folder_error));
     return false;
   }
-  const std::string cache_folder = spec_.user_data_folder + "/cache";
+  const std::string cache_folder = options_.user_data_folder + "/cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", spec_.user_data_folder.c_str(), "base-cache-directory",
+      "base-data-directory", options_.user_data_folder.c_str(), "base-cache-directory",
       cache_folder.c_str(), nullptr);
   if (data == nullptr) {
     report_failure("CreateEnvironment", 0, "The website data manager could not be created");
@@ -321,7 +321,7 @@ bool GtkPageHost::create_view() {
   gtk_container_add(GTK_CONTAINER(window_), view);
 
   initial_load_pending_ = true;
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), spec_.page_html.c_str(), nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), options_.page_html.c_str(), nullptr);
   return true;
 }
 
