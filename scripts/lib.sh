@@ -7,7 +7,8 @@ QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-d
                libcurl4-openssl-dev libssl-dev libsimdjson-dev libgtest-dev nginx-light zstd curl openssl
                ca-certificates time bc jq
                xvfb xauth xdotool libgtk-3-dev libwebkit2gtk-4.1-dev
-               chromium nodejs desktop-file-utils imagemagick x11-utils file dpkg-dev)
+               chromium nodejs desktop-file-utils imagemagick x11-utils file dpkg-dev
+               wine wine64 gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32)
 
 quor_install_packages() {
   local missing=()

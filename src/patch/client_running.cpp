@@ -31,11 +31,18 @@ bool is_engine_inside(const std::string& path, const std::string& folder_lower) 
          starts_with(to_lower_ascii(comparable(path)), folder_lower);
 }
 
+// Wine's loader keeps the program's path as it was given: our own launch hands it a Unix path.
+bool is_wine_loader(const platform::ProcessEntry& process) {
+  return starts_with(base_name(process.executable), "wine");
+}
+
 bool runs_engine_from(const platform::ProcessEntry& process, const std::string& folder_lower) {
   if (is_engine_inside(process.executable, folder_lower)) return true;
+  const bool wine = is_wine_loader(process);
   for (const std::string& arg : process.command_line) {
-    const std::string unix_path = unix_path_of_wine_program(arg);
-    if (!unix_path.empty() && is_engine_inside(unix_path, folder_lower)) return true;
+    std::string program = unix_path_of_wine_program(arg);
+    if (program.empty() && wine && starts_with(arg, "/")) program = arg;
+    if (!program.empty() && is_engine_inside(program, folder_lower)) return true;
   }
   return false;
 }

@@ -4,8 +4,8 @@
 // module that the launcher loads only when it opens its window, so the console modes never load
 // the desktop libraries; a WebView2 backend can sit beside it. Tests use a recording backend.
 //
-// Threads: every member runs on the UI thread (the one that called run()), except post_wakeup()
-// and post_close(), which any thread may call.
+// Threads: every member runs on the UI thread (the one that called run()), except post_wakeup(),
+// post_close() and post_restore(), which any thread may call.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +59,8 @@ class PageHost {
   // Starts the window manager's move from the last button press on the page.
   virtual void begin_move_drag() = 0;
   virtual void minimize() = 0;
+  // Any thread: brings the window back from the taskbar and to the front.
+  virtual void post_restore() = 0;
   // A modal error dialog owned by the window; returns when the player has dismissed it.
   virtual void show_error_dialog(const std::string& caption, const std::string& text) = 0;
   // Runs the main loop until the window is destroyed (also on SIGINT and SIGTERM, which close the

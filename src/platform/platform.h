@@ -134,6 +134,43 @@ struct ProcessEntry {
 // Every process this user may inspect; a process that cannot be read is left out.
 std::vector<ProcessEntry> list_processes();
 
+// ---- Child programs ----------------------------------------------------------------------------
+
+// A program the launcher starts and may watch: the game. Unlike spawn_detached, it stays our
+// child so that its exit status can be read.
+struct ChildStart {
+  std::vector<std::string> argv;  // argv[0] is the program's path: no shell, no PATH search
+  std::string working_dir;
+  std::vector<std::string> environment;  // the whole environment, "NAME=value" entries
+  std::string output_path;  // standard output and error go here (created afresh); empty: nowhere
+};
+
+struct ChildProcess {
+  std::int64_t pid = -1;
+  int watch_handle = -1;  // pidfd where the kernel has them, else -1
+};
+
+// Starts the program in its own session, with standard input from /dev/null and no other
+// descriptor of ours. 0 on success, else the errno value of what failed (the program missing,
+// not executable, the working folder missing...).
+int start_child(const ChildStart& start, ChildProcess& child);
+
+enum class ChildWait { running, ended, failed };
+// Waits up to `timeout_ms` for the child to end. On `ended`, `exit_status` is its exit code, or
+// 128 plus the number of the signal that ended it, as shells report it; the child is reaped and
+// `child` emptied.
+ChildWait wait_child(ChildProcess& child, int timeout_ms, int& exit_status);
+
+// Stops watching the child: it runs on, and is reaped when it ends. `child` is emptied.
+void release_child(ChildProcess& child);
+
+// The program named `name` in a folder of $PATH, as a shell would find it (a name with a slash
+// is taken as a path); empty when there is none that we may execute.
+std::string find_program(const std::string& name);
+
+// This process's environment, "NAME=value" entries.
+std::vector<std::string> environment_entries();
+
 // ---- Environment -----------------------------------------------------------------------------
 
 // The per-user data folder, without a trailing separator: $XDG_DATA_HOME/Quor, else

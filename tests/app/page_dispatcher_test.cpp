@@ -166,7 +166,8 @@ TEST_F(PageDispatcherTest, ActionsAnsweredWithAToast) {
   };
   const Case cases[] = {
       {R"({"action":"killGame"})", "Use Task Manager or close OSMARIND game window cleanly."},
-      {R"({"action":"play"})", "Starting the game comes with the next launcher update."},
+      // The client folder holds no game yet.
+      {R"({"action":"play"})", "Game executable not found in client folder."},
   };
   for (const Case& c : cases) {
     const std::size_t before = toasts().size();

@@ -74,6 +74,7 @@ class TimingPageHost : public platform::PageHost {
   void post_close() override { inner_->post_close(); }
   void begin_move_drag() override { inner_->begin_move_drag(); }
   void minimize() override { inner_->minimize(); }
+  void post_restore() override { inner_->post_restore(); }
   void show_error_dialog(const std::string& caption, const std::string& text) override {
     inner_->show_error_dialog(caption, text);
   }

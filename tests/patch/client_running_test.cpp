@@ -54,6 +54,15 @@ class ClientRunningTest : public ::testing::Test {
     return std::make_unique<BackgroundProcess>(std::vector<std::string>{
         "/bin/sh", "-c", "while :; do sleep 1; done", program_arg});
   }
+  // A copy of the shell named `program` (outside the client) whose command line carries the
+  // Unix path `program_arg`: Wine's loader as our own launch starts it, or any other program.
+  std::unique_ptr<BackgroundProcess> run_program_naming(const std::string& program,
+                                                        const std::string& program_arg) {
+    const std::string path = root / program;
+    fs::copy_file("/bin/sh", path, fs::copy_options::overwrite_existing);
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        path, "-c", "while :; do sleep 1; done", program_arg});
+  }
 };
 
 TEST_F(ClientRunningTest, FindsTheGameOnlyWhenItRunsFromInsideTheFolder) {
@@ -80,6 +89,12 @@ TEST_F(ClientRunningTest, FindsTheGameOnlyWhenItRunsFromInsideTheFolder) {
        [&] { return run_shell_naming(wine_path(client + "/data/ENGINE.exe", '/')); }, true},
       {"Wine program elsewhere", [&] { return run_shell_naming(wine_path(root / "engine.exe")); },
        false},
+      {"Wine's loader given the Unix path",
+       [&] { return run_program_naming("wine64", client + "/engine.exe"); }, true},
+      {"Wine's loader given a Unix path elsewhere",
+       [&] { return run_program_naming("wine", root / "engine.exe"); }, false},
+      {"another program naming the game's Unix path",
+       [&] { return run_program_naming("viewer", client + "/engine.exe"); }, false},
       {"no program at all", [] { return std::unique_ptr<BackgroundProcess>(); }, false},
   };
   for (const Case& c : cases) {

@@ -101,6 +101,10 @@ void RecordingPageHost::minimize() {
   record([&] { ++minimises_; });
 }
 
+void RecordingPageHost::post_restore() {
+  record([&] { ++restores_; });
+}
+
 void RecordingPageHost::show_error_dialog(const std::string& caption, const std::string& text) {
   record([&] { dialogs_.push_back({caption, text}); });
 }
@@ -228,6 +232,11 @@ int RecordingPageHost::drags() const {
   return drags_;
 }
 
+int RecordingPageHost::restores() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return restores_;
+}
+
 int RecordingPageHost::minimises() const {
   const std::lock_guard<std::mutex> lock(mutex_);
   return minimises_;
@@ -287,6 +296,7 @@ class BorrowedHost : public platform::PageHost {
   void post_close() override { host_.post_close(); }
   void begin_move_drag() override { host_.begin_move_drag(); }
   void minimize() override { host_.minimize(); }
+  void post_restore() override { host_.post_restore(); }
   void show_error_dialog(const std::string& caption, const std::string& text) override {
     host_.show_error_dialog(caption, text);
   }

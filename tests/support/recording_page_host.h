@@ -39,6 +39,7 @@ class RecordingPageHost : public platform::PageHost {
   void post_close() override;
   void begin_move_drag() override;
   void minimize() override;
+  void post_restore() override;
   void show_error_dialog(const std::string& caption, const std::string& text) override;
   // Runs queued tasks until a close has been handled: on_destroy runs, then run() returns 0.
   int run() override;
@@ -84,6 +85,7 @@ class RecordingPageHost : public platform::PageHost {
   int wakeups_posted() const;
   int drags() const;
   int minimises() const;
+  int restores() const;
   int closes_posted() const;
   int view_releases() const;
   bool destroyed() const;
@@ -108,6 +110,7 @@ class RecordingPageHost : public platform::PageHost {
   int wakeups_ = 0;
   int drags_ = 0;
   int minimises_ = 0;
+  int restores_ = 0;
   int closes_ = 0;
   int releases_ = 0;
   std::thread::id ui_thread_;  // the thread that last ran tasks

@@ -5,8 +5,8 @@
 // message handler named "quor", which a user script at document start dresses up as
 // window.chrome.webview.postMessage, the call the page is written against.
 //
-// Everything here runs on the thread that opened the host, except post_wakeup() and
-// post_close(): they only add idle sources to the default main context, which is thread-safe.
+// Everything here runs on the thread that opened the host, except post_wakeup(), post_close()
+// and post_restore(): they only add idle sources to the default main context, which is thread-safe.
 #include <errno.h>
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -125,6 +125,7 @@ class GtkPageHost final : public PageHost {
   void post_close() override;
   void begin_move_drag() override;
   void minimize() override;
+  void post_restore() override;
   void show_error_dialog(const std::string& caption, const std::string& text) override;
   int run() override;
   void release_view() override;
@@ -405,6 +406,14 @@ void GtkPageHost::begin_move_drag() {
 
 void GtkPageHost::minimize() {
   if (window_ != nullptr) gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+void GtkPageHost::post_restore() {
+  run_on_ui_thread([this] {
+    if (window_ == nullptr) return;
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  });
 }
 
 void GtkPageHost::show_error_dialog(const std::string& caption, const std::string& text) {

@@ -1,0 +1,45 @@
+#pragma once
+// Starting the game client and watching its first seconds. A Windows engine.exe runs under Wine;
+// any other executable is started directly. The window glue (minimise, close, restore, toasts)
+// lives in the app; this part knows processes and texts only.
+#include <atomic>
+#include <string>
+
+#include "game/executable_kind.h"
+#include "platform/platform.h"
+
+namespace quor::game {
+
+struct GameLaunchRequest {
+  std::string client_dir;
+  bool dxvk_enabled = false;
+  std::string output_log;  // the game's (and Wine's) output; read back to explain an early exit
+};
+
+struct StartedGame {
+  platform::ChildProcess process;
+  ExecutableKind kind = ExecutableKind::native;
+  bool under_wine = false;
+  std::string output_log;
+};
+
+struct GameLaunchResult {
+  std::string toast;  // why nothing was started; empty when the game runs
+  StartedGame game;
+};
+
+// Applies the renderer choice and starts engine.exe from the client folder.
+GameLaunchResult start_game(const GameLaunchRequest& request);
+
+// Watches the game for five seconds (50 waits of 100 ms), less when `stop` is set. Returns the
+// early-exit text to show the player, or an empty text when the game runs on, ended with 0, or
+// the watch was stopped. The game is released either way.
+std::string watch_game(StartedGame& game, const std::atomic<bool>& stop);
+
+// Stops watching without waiting: the game runs on.
+void release_game(StartedGame& game);
+
+// The text for a game that ended early with `exit_status` (shell style: 128 + n for signal n).
+std::string early_exit_text(const StartedGame& game, int exit_status);
+
+}  // namespace quor::game

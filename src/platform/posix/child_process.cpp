@@ -1,0 +1,210 @@
+// Programs started as our children (the game): started with posix_spawn, watched through a pidfd,
+// reaped when they end, even once nobody watches them any more.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_io.h"
+
+extern char** environ;
+
+namespace quor::platform {
+
+namespace {
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The descriptor the child's output goes to: the log file, or /dev/null when there is none or it
+// cannot be made (a full disk must not keep the game from starting).
+int open_output(const std::string& output_path) {
+  if (!output_path.empty()) {
+    const int fd = posix::create_fresh_file(output_path, 0644);
+    if (fd >= 0) return fd;
+  }
+  return posix::open_retrying("/dev/null", O_WRONLY);
+}
+
+// What the child does between fork and exec; posix_spawn performs these in order.
+int prepare_file_actions(posix_spawn_file_actions_t& actions, int output_fd,
+                         const std::string& working_dir) {
+  int failure = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (failure == 0) failure = posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+  if (failure == 0) failure = posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
+  // The launcher's sockets, pipes and files are none of the game's business.
+  if (failure == 0) failure = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (failure == 0 && !working_dir.empty()) {
+    failure = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  }
+  return failure;
+}
+
+int prepare_attributes(posix_spawnattr_t& attributes) {
+  // Its own session: a Ctrl+C in the launcher's terminal, or the launcher's end, leaves the
+  // game alone. Signal mask and dispositions as a fresh program expects them.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all_defaults;
+  sigfillset(&all_defaults);
+  int failure = posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (failure == 0) failure = posix_spawnattr_setsigmask(&attributes, &none);
+  if (failure == 0) failure = posix_spawnattr_setsigdefault(&attributes, &all_defaults);
+  return failure;
+}
+
+int spawn(const ChildStart& start, int output_fd, pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return ENOMEM;
+  }
+  int failure = prepare_file_actions(actions, output_fd, start.working_dir);
+  if (failure == 0) failure = prepare_attributes(attributes);
+  if (failure == 0) {
+    std::vector<char*> argv = c_strings(start.argv);
+    std::vector<char*> envp = c_strings(start.environment);
+    failure = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return failure;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#else
+  (void)pid;
+#endif
+  return -1;
+}
+
+int shell_style_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+void forget(ChildProcess& child) {
+  posix::close_quietly(child.watch_handle);
+  child = ChildProcess{};
+}
+
+// Without a pidfd: polls in short steps until the child ends or the time is up.
+bool wait_by_polling(pid_t pid, int timeout_ms, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return true;
+    if (reaped < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+int start_child(const ChildStart& start, ChildProcess& child) {
+  child = ChildProcess{};
+  if (start.argv.empty() || start.argv[0].empty()) return ENOENT;
+  const int output_fd = open_output(start.output_path);
+  if (output_fd < 0) return errno;
+  pid_t pid = -1;
+  const int failure = spawn(start, output_fd, pid);
+  posix::close_quietly(output_fd);
+  if (failure != 0) return failure;
+  child.pid = pid;
+  child.watch_handle = open_pidfd(pid);
+  return 0;
+}
+
+ChildWait wait_child(ChildProcess& child, int timeout_ms, int& exit_status) {
+  if (child.pid <= 0) return ChildWait::failed;
+  const auto pid = static_cast<pid_t>(child.pid);
+  int status = 0;
+  if (child.watch_handle >= 0) {
+    pollfd ready{child.watch_handle, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, timeout_ms);
+    if (polled < 0 && errno != EINTR) return ChildWait::failed;
+    if (polled <= 0) return ChildWait::running;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return ChildWait::failed;
+  } else if (!wait_by_polling(pid, timeout_ms, status)) {
+    return ::kill(pid, 0) == 0 ? ChildWait::running : ChildWait::failed;
+  }
+  exit_status = shell_style_status(status);
+  forget(child);
+  return ChildWait::ended;
+}
+
+void release_child(ChildProcess& child) {
+  if (child.pid > 0) {
+    // A child nobody waits for would stay a zombie until the launcher exits; this thread reaps
+    // it whenever it ends, and dies with the launcher otherwise.
+    const auto pid = static_cast<pid_t>(child.pid);
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  forget(child);
+}
+
+std::string find_program(const std::string& name) {
+  if (name.empty()) return {};
+  const auto runnable = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return runnable(name) ? name : std::string();
+  const char* path_variable = std::getenv("PATH");
+  const std::string folders = path_variable != nullptr ? path_variable : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = folders.find(':', start);
+    std::string folder = folders.substr(start, end == std::string::npos ? end : end - start);
+    // An empty entry means the current folder, which a launcher must never search.
+    if (!folder.empty() && folder[0] == '/') {
+      const std::string candidate = folder + "/" + name;
+      if (runnable(candidate)) return candidate;
+    }
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+}  // namespace quor::platform
