@@ -1,18 +1,23 @@
-// The whole launcher window on a private X display: the real GTK/WebKitGTK page host, the
-// embedded page, a sync run against a loopback realm and the realm status, then SIGTERM.
+// The whole launcher window on a private X display against the demo realm: the real
+// GTK/WebKitGTK page host, the embedded page, a sync run, the realm's status and next event,
+// What's New, and PLAY starting the demo game, clicked as a player clicks; then SIGTERM.
 //
 // The launcher runs in a forked copy of this test process so that it trusts the test key (the
 // realm is signed with it) exactly as a launcher built with that key would. The copy is wrapped
-// in a page host that notes when the page first received its "state", for the start-up figure.
+// in a page host that notes when the page first received its "state", for the start-up figure,
+// and twice a second asks the page what it shows.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <map>
 #include <utility>
 #include <vector>
@@ -26,7 +31,9 @@
 #include "common/json.h"
 #include "platform/page_host.h"
 #include "support/process_runner.h"
-#include "support/realm_fixture.h"
+#include "support/nginx_server.h"
+#include "support/test_keys.h"
+#include "patch/service_settings.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_display.h"
 
@@ -51,16 +58,67 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Forwards everything to the real host; writes the milliseconds from its creation to the first
-// script that delivers a "state" event into `marker_path`.
-class TimingPageHost : public platform::PageHost {
+// What the page shows, as the probe script reports it.
+constexpr const char* kProbeScript = R"JS((function () {
+  var $ = function (id) { return document.getElementById(id); };
+  var centre = function (id) {
+    var r = $(id).getBoundingClientRect();
+    return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+  };
+  var play = $('btnPlay');
+  window.chrome.webview.postMessage(JSON.stringify({
+    action: 'testProbe',
+    realm: $('srvState').textContent, online: $('srvOnline').textContent,
+    next_event: $('srvEvents').textContent,
+    notice: $('urgentBanner').hidden ? '' : $('urgentText').textContent,
+    whats_new: !$('whatsNewModal').hidden, ack_at: centre('btnModalAck'),
+    play_label: play.textContent, play_enabled: !play.disabled, play_at: centre('btnPlay'),
+    toast: $('toastBar').hidden ? '' : $('toastBar').textContent
+  }));
+})();)JS";
+
+void write_replacing(const std::string& path, const std::string& text) {
+  std::ofstream(path + ".tmp", std::ios::trunc) << text;
+  fs::rename(path + ".tmp", path);
+}
+
+// Forwards everything to the real host. Writes the milliseconds from its creation to the first
+// script that delivers a "state" event into `marker_path`, and the page's latest answer to the
+// probe script into `probe_path`; the probe's messages never reach the launcher.
+class ProbingPageHost : public platform::PageHost {
  public:
-  TimingPageHost(std::unique_ptr<platform::PageHost> inner, std::string marker_path)
-      : inner_(std::move(inner)), marker_path_(std::move(marker_path)), start_(Clock::now()) {}
+  ProbingPageHost(std::unique_ptr<platform::PageHost> inner, std::string marker_path,
+                  std::string probe_path)
+      : inner_(std::move(inner)), marker_path_(std::move(marker_path)),
+        probe_path_(std::move(probe_path)), start_(Clock::now()) {}
+  ~ProbingPageHost() override { stop_ticker(); }
 
   bool open(const platform::PageWindowOptions& options,
             const platform::PageHostHandlers& handlers) override {
-    return inner_->open(options, handlers);
+    platform::PageHostHandlers wrapped = handlers;
+    wrapped.on_page_message = [this, original = handlers.on_page_message](const std::string& text) {
+      if (text.find("\"action\":\"testProbe\"") != std::string::npos) {
+        write_replacing(probe_path_, text);
+      } else if (original) {
+        original(text);
+      }
+    };
+    wrapped.on_wakeup = [this, original = handlers.on_wakeup] {
+      if (original) original();
+      if (inner_->view_ready()) inner_->execute_script(kProbeScript);
+    };
+    wrapped.on_destroy = [this, original = handlers.on_destroy] {
+      stop_ticker();
+      if (original) original();
+    };
+    // Wake-ups run the probe after the launcher's own events, twice a second.
+    ticker_ = std::thread([this] {
+      while (!stop_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (!stop_.load()) inner_->post_wakeup();
+      }
+    });
+    return inner_->open(options, wrapped);
   }
   bool view_ready() const override { return inner_->view_ready(); }
   void execute_script(const std::string& script) override {
@@ -79,16 +137,27 @@ class TimingPageHost : public platform::PageHost {
     inner_->show_error_dialog(caption, text);
   }
   int run() override { return inner_->run(); }
-  void release_view() override { inner_->release_view(); }
+  void release_view() override {
+    stop_ticker();
+    inner_->release_view();
+  }
 
  private:
+  void stop_ticker() {
+    stop_ = true;
+    if (ticker_.joinable()) ticker_.join();
+  }
+
   std::unique_ptr<platform::PageHost> inner_;
   std::string marker_path_;
+  std::string probe_path_;
   Clock::time_point start_;
   bool state_seen_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread ticker_;
 };
 
-pid_t start_launcher_window(const std::string& state_marker) {
+pid_t start_launcher_window(const std::string& state_marker, const std::string& probe_path) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setpgid(0, 0);
@@ -97,7 +166,7 @@ pid_t start_launcher_window(const std::string& state_marker) {
     code = app::run_window_mode([&](std::string& error) -> std::unique_ptr<platform::PageHost> {
       std::unique_ptr<platform::PageHost> host = platform::open_desktop_page_host(error);
       if (!host) return nullptr;
-      return std::make_unique<TimingPageHost>(std::move(host), state_marker);
+      return std::make_unique<ProbingPageHost>(std::move(host), state_marker, probe_path);
     });
   } catch (const std::exception& error) {
     std::fprintf(stderr, "launcher window failed: %s\n", error.what());
@@ -160,38 +229,74 @@ std::uint64_t tree_rss_kib(pid_t root) {
   return total;
 }
 
-TEST(LauncherWindow, OpensSyncsTheClientShowsTheRealmAndEndsOnSigterm) {
+// The page's latest answer to the probe; null before the first.
+Json probe(const std::string& path) {
+  try {
+    return Json::parse(read_file(path));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::string probed(const Json& answer, const char* member) {
+  return answer.is_object() ? answer.value(member, std::string()) : std::string();
+}
+
+// The pid of a process running `program`, or 0.
+pid_t process_running(const std::string& program) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error).string() == program) return std::stoi(name);
+  }
+  return 0;
+}
+
+// A player's click at a point of the page, through the X server.
+void click_page(const std::vector<std::pair<std::string, std::string>>& on_display,
+                const Json& point) {
+  const int x = 120 + point.at(0).get<int>();  // the window sits at (120, 80)
+  const int y = 80 + point.at(1).get<int>();
+  const ProcessOutput clicked = run_process(
+      "/usr/bin/xdotool",
+      {"mousemove", std::to_string(x), std::to_string(y), "click", "1"}, on_display);
+  EXPECT_EQ(clicked.exit_code, 0) << clicked.err;
+}
+
+TEST(LauncherWindow, TheDemoRealmFromCheckToPlay) {
   XvfbDisplay display;
-  TempDir notes_dir("quor-notes");
-  const std::string notes = notes_dir / "changelog.json";
-  write_file(notes, R"({"latest": "1.0.0", "entries": [
-    {"version": "1.0.0", "title": "Embers of the Citadel", "date": "2026-12-12",
-     "summary": "The Ashen Crown siege opens: three gate phases and a new castle map.",
-     "highlights": ["New siege map with three gate phases", "Guild banners on castle walls",
-                    "Hold <Shift> to walk"]},
-    {"version": "0.9.8", "title": "Winter Market", "date": "2026-11-28",
-     "summary": "Seasonal traders arrive in every capital.", "highlights": []}]})");
-  Realm realm(small_client(), "1.0.0", {"--chunk-size", "65536", "--changelog", notes});
-  write_file(realm.service("api/status"),
-             R"({"ok":true,"server":"OSMARIND","online_players":1284,"events":{"Castle Siege":1}})");
-  // A client folder holds engine.exe; this one is damaged, so the start repairs it.
-  write_file(realm.client("engine.exe"), "a damaged engine");
-  const std::string data_dir = realm.data_dir() + "/Quor";
+  const std::vector<std::pair<std::string, std::string>> on_display = {{"DISPLAY", display.name()}};
+  TempDir root("quor-window");
+  const std::string build = build_dir();
+  const ProcessOutput made = run_process(
+      "/bin/bash", {std::string(QUOR_SOURCE_DIR) + "/scripts/demo_realm.sh", "build", build,
+                    root.path(), test_key_pair().private_key_file});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  NginxServer nginx(root / "service");
+  patch::testing::ScopedServiceSettings settings{test_service_settings()};
+  const std::string base = nginx.base_url();
+
+  // A client folder holds engine.exe; this one is damaged, so the start checks and repairs it.
+  const std::string client = root / "client";
+  write_file(client + "/engine.exe", "a damaged engine");
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  const std::string data_dir = root / "data/Quor";
   fs::create_directories(data_dir);
   const std::string config_path = data_dir + "/launcher_config.json";
-  write_file(config_path, Json{{"client_dir", realm.client_dir()},
-                               {"patch_base_url", realm.base_url()},
-                               {"status_url", realm.base_url() + "/api/status"},
+  write_file(config_path, Json{{"client_dir", client},
+                               {"patch_base_url", base},
+                               {"status_url", base + "/api/status"},
                                {"auto_patch", true}}
                               .dump(2));
   write_file(data_dir + "/Quor_Launcher.staged", "left over by an earlier self-update");
-  const std::string build = build_dir();
   setenv("QUOR_PAGE_HOST_MODULE", (build + "/quor_page_host_gtk.so").c_str(), 1);
-  const std::string state_marker = realm.root() + "/state-ms";
+  const std::string state_marker = root / "state-ms";
+  const std::string probe_path = root / "probe.json";
   app::reset_app_state();
 
   const Clock::time_point start = Clock::now();
-  const pid_t launcher = start_launcher_window(state_marker);
+  const pid_t launcher = start_launcher_window(state_marker, probe_path);
   ASSERT_GT(launcher, 0);
 
   // auto_patch: the page's "ready" starts a run, and a good run records the installed version.
@@ -199,13 +304,13 @@ TEST(LauncherWindow, OpensSyncsTheClientShowsTheRealmAndEndsOnSigterm) {
       wait_until([&] { return installed_version(config_path) == "1.0.0"; }, std::chrono::seconds(180));
   EXPECT_TRUE(synced) << "launcher_config.json never recorded the installed version";
   EXPECT_FALSE(fs::exists(data_dir + "/Quor_Launcher.staged"));
-  for (const char* path : {"engine.exe", "maps/castle.map"}) {
-    EXPECT_EQ(read_file(realm.client(path)), read_file(realm.source(path))) << path;
+  for (const char* path : {"engine.exe", "maps/region_3.map", "sound/effect_40.ogg"}) {
+    EXPECT_EQ(read_file(client + "/" + path), read_file(root / ("realm-client/" + std::string(path))))
+        << path;
   }
   EXPECT_TRUE(fs::is_directory(data_dir + "/WebView")) << "the browser profile lives in the data folder";
 
   // The window: its size and title as the window system sees them.
-  const std::vector<std::pair<std::string, std::string>> on_display = {{"DISPLAY", display.name()}};
   const ProcessOutput found =
       run_process("/usr/bin/xdotool", {"search", "--name", "^OSMARIND Launcher$"}, on_display);
   std::string window_id = found.out.substr(0, found.out.find('\n'));
@@ -218,13 +323,64 @@ TEST(LauncherWindow, OpensSyncsTheClientShowsTheRealmAndEndsOnSigterm) {
   EXPECT_NE(geometry.out.find("Absolute upper-left X:  120"), std::string::npos) << geometry.out;
   EXPECT_NE(geometry.out.find("Absolute upper-left Y:  80"), std::string::npos) << geometry.out;
 
-  // Give the page a moment to paint the finished run and the realm status, then keep a picture.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The page: the realm online with its players, the notice, What's New, PLAY ready.
+  const auto shows = [&](const std::function<bool(const Json&)>& condition) {
+    return wait_until([&] { return condition(probe(probe_path)); }, std::chrono::seconds(60));
+  };
+  EXPECT_TRUE(shows([](const Json& page) {
+    return probed(page, "realm") == "OSMARIND" && probed(page, "online") == "1284" &&
+           page.value("play_enabled", false) && probed(page, "play_label") == "PLAY" &&
+           page.value("whats_new", false);
+  })) << probe(probe_path).dump();
+  EXPECT_EQ(probed(probe(probe_path), "notice"),
+            "NOTICE: Realm maintenance on Thursday from 06:00 to 08:00 UTC: the gates close at "
+            "05:45.");
+  const std::regex countdown("Castle Siege in 00:2[0-9]:[0-5][0-9]");
+  std::string first_count;
+  EXPECT_TRUE(shows([&](const Json& page) {
+    first_count = probed(page, "next_event");
+    return std::regex_match(first_count, countdown);
+  })) << first_count;
+  EXPECT_TRUE(shows([&](const Json& page) {
+    const std::string now = probed(page, "next_event");
+    return std::regex_match(now, countdown) && now < first_count;
+  })) << "the next event counts down from " << first_count;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the last paint
+  const std::string whats_new_shot = artifacts_dir() + "/launcher_whats_new.png";
+  EXPECT_EQ(run_process("/usr/bin/import", {"-window", window_id, whats_new_shot}, on_display)
+                .exit_code, 0);
+
+  // The player acknowledges What's New, then presses PLAY.
+  click_page(on_display, probe(probe_path).at("ack_at"));
+  EXPECT_TRUE(shows([](const Json& page) { return !page.value("whats_new", true); }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::string screenshot = artifacts_dir() + "/launcher_window.png";
   const ProcessOutput shot =
       run_process("/usr/bin/import", {"-window", window_id, screenshot}, on_display);
   EXPECT_EQ(shot.exit_code, 0) << shot.err;
-  EXPECT_TRUE(fs::exists(screenshot));
+
+  const std::string game_program = fs::canonical(client).string() + "/engine.exe";
+  click_page(on_display, probe(probe_path).at("play_at"));
+  pid_t game = 0;
+  EXPECT_TRUE(wait_until([&] { return (game = process_running(game_program)) != 0; },
+                         std::chrono::seconds(20)))
+      << "PLAY started no game";
+  if (game != 0) {
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(game) + "/cwd", error).string(),
+              fs::canonical(client).string())
+        << "the game runs in the client folder";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return !run_process("/usr/bin/xdotool", {"search", "--name", "^OSMARIND \\(demo game\\)$"},
+                              on_display)
+                      .out.empty();
+        },
+        std::chrono::seconds(20)))
+        << "the demo game's window";
+    run_process("/usr/bin/import", {"-window", "root", artifacts_dir() + "/demo_game_started.png"},
+                on_display);
+  }
 
   const std::string state_ms = read_file(state_marker);
   const std::uint64_t rss_kib = tree_rss_kib(launcher);
@@ -241,6 +397,10 @@ TEST(LauncherWindow, OpensSyncsTheClientShowsTheRealmAndEndsOnSigterm) {
     wait_for_exit(launcher, std::chrono::seconds(10));
   }
   EXPECT_EQ(code, 0);
+  if (game != 0) {
+    EXPECT_EQ(::kill(game, 0), 0) << "the game outlives the launcher";
+    ::kill(game, SIGKILL);
+  }
 }
 
 }  // namespace
