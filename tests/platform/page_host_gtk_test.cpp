@@ -575,6 +575,34 @@ TEST(PageHostGtkWindow, ARightClickOpensNoContextMenu) {
   EXPECT_EQ(after, before) << "a window appeared after the right click";
 }
 
+TEST(PageHostGtkWindow, RestoreFromAnotherThreadBringsAHiddenWindowBack) {
+  // Without a window manager nothing iconifies a window; taking it off the screen from outside
+  // stands in for that, and the game watcher's thread asks for it back.
+  PageSession session(test_page());
+  bool hidden = false;
+  bool shown_again = false;
+  std::thread watcher;
+  const auto on_screen = [] {
+    return !x_tool("xdotool", {"search", "--onlyvisible", "--name", kTitle}).out.empty();
+  };
+  session.on_message = [&](const std::string& text) {
+    if (text != "ready") return;
+    watcher = std::thread([&] {
+      const ProcessOutput found = x_tool("xdotool", {"search", "--name", kTitle});
+      x_tool("xdotool", {"windowunmap", found.out.substr(0, found.out.find('\n'))});
+      hidden = eventually([&] { return !on_screen(); });
+      session.host().post_restore();
+      shown_again = eventually(on_screen);
+      session.host().post_close();
+    });
+  };
+  session.run();
+  if (watcher.joinable()) watcher.join();
+  EXPECT_TRUE(hidden);
+  EXPECT_TRUE(shown_again) << "post_restore() left the window off the screen";
+  EXPECT_FALSE(session.wrong_thread);
+}
+
 // ---- Failures -------------------------------------------------------------------------------
 
 TEST(PageHostGtkFailures, UnusableProfileFolderIsAnEnvironmentFailureShownInAnErrorDialog) {
