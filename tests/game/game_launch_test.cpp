@@ -314,6 +314,9 @@ class RealWineTest : public GameLaunchTest {
     if (!file_exists(std::string(QUOR_WINE_PREFIX) + "/system.reg")) {
       EXPECT_EQ(std::system("wine wineboot --init >/dev/null 2>&1; wineserver -w"), 0);
     }
+    // A running server saves each start a second or two of the five the watch allows.
+    // (It ends 30 s after its last client; one that already runs makes this a no-op.)
+    (void)std::system("wineserver -p30 </dev/null >/dev/null 2>&1");
     ::flock(lock, LOCK_UN);
     ::close(lock);
   }
