@@ -20,22 +20,18 @@ constexpr const char* kGameOutputLog = "/game_output.log";
 
 void post_toast(const std::string& text) { post_host_event({{"type", "toast"}, {"text", text}}); }
 
-game::GameLaunchRequest launch_request() {
+// One short hold of the lock for all three values.
+game::GameLaunchRequest launch_request(bool& close_after_start) {
   AppState& state = app_state();
   game::GameLaunchRequest request;
   {
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     request.client_dir = state.launcher_config.client_dir;
     request.dxvk_enabled = state.game_settings.dxvk_enabled != 0;
+    close_after_start = state.launcher_config.close_on_launch;
   }
   request.output_log = get_data_dir() + kGameOutputLog;
   return request;
-}
-
-bool close_on_launch() {
-  AppState& state = app_state();
-  const std::lock_guard<std::mutex> lock(state.config_mutex);
-  return state.launcher_config.close_on_launch;
 }
 
 void watch(game::StartedGame game) {
@@ -48,8 +44,8 @@ void watch(game::StartedGame game) {
 }  // namespace
 
 void launch_game() {
-  const bool close_after_start = close_on_launch();
-  game::GameLaunchResult launch = game::start_game(launch_request());
+  bool close_after_start = false;
+  game::GameLaunchResult launch = game::start_game(launch_request(close_after_start));
   if (!launch.toast.empty()) {
     post_toast(launch.toast);
     return;
