@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -327,7 +328,11 @@ class RealWineTest : public GameLaunchTest {
 
 TEST_F(RealWineTest, ExitCodesOfAWindowsProgram) {
   install_windows_program("dll_missing_x64");
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(start_and_watch(), kDllText) << read_file(root_ / "game_output.log");
+  std::printf("[ WINE     ] start to exit of a Windows program that ends at once: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                  .count());
   install_windows_program("clean_exit_x64");
   EXPECT_EQ(start_and_watch(), "") << read_file(root_ / "game_output.log");
 }

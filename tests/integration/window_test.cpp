@@ -360,11 +360,14 @@ TEST(LauncherWindow, TheDemoRealmFromCheckToPlay) {
   EXPECT_EQ(shot.exit_code, 0) << shot.err;
 
   const std::string game_program = fs::canonical(client).string() + "/engine.exe";
+  const Clock::time_point play = Clock::now();
   click_page(on_display, probe(probe_path).at("play_at"));
   pid_t game = 0;
   EXPECT_TRUE(wait_until([&] { return (game = process_running(game_program)) != 0; },
                          std::chrono::seconds(20)))
       << "PLAY started no game";
+  std::printf("[ WINDOW   ] PLAY clicked to the game's process seen: %.0f ms (checked every "
+              "100 ms)\n", ms_since(play));
   if (game != 0) {
     std::error_code error;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(game) + "/cwd", error).string(),
