@@ -70,16 +70,20 @@ void write_stamp_cache(const Json& index) {
   platform::write_file_atomically(file_index_path(), text);
 }
 
-std::string read_installed_version(const std::string& client_dir) {
+std::string read_installed_version(const std::string& client_dir, bool* readable) {
   std::string line;
-  // Only the first line matters; the result of the read is irrelevant because a file that
-  // cannot be opened leaves the line empty.
-  platform::read_file_blocks(version_marker_path(client_dir), 4096,
-                             [&line](const unsigned char* data, std::size_t length) {
-                               line.append(reinterpret_cast<const char*>(data), length);
-                               return line.find('\n') == std::string::npos &&
-                                      line.size() < kMaxMarkerLineBytes;
-                             });
+  const std::string marker = version_marker_path(client_dir);
+  // Only the first line matters, so the reader stops early once it has it.
+  const bool read = platform::read_file_blocks(
+      marker, 4096, [&line](const unsigned char* data, std::size_t length) {
+        line.append(reinterpret_cast<const char*>(data), length);
+        return line.find('\n') == std::string::npos && line.size() < kMaxMarkerLineBytes;
+      });
+  const bool stopped_after_first_line =
+      line.find('\n') != std::string::npos || line.size() >= kMaxMarkerLineBytes;
+  if (readable != nullptr) {
+    *readable = read || stopped_after_first_line || !platform::path_exists(marker);
+  }
   const std::size_t lf = line.find('\n');
   if (lf != std::string::npos) line.resize(lf);
 

@@ -39,7 +39,9 @@ StampTable read_folder_stamps(const std::string& client_dir);
 // the stamps of `client_dir` renewed from `renewed`, atomically replaced.
 void save_renewed_stamps(const std::string& client_dir, bool full_check, const StampTable& renewed);
 
-std::string read_installed_version(const std::string& client_dir);
+// The marker's version label; empty when there is none. `readable` (when given) turns false when
+// a marker exists but could not be read: the installed version is then unknown, not absent.
+std::string read_installed_version(const std::string& client_dir, bool* readable = nullptr);
 // Does nothing for an empty version.
 void write_installed_version(const std::string& client_dir, const std::string& version);
 

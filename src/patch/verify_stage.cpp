@@ -108,7 +108,8 @@ bool run_verify_stage(RunState& run, VerifyOutcome& out) {
   VerifyShared shared;
   shared.entries = &out.entries;
   shared.stamps = &stamps;
-  shared.installed_version = read_installed_version(run.params.client_dir);
+  shared.installed_version =
+      read_installed_version(run.params.client_dir, &shared.installed_version_known);
   shared.game_version = run.result.game_version;
   shared.full_check = run.params.full_check;
   shared.cancel = run.params.cancel;

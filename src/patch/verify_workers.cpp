@@ -20,7 +20,7 @@ Decision fast_path_decision(const VerifyShared& shared, const FileEntry& entry,
       stamp->second.mtime == mtime && stamp->second.sha256 == entry.sha256) {
     return Decision::intact;
   }
-  if (entry.critical) return Decision::hash;
+  if (entry.critical || !shared.installed_version_known) return Decision::hash;
   if (shared.installed_version.empty()) return Decision::intact;
   if (shared.installed_version == shared.game_version) return Decision::intact;
   if (entry.v.empty()) return Decision::intact;

@@ -20,6 +20,9 @@ struct VerifyShared {
   const std::vector<FileEntry>* entries = nullptr;
   const StampTable* stamps = nullptr;
   std::string installed_version;
+  // False when a version marker exists but could not be read: nothing may then be taken on trust
+  // from the version, since an empty text would accept every file of the right size.
+  bool installed_version_known = true;
   std::string game_version;
   bool full_check = false;
   const std::atomic<bool>* cancel = nullptr;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -51,6 +55,31 @@ TEST_F(InstallStateTest, ReadsTheFirstLineTrimmed) {
 TEST_F(InstallStateTest, MissingMarkerReadsEmpty) {
   EXPECT_EQ(read_installed_version(client_.path()), "");
   EXPECT_EQ(read_installed_version(client_ / "no/such/folder"), "");
+}
+
+// A missing marker is an absent version (the client is taken by size); one that exists but cannot
+// be read leaves the version unknown, so that nothing is taken on trust from it.
+TEST_F(InstallStateTest, AMarkerThatCannotBeReadIsUnknownNotAbsent) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, true},
+      {"a version", [&] { test::write_file(marker(), "2.1.8\n"); }, true},
+      {"a long first line", [&] { test::write_file(marker(), std::string(1 << 20, 'x')); }, true},
+      {"a folder", [&] { std::filesystem::create_directory(marker()); }, false},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(marker().c_str(), 0600), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(marker());
+    c.make();
+    bool readable = !c.readable;
+    read_installed_version(client_.path(), &readable);
+    EXPECT_EQ(readable, c.readable);
+  }
 }
 
 TEST_F(InstallStateTest, WritesTheVersionAndOneLineFeed) {
