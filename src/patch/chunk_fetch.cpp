@@ -23,8 +23,10 @@ bool stop_requested(const ChunkFetchShared& shared) {
   return shared.stop.load() || (shared.run_cancel != nullptr && shared.run_cancel->load());
 }
 
-// Downloads, checks and stores one chunk; returns the failure message, empty on success.
-std::string fetch_one(ChunkFetchShared& shared, const ChunkRef& chunk) {
+// Downloads, checks and places one chunk; returns the failure message, empty on success. `raw`
+// is the worker's own buffer, kept from chunk to chunk.
+std::string fetch_one(ChunkFetchShared& shared, const PlannedChunk& planned, std::string& raw) {
+  const ChunkRef& chunk = planned.ref;
   const TransferResult got = transfer_get_from_mirrors(
       shared.session, shared.mirrors, chunk.url, 15000,
       [&shared](std::uint64_t count) { shared.downloaded_bytes += count; }, &shared.stop,
@@ -34,7 +36,6 @@ std::string fetch_one(ChunkFetchShared& shared, const ChunkRef& chunk) {
       sha256_hex(got.body.data(), got.body.size()) != chunk.zst_sha256) {
     return "Compressed chunk SHA-256 mismatch: " + chunk.sha256;
   }
-  std::string raw;
   try {
     if (!zstd_decompress_exact(got.body, chunk.raw_size, raw)) {
       return "Zstd decompress failed for chunk " + chunk.sha256;
@@ -46,9 +47,8 @@ std::string fetch_one(ChunkFetchShared& shared, const ChunkRef& chunk) {
   if (sha256_hex(raw.data(), raw.size()) != chunk.sha256) {
     return "Decompressed chunk SHA-256 mismatch: " + chunk.sha256;
   }
-  if (!store_chunk(*shared.store, chunk.sha256, std::move(raw))) {
-    return "Failed buffering decompressed chunk " + chunk.sha256;
-  }
+  // A place that cannot be written fails its own file when the apply reaches it.
+  write_chunk_places(*shared.staging, planned, raw);
   return {};
 }
 
@@ -64,11 +64,12 @@ void chunk_fetch_worker(ChunkFetchShared& shared) {
   const std::uint64_t count = shared.chunks.size();
   // Nothing may leave a thread body: an escaping exception would end the whole process.
   try {
+    std::string raw;
     while (!stop_requested(shared)) {
       const std::uint64_t i = shared.next_index.fetch_add(1);
       if (i >= count) break;
       run_worker_hook("chunk");
-      const std::string failure = fetch_one(shared, shared.chunks[i]);
+      const std::string failure = fetch_one(shared, *shared.chunks[i], raw);
       if (!failure.empty()) {
         report_failure(shared, failure);
         break;

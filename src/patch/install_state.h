@@ -49,6 +49,5 @@ void make_parent_dirs(const std::string& path);
 // Names the engine reserves inside a client folder.
 inline constexpr const char* kVersionMarkerName = ".quor_version";
 inline constexpr const char* kStagingFolderName = ".quor_staging";
-inline constexpr const char* kChunkFolderName = ".quor_staging/_chunks";
 
 }  // namespace quor::patch
