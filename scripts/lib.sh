@@ -9,9 +9,12 @@ QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-d
                xvfb xauth xdotool libgtk-3-dev libwebkit2gtk-4.1-dev
                chromium nodejs desktop-file-utils imagemagick x11-utils file dpkg-dev)
 
+# quor_install_packages [packages...]: installs those of the packages (by default QUOR_PACKAGES)
+# that are missing.
 quor_install_packages() {
-  local missing=()
-  for package in "${QUOR_PACKAGES[@]}"; do
+  local wanted=("$@") missing=()
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${QUOR_PACKAGES[@]}")
+  for package in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       missing+=("$package")
   done
