@@ -23,6 +23,18 @@ bool stop_requested(const ChunkFetchShared& shared) {
   return shared.stop.load() || (shared.run_cancel != nullptr && shared.run_cancel->load());
 }
 
+// The message for a chunk whose bytes did not check out. A damaged object mostly fails to
+// decompress or decompresses to other bytes, so the compressed digest is only computed then: it
+// tells a damaged download from a listing whose digests disagree.
+std::string rejection(const ChunkRef& chunk, const std::string& compressed,
+                      const std::string& check_failure) {
+  if (!chunk.zst_sha256.empty() &&
+      sha256_hex(compressed.data(), compressed.size()) != chunk.zst_sha256) {
+    return "Compressed chunk SHA-256 mismatch: " + chunk.sha256;
+  }
+  return check_failure + chunk.sha256;
+}
+
 // Downloads, checks and places one chunk; returns the failure message, empty on success. `raw`
 // is the worker's own buffer, kept from chunk to chunk.
 std::string fetch_one(ChunkFetchShared& shared, const PlannedChunk& planned, std::string& raw) {
@@ -32,23 +44,20 @@ std::string fetch_one(ChunkFetchShared& shared, const PlannedChunk& planned, std
       [&shared](std::uint64_t count) { shared.downloaded_bytes += count; }, &shared.stop,
       chunk_body_limit(chunk));
   if (!got.ok) return "Chunk download failed (" + chunk.url + "): " + got.error;
-  if (!chunk.zst_sha256.empty() &&
-      sha256_hex(got.body.data(), got.body.size()) != chunk.zst_sha256) {
-    return "Compressed chunk SHA-256 mismatch: " + chunk.sha256;
-  }
   try {
-    if (!zstd_decompress_exact(got.body, chunk.raw_size, raw)) {
-      return "Zstd decompress failed for chunk " + chunk.sha256;
+    if (!zstd_decompress_into(got.body, chunk.raw_size, raw)) {
+      return rejection(chunk, got.body, "Zstd decompress failed for chunk ");
     }
   } catch (const std::bad_alloc&) {
     // The chunk may be perfectly fine: say what really happened.
     return "Out of memory decompressing chunk " + chunk.sha256;
   }
-  if (sha256_hex(raw.data(), raw.size()) != chunk.sha256) {
-    return "Decompressed chunk SHA-256 mismatch: " + chunk.sha256;
+  const std::string_view bytes(raw.data(), static_cast<std::size_t>(chunk.raw_size));
+  if (sha256_hex(bytes.data(), bytes.size()) != chunk.sha256) {
+    return rejection(chunk, got.body, "Decompressed chunk SHA-256 mismatch: ");
   }
   // A place that cannot be written fails its own file when the apply reaches it.
-  write_chunk_places(*shared.staging, planned, raw);
+  write_chunk_places(*shared.staging, planned, bytes);
   return {};
 }
 

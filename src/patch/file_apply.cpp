@@ -1,59 +1,13 @@
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <set>
 
 #include "common/text.h"
 #include "patch/install_state.h"
 #include "patch/repair_steps.h"
 #include "patch/staging_files.h"
-#include "patch/worker_group.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
 namespace {
-
-// Syncs run ahead of the replaces on a few threads: one fsync at a time would wait for the disk
-// once per file, while concurrent ones share the file system's journal commits.
-constexpr int kSyncThreads = 4;
-
-enum class SyncState : std::uint8_t { pending, synced, failed };
-
-struct SyncAhead {
-  StagingFiles* staging = nullptr;
-  std::size_t count = 0;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex lock;  // guards `states`
-  std::condition_variable changed;
-  std::vector<SyncState> states;
-};
-
-void sync_ahead_worker(SyncAhead& ahead) {
-  while (!ahead.stop.load()) {
-    const std::size_t i = ahead.next.fetch_add(1);
-    if (i >= ahead.count) return;
-    bool synced = false;
-    try {
-      synced = sync_staging_file(*ahead.staging, i);
-    } catch (...) {
-      // Nothing may leave a thread body; the apply reports the file as not written.
-    }
-    {
-      std::lock_guard<std::mutex> guard(ahead.lock);
-      ahead.states[i] = synced ? SyncState::synced : SyncState::failed;
-    }
-    ahead.changed.notify_all();
-  }
-}
-
-SyncState wait_for_sync(SyncAhead& ahead, std::size_t i) {
-  std::unique_lock<std::mutex> guard(ahead.lock);
-  ahead.changed.wait(guard, [&] { return ahead.states[i] != SyncState::pending; });
-  return ahead.states[i];
-}
 
 // Why the staging file of plan file `i` may not replace its target; empty when it may. Only bytes
 // whose digest equals the listed one ever reach the client folder.
@@ -96,13 +50,13 @@ void begin_apply(RunState& run, const RepairPlan& plan) {
 }
 
 // Replaces the files in plan order as their syncs come in; stops at the first failure.
-std::string replace_in_order(RunState& run, const RepairPlan& plan, SyncAhead& ahead,
+std::string replace_in_order(RunState& run, const RepairPlan& plan, StagingFiles& staging,
                              StampTable& renewed, std::set<std::string>& folders) {
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const FilePlan& file = plan.files[i];
     run.event.current_file = file.path;
     emit(run);
-    std::string failure = check_staged(*ahead.staging, i, wait_for_sync(ahead, i));
+    std::string failure = check_staged(staging, i, wait_for_sync(staging, i));
     if (failure.empty()) failure = replace_target(file);
     if (!failure.empty()) return failure;
     folders.insert(parent_folder(file.final_path));
@@ -122,19 +76,9 @@ std::string replace_in_order(RunState& run, const RepairPlan& plan, SyncAhead& a
 bool apply_files(RunState& run, const RepairPlan& plan, StagingFiles& staging,
                  StampTable& renewed) {
   begin_apply(run, plan);
-  SyncAhead ahead;
-  ahead.staging = &staging;
-  ahead.count = plan.files.size();
-  ahead.states.assign(ahead.count, SyncState::pending);
+  end_staging_writes(staging);
   std::set<std::string> folders;
-  std::string failure;
-  {
-    WorkerGroup syncers;
-    const int threads = static_cast<int>(std::min<std::size_t>(ahead.count, kSyncThreads));
-    syncers.start(threads, [&ahead] { sync_ahead_worker(ahead); }, ahead.stop);
-    failure = replace_in_order(run, plan, ahead, renewed, folders);
-    ahead.stop = true;
-  }
+  const std::string failure = replace_in_order(run, plan, staging, renewed, folders);
   // The renames are made durable once per folder, before the stamps and the marker say so.
   for (const std::string& folder : folders) platform::sync_folder(folder);
   if (!failure.empty()) {

@@ -3,6 +3,7 @@
 #include "patch/install_state.h"
 #include "patch/repair_steps.h"
 #include "patch/staging_files.h"
+#include "patch/worker_group.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
@@ -28,6 +29,23 @@ void remove_staging_folder(const std::string& client_dir) {
   platform::remove_tree(join_client_path(client_dir, kStagingFolderName));
 }
 
+// A few threads sync the staging files as they complete, from the first write to the end of the
+// apply; on every way out of the stage they are stopped and joined.
+constexpr int kSyncThreads = 8;
+
+struct StagingSyncers {
+  explicit StagingSyncers(StagingFiles& staging) : staging(staging) {
+    group.start(kSyncThreads, [&staging] { staging_sync_worker(staging); },
+                staging.stop_syncing);
+  }
+  ~StagingSyncers() {
+    stop_staging_sync(staging);
+    group.join();
+  }
+  StagingFiles& staging;
+  WorkerGroup group;
+};
+
 }  // namespace
 
 void run_repair_stage(RunState& run, VerifyOutcome& verified) {
@@ -37,6 +55,7 @@ void run_repair_stage(RunState& run, VerifyOutcome& verified) {
 
   StagingFiles staging;
   prepare_staging(staging, plan);
+  const StagingSyncers syncers(staging);
   std::vector<std::uint8_t> obtained(plan.chunks.size(), 0);
   std::uint64_t saved_bytes = verified.saved_bytes;
   reuse_old_chunks(run, plan, staging, obtained, saved_bytes);

@@ -77,13 +77,45 @@ void extend_hashed_prefix(StagingFile& state, const FilePlan& file,
   state.hashing = false;
 }
 
+// Called with the file's lock held: hands the file to the syncers, once.
+void queue_for_sync(StagingFiles& staging, StagingFile& state, std::size_t index) {
+  if (state.queued) return;
+  state.queued = true;
+  {
+    std::lock_guard<std::mutex> guard(staging.sync_lock);
+    staging.to_sync.push_back(index);
+  }
+  staging.sync_changed.notify_one();
+}
+
+// Creates a file that has no chunk, then syncs the file. False after a write failure, when chunks
+// are missing, or when the sync failed (the file's failure then says so).
+bool sync_staging_file(StagingFiles& staging, std::size_t index) {
+  const FilePlan& file = staging.plan->files[index];
+  StagingFile& state = staging.files[index];
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (file.chunks.empty() && ensure_created(state, file)) {
+      state.digest = sha256_finish_hex(state.stream);
+    }
+    if (!state.failure.empty() || state.slots_written < file.chunks.size()) return false;
+  }
+  // Unlocked: the thread hashing the file's last slots must not wait for the disk.
+  if (platform::sync_file(file.staging_path)) return true;
+  std::lock_guard<std::mutex> guard(state.lock);
+  record_failure(state, "Disk write failed for staging file: " + file.path);
+  return false;
+}
+
 // Marks the slot written and, when it is the next one to hash and nobody hashes this file now,
 // hashes it from `bytes` and extends the prefix.
-void mark_written(StagingFile& state, const FilePlan& file, const ChunkPlace& place,
-                  const std::string& chunk_digest, const std::string& bytes) {
+void mark_written(StagingFiles& staging, const ChunkPlace& place, const std::string& chunk_digest,
+                  std::string_view bytes) {
+  const FilePlan& file = staging.plan->files[place.file];
+  StagingFile& state = staging.files[place.file];
   std::unique_lock<std::mutex> guard(state.lock);
   state.written[place.slot] = 1;
-  ++state.slots_written;
+  if (++state.slots_written == file.chunks.size()) queue_for_sync(staging, state, place.file);
   if (file.chunks.size() == 1) {
     // The file is this one chunk, whose bytes were checked against its digest: no need to hash
     // the same bytes again.
@@ -100,7 +132,7 @@ void mark_written(StagingFile& state, const FilePlan& file, const ChunkPlace& pl
 }
 
 void write_place(StagingFiles& staging, const PlannedChunk& chunk, const ChunkPlace& place,
-                 const std::string& bytes) {
+                 std::string_view bytes) {
   const FilePlan& file = staging.plan->files[place.file];
   StagingFile& state = staging.files[place.file];
   {
@@ -116,7 +148,7 @@ void write_place(StagingFiles& staging, const PlannedChunk& chunk, const ChunkPl
     record_failure(state, "Disk write failed for staging file: " + file.path);
     return;
   }
-  mark_written(state, file, place, chunk.ref.sha256, bytes);
+  mark_written(staging, place, chunk.ref.sha256, bytes);
 }
 
 }  // namespace
@@ -124,28 +156,71 @@ void write_place(StagingFiles& staging, const PlannedChunk& chunk, const ChunkPl
 void prepare_staging(StagingFiles& staging, const RepairPlan& plan) {
   staging.plan = &plan;
   staging.files = std::make_unique<StagingFile[]>(plan.files.size());
+  staging.sync_states.assign(plan.files.size(), SyncState::pending);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     staging.files[i].written.assign(plan.files[i].chunks.size(), 0);
+    // A file without chunks is ready as it is.
+    if (plan.files[i].chunks.empty()) queue_for_sync(staging, staging.files[i], i);
   }
 }
 
 void write_chunk_places(StagingFiles& staging, const PlannedChunk& chunk,
-                        const std::string& bytes) {
+                        std::string_view bytes) {
   for (const ChunkPlace& place : chunk.places) write_place(staging, chunk, place, bytes);
 }
 
-bool sync_staging_file(StagingFiles& staging, std::size_t index) {
-  const FilePlan& file = staging.plan->files[index];
-  StagingFile& state = staging.files[index];
-  std::lock_guard<std::mutex> guard(state.lock);
-  if (file.chunks.empty() && ensure_created(state, file)) {
-    state.digest = sha256_finish_hex(state.stream);
+void staging_sync_worker(StagingFiles& staging) {
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::unique_lock<std::mutex> guard(staging.sync_lock);
+      staging.sync_changed.wait(guard, [&] {
+        return staging.stop_syncing.load() || !staging.to_sync.empty() || staging.writes_ended;
+      });
+      if (staging.stop_syncing.load() || staging.to_sync.empty()) return;
+      index = staging.to_sync.front();
+      staging.to_sync.pop_front();
+    }
+    bool synced = false;
+    try {
+      synced = sync_staging_file(staging, index);
+    } catch (...) {
+      // Nothing may leave a thread body; the apply reports the file as not written.
+    }
+    {
+      std::lock_guard<std::mutex> guard(staging.sync_lock);
+      staging.sync_states[index] = synced ? SyncState::synced : SyncState::failed;
+    }
+    staging.sync_changed.notify_all();
   }
-  if (!state.failure.empty()) return false;
-  if (!state.created) return true;  // chunks are missing: the apply says which
-  if (platform::sync_file(file.staging_path)) return true;
-  record_failure(state, "Disk write failed for staging file: " + file.path);
-  return false;
+}
+
+void end_staging_writes(StagingFiles& staging) {
+  for (std::size_t i = 0; i < staging.plan->files.size(); ++i) {
+    std::lock_guard<std::mutex> guard(staging.files[i].lock);
+    queue_for_sync(staging, staging.files[i], i);
+  }
+  {
+    std::lock_guard<std::mutex> guard(staging.sync_lock);
+    staging.writes_ended = true;
+  }
+  staging.sync_changed.notify_all();
+}
+
+SyncState wait_for_sync(StagingFiles& staging, std::size_t index) {
+  std::unique_lock<std::mutex> guard(staging.sync_lock);
+  staging.sync_changed.wait(guard, [&] {
+    return staging.sync_states[index] != SyncState::pending || staging.stop_syncing.load();
+  });
+  return staging.sync_states[index];
+}
+
+void stop_staging_sync(StagingFiles& staging) {
+  {
+    std::lock_guard<std::mutex> guard(staging.sync_lock);
+    staging.stop_syncing = true;
+  }
+  staging.sync_changed.notify_all();
 }
 
 }  // namespace quor::patch
