@@ -82,9 +82,18 @@ nginx_stop() {
 
 # best_of <runs> <command...>: prints the shortest wall time in seconds.
 best_of() {
-  local runs="$1" best="" start end t
+  local runs="$1"
   shift
+  best_of_prepared "$runs" true "$@"
+}
+
+# best_of_prepared <runs> <prepare> <command...>: the same, running <prepare> untimed before each
+# run (to empty a folder, say).
+best_of_prepared() {
+  local runs="$1" prepare="$2" best="" start end t
+  shift 2
   for _ in $(seq 1 "$runs"); do
+    "$prepare" >/dev/null 2>&1
     start=$(date +%s.%N)
     "$@" >/dev/null 2>&1
     end=$(date +%s.%N)

@@ -25,8 +25,8 @@ pipe="$BENCH_DIR/pipeline"
 pipeline_limit() {
   rm -rf "$pipe" && mkdir -p "$pipe"
   (cd "$realm/$1" && find chunks -type f) > "$pipe/list"
+  empty_got() { rm -rf "$pipe/got" && mkdir -p "$pipe/got" && sync; }
   download_all() {
-    rm -rf "$pipe/got" && mkdir -p "$pipe/got"
     sed "s|^|$BASE_URL/$1/|" "$pipe/list" |
       xargs -n 64 -P 8 curl -s --remote-name-all --output-dir "$pipe/got" >/dev/null
   }
@@ -38,14 +38,13 @@ pipeline_limit() {
     done
     wait
   }
-  t_download=$(best_of 2 download_all "$1")
+  t_download=$(best_of_prepared 2 empty_got download_all "$1")
   t_decode=$(best_of 2 decompress_and_hash)
   t_limit=$(echo "if ($t_download > $t_decode) $t_download else $t_decode" | bc -l)
 }
 
+empty_client() { rm -rf "$client" "$XDG_DATA_HOME/Quor/file_index.json" && sync; }
 install_once() {
-  rm -rf "$client" "$XDG_DATA_HOME/Quor/file_index.json"
-  sync
   /usr/bin/time -v "$LAUNCHER" --bench-verify "$BASE_URL/$1" "$client" 2>"$BENCH_DIR/time.txt"
 }
 
@@ -57,7 +56,7 @@ install_case() {
   raw_bytes=$(jq '[.files[].size] | add' "$manifest")
   max_chunk=$(jq '[.files[].chunks[].raw_size] | max' "$manifest")
   pipeline_limit "$1"
-  t_install=$(best_of 2 install_once "$1")
+  t_install=$(best_of_prepared 2 empty_client install_once "$1")
   rss_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$BENCH_DIR/time.txt")
   "$LAUNCHER" --bench-verify "$BASE_URL/$1" "$client"   # must say up_to_date=1
   echo "$2: $(mib "$raw_bytes") MiB in $(wc -l < "$pipe/list") chunk objects;" \
@@ -82,12 +81,11 @@ if [ ! -f "$castr/client.caidx" ]; then
     --store="$castr/default.castr" "$castr/client.caidx" "$realm/source" >/dev/null
 fi
 extracted="$BENCH_DIR/casync-client"
+empty_extracted() { rm -rf "$extracted" && sync; }
 casync_extract() {
-  rm -rf "$extracted"
-  sync
   casync extract --store="$BASE_URL/casync/default.castr" "$BASE_URL/casync/client.caidx" "$extracted"
 }
-t_casync=$(best_of 2 casync_extract)
+t_casync=$(best_of_prepared 2 empty_extracted casync_extract)
 diff -rq "$realm/source" "$extracted" >/dev/null || echo "casync extract did not reproduce the client" >&2
 echo "casync extract ${t_casync}s; casync time / our install time (1 MiB chunks) =" \
      "$(ratio "$t_casync" "$t_install_1m") (goal >= 5)"

@@ -35,14 +35,11 @@ std::string rejection(const ChunkRef& chunk, const std::string& compressed,
   return check_failure + chunk.sha256;
 }
 
-// Downloads, checks and places one chunk; returns the failure message, empty on success. `raw`
-// is the worker's own buffer, kept from chunk to chunk.
-std::string fetch_one(ChunkFetchShared& shared, const PlannedChunk& planned, std::string& raw) {
+// Checks a downloaded chunk and writes it to its places; returns the failure message, empty on
+// success. `raw` is the worker's decompression buffer.
+std::string check_and_place(ChunkFetchShared& shared, const PlannedChunk& planned,
+                            const TransferResult& got, std::string& raw) {
   const ChunkRef& chunk = planned.ref;
-  const TransferResult got = transfer_get_from_mirrors(
-      shared.session, shared.mirrors, chunk.url, 15000,
-      [&shared](std::uint64_t count) { shared.downloaded_bytes += count; }, &shared.stop,
-      chunk_body_limit(chunk));
   if (!got.ok) return "Chunk download failed (" + chunk.url + "): " + got.error;
   try {
     if (!zstd_decompress_into(got.body, chunk.raw_size, raw)) {
@@ -61,6 +58,25 @@ std::string fetch_one(ChunkFetchShared& shared, const PlannedChunk& planned, std
   return {};
 }
 
+// A worker's own buffers, kept from chunk to chunk: fresh memory costs a page fault per page.
+struct WorkerBuffers {
+  std::string compressed;
+  std::string raw;
+};
+
+// Downloads, checks and places one chunk; returns the failure message, empty on success.
+std::string fetch_one(ChunkFetchShared& shared, const PlannedChunk& planned,
+                      WorkerBuffers& buffers) {
+  const ChunkRef& chunk = planned.ref;
+  TransferResult got = transfer_get_from_mirrors(
+      shared.session, shared.mirrors, chunk.url, 15000,
+      [&shared](std::uint64_t count) { shared.downloaded_bytes += count; }, &shared.stop,
+      chunk_body_limit(chunk), &buffers.compressed);
+  const std::string failure = check_and_place(shared, planned, got, buffers.raw);
+  buffers.compressed = std::move(got.body);
+  return failure;
+}
+
 }  // namespace
 
 std::uint64_t chunk_body_limit(const ChunkRef& chunk) {
@@ -73,12 +89,12 @@ void chunk_fetch_worker(ChunkFetchShared& shared) {
   const std::uint64_t count = shared.chunks.size();
   // Nothing may leave a thread body: an escaping exception would end the whole process.
   try {
-    std::string raw;
+    WorkerBuffers buffers;
     while (!stop_requested(shared)) {
       const std::uint64_t i = shared.next_index.fetch_add(1);
       if (i >= count) break;
       run_worker_hook("chunk");
-      const std::string failure = fetch_one(shared, *shared.chunks[i], raw);
+      const std::string failure = fetch_one(shared, *shared.chunks[i], buffers);
       if (!failure.empty()) {
         report_failure(shared, failure);
         break;

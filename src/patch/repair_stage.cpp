@@ -22,13 +22,6 @@ void finish_repaired(RunState& run, const VerifyOutcome& verified, std::uint64_t
   emit(run);
 }
 
-// The run holds the folder lock, so whatever the staging folder holds is left over from a run
-// that failed or was killed: partial staging files, or a link planted to send staging files
-// elsewhere (removed, never followed).
-void remove_staging_folder(const std::string& client_dir) {
-  platform::remove_tree(join_client_path(client_dir, kStagingFolderName));
-}
-
 // A few threads sync the staging files as they complete, from the first write to the end of the
 // apply; on every way out of the stage they are stopped and joined.
 constexpr int kSyncThreads = 8;
@@ -51,7 +44,6 @@ struct StagingSyncers {
 void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   RepairPlan plan;
   if (!plan_repair(run, verified, plan)) return;
-  remove_staging_folder(run.params.client_dir);
 
   StagingFiles staging;
   prepare_staging(staging, plan);

@@ -594,6 +594,28 @@ TEST(RepairStage, CancelDuringDownloadReplacesNothing) {
   EXPECT_FALSE(file_exists(realm.client("b.bin")));
   EXPECT_EQ(read_file(realm.data_dir() + "/Quor/file_index.json"), index_before);
   EXPECT_EQ(read_file(realm.client(".quor_version")), "0.9\n");
+
+  // What the cancelled run left half-written goes with the next run.
+  const SyncResult next = realm.sync();
+  ASSERT_TRUE(next.ok) << next.error;
+  expect_same_as_source(realm, files);
+  EXPECT_FALSE(fs::exists(realm.client(".quor_staging")));
+}
+
+// Staging files of a run that was killed, and spill files of older launchers, are removed by the
+// next run on the folder, even one that finds nothing to repair.
+TEST(RepairStage, LeftoversOfAnEarlierRunAreRemovedByTheNextRun) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  write_file(realm.client(".quor_staging/maps/castle.map.tmp"), "half a file");
+  write_file(realm.client(".quor_staging/_chunks/0123.chk"), "a chunk");
+
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_TRUE(run.up_to_date);
+  EXPECT_FALSE(fs::exists(realm.client(".quor_staging")));
+  expect_same_as_source(realm, files);
 }
 
 // ---- A replace that fails half-way -----------------------------------------------------------
