@@ -38,8 +38,8 @@ pipeline_limit() {
     done
     wait
   }
-  t_download=$(best_of_prepared 2 empty_got download_all "$1")
-  t_decode=$(best_of 2 decompress_and_hash)
+  t_download=$(best_of_prepared 3 empty_got download_all "$1")
+  t_decode=$(best_of 3 decompress_and_hash)
   t_limit=$(echo "if ($t_download > $t_decode) $t_download else $t_decode" | bc -l)
 }
 
@@ -56,7 +56,7 @@ install_case() {
   raw_bytes=$(jq '[.files[].size] | add' "$manifest")
   max_chunk=$(jq '[.files[].chunks[].raw_size] | max' "$manifest")
   pipeline_limit "$1"
-  t_install=$(best_of_prepared 2 empty_client install_once "$1")
+  t_install=$(best_of_prepared 3 empty_client install_once "$1")
   rss_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$BENCH_DIR/time.txt")
   "$LAUNCHER" --bench-verify "$BASE_URL/$1" "$client"   # must say up_to_date=1
   echo "$2: $(mib "$raw_bytes") MiB in $(wc -l < "$pipe/list") chunk objects;" \

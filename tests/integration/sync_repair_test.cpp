@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/platform.h"
 #include "support/background_process.h"
 #include "support/fault_http_server.h"
 #include "support/realm_fixture.h"
@@ -729,6 +731,54 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
     EXPECT_EQ(phase_sequence(events), (std::vector<std::string>{"checking", "error"}));
     EXPECT_EQ(events.back().error, second.error);
     EXPECT_EQ(realm.nginx().request_count("/"), 0) << "the second run fetched nothing";
+  }
+}
+
+// A staging file that cannot be created, written or synced ends the run when the apply reaches
+// its file, in list order: the files before it are replaced, it and the ones after it are not,
+// and the stamps and the marker stay as they were.
+TEST(RepairStage, StagingFileThatCannotBeWrittenEndsTheRunAtItsTurn) {
+  using platform::testing::IoOperation;
+  const struct {
+    IoOperation operation;
+    const char* message;
+  } cases[] = {{IoOperation::open_for_write, "Cannot write staging file: "},
+               {IoOperation::write, "Disk write failed for staging file: "},
+               {IoOperation::sync, "Disk write failed for staging file: "}};
+  for (const auto& c : cases) {
+    const std::vector<FixtureFile> files = {{"a.dat", 200000, 91}, {"b.dat", 20000, 92},
+                                            {"c.dat", 200000, 93}, {"d.dat", 20000, 94},
+                                            {"e.dat", 20000, 95}};
+    Realm realm(files);
+    ASSERT_TRUE(realm.sync().ok);
+    const std::vector<std::string> order = listed_paths(served_manifest(realm));
+    for (const std::string& path : order) fs::resize_file(realm.client(path), 100);
+    const std::string third = order[2];
+    SCOPED_TRACE(c.message + third);
+    const std::string index_path = realm.data_dir() + "/Quor/file_index.json";
+    const std::string index_before = read_file(index_path);
+    const std::string marker_before = read_file(realm.client(".quor_version"));
+    const std::string staged_third = realm.client(".quor_staging/" + third + ".tmp");
+    platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
+      return operation == c.operation && path == staged_third ? EIO : 0;
+    });
+    const SyncResult run = realm.sync();
+    platform::testing::set_io_hook({});
+
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, c.message + third);
+    EXPECT_EQ(run.files_updated, 2u);
+    for (std::size_t i : {0, 1}) {
+      EXPECT_EQ(read_file(realm.client(order[i])), read_file(realm.source(order[i]))) << order[i];
+    }
+    for (std::size_t i : {2, 3, 4}) EXPECT_EQ(fs::file_size(realm.client(order[i])), 100u);
+    EXPECT_EQ(read_file(index_path), index_before);
+    EXPECT_EQ(read_file(realm.client(".quor_version")), marker_before);
+
+    const SyncResult next = realm.sync();
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.files_updated, 3u);
+    expect_same_as_source(realm, files);
   }
 }
 
