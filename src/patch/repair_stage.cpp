@@ -1,10 +1,8 @@
 // Third stage of a sync run: rebuild every dirty file from reused and downloaded chunks.
-#include "common/text.h"
 #include "patch/install_state.h"
 #include "patch/repair_steps.h"
 #include "patch/staging_files.h"
 #include "patch/worker_group.h"
-#include "platform/platform.h"
 
 namespace quor::patch {
 namespace {

@@ -85,7 +85,7 @@ void queue_for_sync(StagingFiles& staging, StagingFile& state, std::size_t index
     std::lock_guard<std::mutex> guard(staging.sync_lock);
     staging.to_sync.push_back(index);
   }
-  staging.sync_changed.notify_one();
+  staging.sync_changed.notify_all();
 }
 
 // Creates a file that has no chunk, then syncs the file. False after a write failure, when chunks

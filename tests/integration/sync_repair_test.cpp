@@ -620,49 +620,96 @@ TEST(RepairStage, LeftoversOfAnEarlierRunAreRemovedByTheNextRun) {
   expect_same_as_source(realm, files);
 }
 
-// ---- A replace that fails half-way -----------------------------------------------------------
+// ---- A run that fails half-way through the apply ---------------------------------------------
+
+// Five listed files, every one damaged. A run that fails at the third must leave the first two
+// replaced, the other three as they were and the stamps and the marker untouched; the next run
+// finds the two replaced files intact and repairs the rest.
+struct FailureAtTheThirdFile {
+  FailureAtTheThirdFile() {
+    EXPECT_TRUE(realm.sync().ok);
+    for (const std::string& path : order) fs::resize_file(realm.client(path), 100);
+    index_before = read_file(index_path);
+    marker_before = read_file(realm.client(".quor_version"));
+  }
+
+  void expect_stopped_at_third(const SyncResult& run, const std::string& error) const {
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error.rfind(error, 0), 0u) << run.error;
+    EXPECT_EQ(run.files_updated, 2u);
+    for (std::size_t i : {0, 1}) {
+      EXPECT_EQ(read_file(realm.client(order[i])), read_file(realm.source(order[i]))) << order[i];
+    }
+    for (std::size_t i : {3, 4}) EXPECT_EQ(fs::file_size(realm.client(order[i])), 100u) << order[i];
+    EXPECT_EQ(read_file(index_path), index_before);
+    EXPECT_EQ(read_file(realm.client(".quor_version")), marker_before);
+  }
+
+  void expect_next_run_finishes() const {
+    const SyncResult next = realm.sync();
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.files_verified, 2u) << "the two replaced files are found intact";
+    EXPECT_EQ(next.files_updated, 3u);
+    expect_same_as_source(realm, files);
+  }
+
+  const std::vector<FixtureFile> files = {{"a.dat", 200000, 51}, {"b.dat", 20000, 52},
+                                          {"c.dat", 200000, 53}, {"d.dat", 20000, 54},
+                                          {"e.dat", 20000, 55}};
+  const Realm realm{files};
+  const std::vector<std::string> order = listed_paths(served_manifest(realm));
+  const std::string third = order.at(2);
+  const std::string index_path = realm.data_dir() + "/Quor/file_index.json";
+  std::string index_before, marker_before;
+};
 
 TEST(RepairStage, FailedReplaceKeepsEarlierFilesAndLeavesStateForTheNextRun) {
-  const std::vector<FixtureFile> files = {{"a.dat", 20000, 51}, {"b.dat", 20000, 52},
-                                          {"c.dat", 20000, 53}, {"d.dat", 20000, 54},
-                                          {"e.dat", 20000, 55}};
-  Realm realm(files);
-  ASSERT_TRUE(realm.sync().ok);
-  const std::vector<std::string> order = listed_paths(served_manifest(realm));
-  ASSERT_EQ(order.size(), 5u);
-  for (const std::string& path : order) fs::resize_file(realm.client(path), 100);
+  FailureAtTheThirdFile half_way;
+  const Realm& realm = half_way.realm;
+  const std::string& third = half_way.third;
   // The third file's place is taken by a folder with something in it: no rename can replace it.
-  const std::string third = order[2];
   fs::remove(realm.client(third));
   write_file(realm.client(third + "/keep.txt"), "keep");
-  const std::string index_path = realm.data_dir() + "/Quor/file_index.json";
-  const std::string index_before = read_file(index_path);
-  const std::string marker_before = read_file(realm.client(".quor_version"));
 
   std::vector<TelemetryEvent> events;
   const SyncResult run = realm.sync(false, &events);
-  EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.error.rfind("Atomic replace failed (" + third + ", winerr=", 0), 0u) << run.error;
+  half_way.expect_stopped_at_third(run, "Atomic replace failed (" + third + ", winerr=");
   EXPECT_TRUE(ends_with(run.error, ")")) << run.error;
   EXPECT_EQ(events.back().error, run.error);
-  EXPECT_EQ(run.files_updated, 2u);
-  for (std::size_t i : {0, 1}) {
-    EXPECT_EQ(read_file(realm.client(order[i])), read_file(realm.source(order[i]))) << order[i];
-  }
-  for (std::size_t i : {3, 4}) EXPECT_EQ(fs::file_size(realm.client(order[i])), 100u) << order[i];
   EXPECT_EQ(read_file(realm.client(third + "/keep.txt")), "keep");
   EXPECT_EQ(read_file(realm.client(".quor_staging/" + third + ".tmp")),
             read_file(realm.source(third)))
       << "the complete staging file stays";
-  EXPECT_EQ(read_file(index_path), index_before);
-  EXPECT_EQ(read_file(realm.client(".quor_version")), marker_before);
 
   fs::remove_all(realm.client(third));
-  const SyncResult next = realm.sync();
-  ASSERT_TRUE(next.ok) << next.error;
-  EXPECT_EQ(next.files_verified, 2u) << "the two replaced files are found intact";
-  EXPECT_EQ(next.files_updated, 3u);
-  expect_same_as_source(realm, files);
+  half_way.expect_next_run_finishes();
+}
+
+// A staging file that cannot be created, written or synced ends the run when the apply reaches
+// its file, in list order, like a replace that fails.
+TEST(RepairStage, StagingFileThatCannotBeWrittenEndsTheRunAtItsTurn) {
+  using platform::testing::IoOperation;
+  const struct {
+    IoOperation operation;
+    const char* message;
+  } cases[] = {{IoOperation::open_for_write, "Cannot write staging file: "},
+               {IoOperation::write, "Disk write failed for staging file: "},
+               {IoOperation::sync, "Disk write failed for staging file: "}};
+  for (const auto& c : cases) {
+    FailureAtTheThirdFile half_way;
+    const std::string staged_third =
+        half_way.realm.client(".quor_staging/" + half_way.third + ".tmp");
+    SCOPED_TRACE(c.message + half_way.third);
+    platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
+      return operation == c.operation && path == staged_third ? EIO : 0;
+    });
+    const SyncResult run = half_way.realm.sync();
+    platform::testing::set_io_hook({});
+
+    half_way.expect_stopped_at_third(run, c.message + half_way.third);
+    EXPECT_EQ(run.error, c.message + half_way.third);
+    half_way.expect_next_run_finishes();
+  }
 }
 
 // ---- One run at a time per client folder -----------------------------------------------------
@@ -731,54 +778,6 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
     EXPECT_EQ(phase_sequence(events), (std::vector<std::string>{"checking", "error"}));
     EXPECT_EQ(events.back().error, second.error);
     EXPECT_EQ(realm.nginx().request_count("/"), 0) << "the second run fetched nothing";
-  }
-}
-
-// A staging file that cannot be created, written or synced ends the run when the apply reaches
-// its file, in list order: the files before it are replaced, it and the ones after it are not,
-// and the stamps and the marker stay as they were.
-TEST(RepairStage, StagingFileThatCannotBeWrittenEndsTheRunAtItsTurn) {
-  using platform::testing::IoOperation;
-  const struct {
-    IoOperation operation;
-    const char* message;
-  } cases[] = {{IoOperation::open_for_write, "Cannot write staging file: "},
-               {IoOperation::write, "Disk write failed for staging file: "},
-               {IoOperation::sync, "Disk write failed for staging file: "}};
-  for (const auto& c : cases) {
-    const std::vector<FixtureFile> files = {{"a.dat", 200000, 91}, {"b.dat", 20000, 92},
-                                            {"c.dat", 200000, 93}, {"d.dat", 20000, 94},
-                                            {"e.dat", 20000, 95}};
-    Realm realm(files);
-    ASSERT_TRUE(realm.sync().ok);
-    const std::vector<std::string> order = listed_paths(served_manifest(realm));
-    for (const std::string& path : order) fs::resize_file(realm.client(path), 100);
-    const std::string third = order[2];
-    SCOPED_TRACE(c.message + third);
-    const std::string index_path = realm.data_dir() + "/Quor/file_index.json";
-    const std::string index_before = read_file(index_path);
-    const std::string marker_before = read_file(realm.client(".quor_version"));
-    const std::string staged_third = realm.client(".quor_staging/" + third + ".tmp");
-    platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
-      return operation == c.operation && path == staged_third ? EIO : 0;
-    });
-    const SyncResult run = realm.sync();
-    platform::testing::set_io_hook({});
-
-    EXPECT_FALSE(run.ok);
-    EXPECT_EQ(run.error, c.message + third);
-    EXPECT_EQ(run.files_updated, 2u);
-    for (std::size_t i : {0, 1}) {
-      EXPECT_EQ(read_file(realm.client(order[i])), read_file(realm.source(order[i]))) << order[i];
-    }
-    for (std::size_t i : {2, 3, 4}) EXPECT_EQ(fs::file_size(realm.client(order[i])), 100u);
-    EXPECT_EQ(read_file(index_path), index_before);
-    EXPECT_EQ(read_file(realm.client(".quor_version")), marker_before);
-
-    const SyncResult next = realm.sync();
-    ASSERT_TRUE(next.ok) << next.error;
-    EXPECT_EQ(next.files_updated, 3u);
-    expect_same_as_source(realm, files);
   }
 }
 
