@@ -36,7 +36,7 @@ constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
 // Kills spread over the whole repair, then kills spread over its apply alone: the apply (sync and
 // replace) is short next to the download, so even spacing alone would rarely land there.
-constexpr int kWholeRunRounds = 48;
+constexpr int kWholeRunRounds = 60;
 constexpr int kApplyRounds = 16;
 constexpr int kRounds = kWholeRunRounds + kApplyRounds;
 constexpr int kMinKills = 50;
