@@ -8,8 +8,11 @@ LAUNCHER="$BUILD/Quor_Launcher"
 PUBLISH="$BUILD/quor_publish"
 KEY="$QUOR_ROOT/keys/dev_release_key.pem"
 
+# casync is the reference tool the repair benchmark compares installs with.
+BENCH_PACKAGES=("${QUOR_PACKAGES[@]}" casync)
+
 bench_prepare() {
-  quor_install_packages
+  quor_install_packages "${BENCH_PACKAGES[@]}"
   quor_build "$BUILD" Quor_Launcher quor_publish quor_bench_gen_client
   mkdir -p "$BENCH_DIR"
   export XDG_DATA_HOME="$BENCH_DIR/data"
@@ -30,10 +33,25 @@ bench_realm() {
   echo "$dir"
 }
 
-# nginx_start <root>: serves <root> on 127.0.0.1:$NGINX_PORT until the script exits.
+# bench_service <realm_dir> <name> <chunk_size>: the realm's source published once more into
+# <realm_dir>/<name> with another chunk size; prints that folder.
+bench_service() {
+  local dir="$1/$2"
+  if [ ! -f "$dir/release.json" ]; then
+    rm -rf "$dir"
+    echo "publishing $2: chunks of $(($3 / 1048576)) MiB" >&2
+    "$PUBLISH" build --key "$KEY" --client "$1/source" --out "$dir" \
+      --game-version 1.0.0 --chunk-size "$3" --level 1 >/dev/null
+  fi
+  echo "$dir"
+}
+
+# nginx_start <root> [access_log]: serves <root> on 127.0.0.1:$NGINX_PORT until the script exits;
+# with an access log, one line per request: the address and the body bytes sent.
 NGINX_PORT="${QUOR_BENCH_PORT:-8797}"
 nginx_start() {
-  local conf="$BENCH_DIR/nginx"
+  local conf="$BENCH_DIR/nginx" access="access_log off;"
+  [ $# -ge 2 ] && access="log_format bytes '\$request_uri \$body_bytes_sent'; access_log $2 bytes;"
   mkdir -p "$conf/tmp"
   cat > "$conf/nginx.conf" <<CONF
 worker_processes 2;
@@ -41,7 +59,7 @@ pid $conf/nginx.pid;
 error_log $conf/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  $access
   client_body_temp_path $conf/tmp; proxy_temp_path $conf/tmp; fastcgi_temp_path $conf/tmp;
   uwsgi_temp_path $conf/tmp; scgi_temp_path $conf/tmp;
   default_type application/octet-stream;
@@ -50,6 +68,7 @@ http {
 }
 CONF
   nginx_stop
+  [ $# -ge 2 ] && rm -f "$2"
   nginx -p "$conf" -c "$conf/nginx.conf"
   trap nginx_stop EXIT
   BASE_URL="http://127.0.0.1:$NGINX_PORT"
@@ -63,9 +82,18 @@ nginx_stop() {
 
 # best_of <runs> <command...>: prints the shortest wall time in seconds.
 best_of() {
-  local runs="$1" best="" start end t
+  local runs="$1"
   shift
+  best_of_prepared "$runs" true "$@"
+}
+
+# best_of_prepared <runs> <prepare> <command...>: the same, running <prepare> untimed before each
+# run (to empty a folder, say).
+best_of_prepared() {
+  local runs="$1" prepare="$2" best="" start end t
+  shift 2
   for _ in $(seq 1 "$runs"); do
+    "$prepare" >/dev/null 2>&1
     start=$(date +%s.%N)
     "$@" >/dev/null 2>&1
     end=$(date +%s.%N)

@@ -10,9 +10,12 @@ QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-d
                chromium nodejs desktop-file-utils imagemagick x11-utils file dpkg-dev
                wine wine64 gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32)
 
+# quor_install_packages [packages...]: installs those of the packages (by default QUOR_PACKAGES)
+# that are missing.
 quor_install_packages() {
-  local missing=()
-  for package in "${QUOR_PACKAGES[@]}"; do
+  local wanted=("$@") missing=()
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${QUOR_PACKAGES[@]}")
+  for package in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       missing+=("$package")
   done

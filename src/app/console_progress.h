@@ -13,10 +13,13 @@ struct ProgressLine {
   bool shown = false;
   std::string last_phase;
   std::chrono::steady_clock::time_point last_draw{};
+  std::chrono::steady_clock::time_point phase_started{};
 };
 
-// "verifying  files 120/4031  chunks 0/0  87.3 MiB/s"
-std::string format_progress(const patch::TelemetryEvent& event);
+// "verifying  files 120/4031  chunks 0/0  87.3 MiB/s"; while files are applied
+// "applying  files 12/300  450.0/1024.0 MiB  ETA 0:03", the time left estimated from the pace
+// since the phase began `phase_seconds` ago.
+std::string format_progress(const patch::TelemetryEvent& event, double phase_seconds = 0);
 
 // Redraws the line; between phase changes at most a few times per second, so a terminal over a
 // slow link never holds up the run.

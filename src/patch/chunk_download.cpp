@@ -10,13 +10,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxDownloadStreams = 8;
 
-void prepare_download_list(const RepairPlan& plan, const ChunkStore& store,
+void prepare_download_list(const RepairPlan& plan, const std::vector<std::uint8_t>& obtained,
                            ChunkFetchShared& shared, std::uint64_t& download_total) {
   download_total = 0;
-  for (const auto& entry : plan.unique_chunks) {
-    if (store_holds(store, entry.first)) continue;
-    shared.chunks.push_back(entry.second);
-    download_total += entry.second.zst_size;
+  for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
+    if (obtained[i]) continue;
+    shared.chunks.push_back(&plan.chunks[i]);
+    download_total += plan.chunks[i].ref.zst_size;
   }
 }
 
@@ -57,16 +57,16 @@ void monitor_downloads(RunState& run, ChunkFetchShared& shared, std::size_t work
 
 }  // namespace
 
-bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, ChunkStore& store,
-                          const VerifyOutcome& verified, std::uint64_t saved_bytes,
-                          std::uint64_t& downloaded) {
+bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+                          const std::vector<std::uint8_t>& obtained, const VerifyOutcome& verified,
+                          std::uint64_t saved_bytes, std::uint64_t& downloaded) {
   ChunkFetchShared shared;
   shared.run_cancel = run.params.cancel;
   shared.session = run.session;
   shared.mirrors = run.mirrors;
-  shared.store = &store;
+  shared.staging = &staging;
   std::uint64_t download_total = 0;
-  prepare_download_list(plan, store, shared, download_total);
+  prepare_download_list(plan, obtained, shared, download_total);
 
   run.event.phase = "downloading";
   run.event.chunks_total = shared.chunks.size();
@@ -88,11 +88,6 @@ bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, ChunkStore& sto
     fail(run, shared.error);
     return false;
   }
-  run.event.phase = "applying";
-  run.event.chunks_done = shared.chunks.size();
-  run.event.bytes_downloaded = downloaded;
-  run.event.active_streams = 0;
-  emit(run);
   return true;
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 // Download workers of a repair: each takes the next chunk from a shared list, fetches it through
 // the mirrors, checks the compressed digest, decompresses, checks the decompressed digest and
-// stores it. The first failure stops every worker and is the only message kept.
+// writes it into its places in the staging files. The first failure stops every worker and is the
+// only message kept.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "patch/chunk_store.h"
-#include "patch/file_list.h"
+#include "patch/repair_steps.h"
+#include "patch/staging_files.h"
 #include "patch/transfer.h"
 #include "patch/worker_group.h"
 
@@ -20,14 +21,14 @@ struct ChunkFetchShared {
   std::atomic<bool> stop{false};  // first failure or cancellation; also each transfer's cancel
   const std::atomic<bool>* run_cancel = nullptr;
   std::atomic<std::uint64_t> next_index{0};
-  std::vector<ChunkRef> chunks;
+  std::vector<const PlannedChunk*> chunks;
   TransferSession* session = nullptr;
   std::vector<std::string> mirrors;
   std::atomic<std::uint64_t> downloaded_bytes{0};
   std::mutex error_lock;
   std::string error;  // first failure's message; empty when only a cancellation stopped them
-  ChunkStore* store = nullptr;
-  std::atomic<std::uint64_t> completed{0};
+  StagingFiles* staging = nullptr;
+  std::atomic<std::uint64_t> completed{0};  // chunks written to all their places
   Wakeup all_done;  // notified when the last worker leaves
 };
 

@@ -1,5 +1,6 @@
 #include "patch/repair_steps.h"
 #include "patch/sha256.h"
+#include "patch/staging_files.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
@@ -7,7 +8,8 @@ namespace {
 
 // Old content is reused only where a chunk sits at the same offset in the old file as in the new
 // one; reading stops at the first chunk that is empty, too large to hold, or past the old end.
-void reuse_from_file(const FilePlan& file, ChunkStore& store, std::uint64_t& saved_bytes) {
+void reuse_from_file(const RepairPlan& plan, const FilePlan& file, StagingFiles& staging,
+                     std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
   platform::FileInfo info;
   platform::FileReader reader;
   if (file.chunks.size() < 2 || !platform::file_info(file.final_path, info) ||
@@ -24,17 +26,20 @@ void reuse_from_file(const FilePlan& file, ChunkStore& store, std::uint64_t& sav
     offset += n;
     if (sha256_hex(bytes.data(), n) != chunk.sha256) continue;
     saved_bytes += n;
-    if (!store_holds(store, chunk.sha256)) store_chunk(store, chunk.sha256, std::string(bytes));
+    const std::size_t index = plan.chunk_index.at(chunk.sha256);
+    if (obtained[index]) continue;
+    obtained[index] = 1;
+    write_chunk_places(staging, plan.chunks[index], bytes);
   }
 }
 
 }  // namespace
 
-void reuse_old_chunks(RunState& run, const RepairPlan& plan, ChunkStore& store,
-                      std::uint64_t& saved_bytes) {
+void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+                      std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
   for (const FilePlan& file : plan.files) {
     if (cancel_requested(run)) return;
-    reuse_from_file(file, store, saved_bytes);
+    reuse_from_file(plan, file, staging, obtained, saved_bytes);
   }
 }
 

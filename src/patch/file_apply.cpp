@@ -1,91 +1,89 @@
-#include <vector>
+#include <set>
 
+#include "common/text.h"
 #include "patch/install_state.h"
 #include "patch/repair_steps.h"
-#include "patch/sha256.h"
+#include "patch/staging_files.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
 namespace {
 
-constexpr std::size_t kCopyBlock = 65536;
-
-bool copy_spilled_chunk(const std::string& spill_path, platform::FileWriter& out,
-                        bool& write_failed) {
-  platform::FileReader in;
-  if (!in.open(spill_path)) return false;
-  std::vector<char> block(kCopyBlock);
-  for (std::uint64_t offset = 0;;) {
-    const long long got = in.read_at(offset, block.data(), block.size());
-    if (got <= 0) {
-      // A read error leaves the staging file short; the digest check below refuses it.
-      return true;
-    }
-    if (!out.write(block.data(), static_cast<std::size_t>(got))) {
-      write_failed = true;
-      return true;
-    }
-    offset += static_cast<std::uint64_t>(got);
+// Why the staging file of plan file `i` may not replace its target; empty when it may. Only bytes
+// whose digest equals the listed one ever reach the client folder.
+std::string check_staged(StagingFiles& staging, std::size_t i, SyncState synced) {
+  const FilePlan& file = staging.plan->files[i];
+  StagingFile& state = staging.files[i];
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (!state.failure.empty()) return state.failure;
+  for (std::size_t slot = 0; slot < file.chunks.size(); ++slot) {
+    if (!state.written[slot]) return "Missing assembled chunk: " + file.chunks[slot].sha256;
   }
-}
-
-// Writes the file's chunks into its staging file; returns the failure message, empty on success.
-std::string assemble(const FilePlan& file, const ChunkStore& store) {
-  make_parent_dirs(file.staging_path);
-  make_parent_dirs(file.final_path);
-  platform::FileWriter out;
-  if (!out.open(file.staging_path)) return "Cannot write staging file: " + file.path;
-  bool write_failed = false;
-  for (const ChunkRef& chunk : file.chunks) {
-    if (write_failed) break;
-    if (const std::string* bytes = find_in_memory(store, chunk.sha256)) {
-      write_failed = !out.write(bytes->data(), bytes->size());
-    } else if (const std::string* spill_path = find_spilled(store, chunk.sha256)) {
-      if (!copy_spilled_chunk(*spill_path, out, write_failed)) {
-        return "Missing spilled chunk: " + chunk.sha256;
-      }
-    } else {
-      return "Missing assembled chunk: " + chunk.sha256;
-    }
-  }
-  if (!out.sync_and_close() || write_failed) {
-    return "Disk write failed for staging file: " + file.path;
+  if (synced != SyncState::synced) return "Disk write failed for staging file: " + file.path;
+  if (state.digest.empty() || state.digest != file.sha256) {
+    platform::delete_file(file.staging_path);
+    return "Final file SHA-256 check failed: " + file.path;
   }
   return {};
 }
 
-// Only bytes whose digest equals the listed one ever reach the client folder.
-std::string check_and_replace(const FilePlan& file) {
-  bool hashed = false;
-  if (sha256_file_hex(file.staging_path, &hashed) != file.sha256 || !hashed) {
-    platform::delete_file(file.staging_path);
-    return "Final file SHA-256 check failed: " + file.path;
-  }
+std::string replace_target(const FilePlan& file) {
+  make_parent_dirs(file.final_path);
   std::uint32_t code = 0;
-  if (!platform::replace_file(file.staging_path, file.final_path, &code)) {
+  if (!platform::rename_file(file.staging_path, file.final_path, &code)) {
     return "Atomic replace failed (" + file.path + ", winerr=" + std::to_string(code) + ")";
+  }
+  return {};
+}
+
+void begin_apply(RunState& run, const RepairPlan& plan) {
+  run.event.phase = "applying";
+  run.event.chunks_done = run.event.chunks_total;
+  run.event.bytes_downloaded = run.result.dl_bytes;
+  run.event.active_streams = 0;
+  run.event.files_applied = 0;
+  run.event.files_to_apply = plan.files.size();
+  run.event.bytes_applied = 0;
+  run.event.bytes_to_apply = 0;
+  for (const FilePlan& file : plan.files) run.event.bytes_to_apply += file.size;
+  emit(run);
+}
+
+// Replaces the files in plan order as their syncs come in; stops at the first failure.
+std::string replace_in_order(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+                             StampTable& renewed, std::set<std::string>& folders) {
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const FilePlan& file = plan.files[i];
+    run.event.current_file = file.path;
+    emit(run);
+    std::string failure = check_staged(staging, i, wait_for_sync(staging, i));
+    if (failure.empty()) failure = replace_target(file);
+    if (!failure.empty()) return failure;
+    folders.insert(parent_folder(file.final_path));
+    platform::FileInfo info;
+    if (platform::file_info(file.final_path, info)) {
+      renewed[file.path] = FileStamp{file.size, info.mtime, file.sha256};
+    }
+    ++run.result.files_updated;
+    ++run.event.files_applied;
+    run.event.bytes_applied += file.size;
   }
   return {};
 }
 
 }  // namespace
 
-bool apply_files(RunState& run, const RepairPlan& plan, const ChunkStore& store,
+bool apply_files(RunState& run, const RepairPlan& plan, StagingFiles& staging,
                  StampTable& renewed) {
-  for (const FilePlan& file : plan.files) {
-    run.event.current_file = file.path;
-    emit(run);
-    std::string failure = assemble(file, store);
-    if (failure.empty()) failure = check_and_replace(file);
-    if (!failure.empty()) {
-      fail(run, failure);
-      return false;
-    }
-    platform::FileInfo info;
-    if (platform::file_info(file.final_path, info)) {
-      renewed[file.path] = FileStamp{file.size, info.mtime, file.sha256};
-    }
-    ++run.result.files_updated;
+  begin_apply(run, plan);
+  end_staging_writes(staging);
+  std::set<std::string> folders;
+  const std::string failure = replace_in_order(run, plan, staging, renewed, folders);
+  // The renames are made durable once per folder, before the stamps and the marker say so.
+  for (const std::string& folder : folders) platform::sync_folder(folder);
+  if (!failure.empty()) {
+    fail(run, failure);
+    return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
@@ -122,6 +123,10 @@ void make_parent_dirs(const std::string& path) {
     if (parent[i] == '/') platform::create_directory(parent.substr(0, i));
   }
   platform::create_directory(parent);
+}
+
+void remove_staging_folder(const std::string& client_dir) {
+  platform::remove_tree(join_client_path(client_dir, kStagingFolderName));
 }
 
 }  // namespace quor::patch

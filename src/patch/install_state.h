@@ -48,9 +48,13 @@ void write_installed_version(const std::string& client_dir, const std::string& v
 // Creates every missing folder above a file path; errors are ignored.
 void make_parent_dirs(const std::string& path);
 
+// Removes the staging folder of `client_dir` with all it holds (a link in its place is removed,
+// never followed). Only while the run holds the folder lock: then whatever is there was left by a
+// run that failed or was killed.
+void remove_staging_folder(const std::string& client_dir);
+
 // Names the engine reserves inside a client folder.
 inline constexpr const char* kVersionMarkerName = ".quor_version";
 inline constexpr const char* kStagingFolderName = ".quor_staging";
-inline constexpr const char* kChunkFolderName = ".quor_staging/_chunks";
 
 }  // namespace quor::patch

@@ -32,6 +32,14 @@ ChunkRef read_chunk_ref(const Json& element) {
   return chunk;
 }
 
+void add_place(RepairPlan& plan, const ChunkRef& chunk, ChunkPlace place) {
+  const auto found = plan.chunk_index.emplace(chunk.sha256, plan.chunks.size());
+  if (found.second) plan.chunks.emplace_back();
+  PlannedChunk& planned = plan.chunks[found.first->second];
+  planned.ref = chunk;  // a later record under the same digest replaces an earlier one
+  planned.places.push_back(place);
+}
+
 // Fills one file's plan from its manifest element; returns the failure message, empty on success.
 std::string plan_file(const RunState& run, const FileEntry& entry, const Json& element,
                       RepairPlan& plan) {
@@ -46,10 +54,14 @@ std::string plan_file(const RunState& run, const FileEntry& entry, const Json& e
   if (chunks == element.end() || !chunks->is_array()) {
     return "Invalid chunks array for " + entry.path;
   }
+  const auto file_index = static_cast<std::uint32_t>(plan.files.size());
+  std::uint64_t offset = 0;
   for (const Json& chunk_element : *chunks) {
     ChunkRef chunk = read_chunk_ref(chunk_element);
     if (chunk.raw_size > kMaxChunkRawSize) return "Chunk exceeds 64MB safety cap: " + entry.path;
-    plan.unique_chunks[chunk.sha256] = chunk;
+    const auto slot = static_cast<std::uint32_t>(file.chunks.size());
+    add_place(plan, chunk, ChunkPlace{file_index, slot, offset});
+    offset += chunk.raw_size;
     file.chunks.push_back(std::move(chunk));
   }
   plan.files.push_back(std::move(file));

@@ -1,11 +1,12 @@
 #pragma once
-// The steps of the repair stage, one file each: plan -> reuse -> fetch -> apply.
+// The steps of the repair stage, one file each: plan -> reuse -> fetch -> apply. Reused and
+// downloaded chunks are written straight into their places in the staging files (see
+// staging_files.h); apply only syncs, checks and moves the finished files.
 #include <cstdint>
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "patch/chunk_store.h"
 #include "patch/file_list.h"
 #include "patch/stages.h"
 
@@ -20,30 +21,50 @@ struct FilePlan {
   std::vector<ChunkRef> chunks;  // in file order
 };
 
+// One place a chunk's bytes go: slot `slot` of file `file`, at byte `offset` of it.
+struct ChunkPlace {
+  std::uint32_t file = 0;
+  std::uint32_t slot = 0;
+  std::uint64_t offset = 0;
+};
+
+// A distinct chunk of the repair and every place that uses it.
+struct PlannedChunk {
+  ChunkRef ref;  // the last record listed under this digest
+  std::vector<ChunkPlace> places;
+};
+
 struct RepairPlan {
-  std::vector<FilePlan> files;                  // dirty files in list order
-  std::map<std::string, ChunkRef> unique_chunks;  // by digest; ascending order is download order
+  std::vector<FilePlan> files;  // dirty files in list order
+  // Each distinct chunk once, in the order of its first use: downloading in that order completes
+  // the files one after the other, so most are hashed from memory and leave the worker early.
+  std::vector<PlannedChunk> chunks;
+  std::unordered_map<std::string, std::size_t> chunk_index;  // digest -> position in `chunks`
 };
 
 inline constexpr std::uint64_t kMaxChunkRawSize = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxReusedChunkSize = 16ull * 1024 * 1024;
 
+struct StagingFiles;
+
 // Maps every dirty file to its chunks; refuses while the game runs. False when the run ended.
 bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan);
 
-// Puts chunks that sit unchanged at the same offset of an old file into the store; adds their
-// sizes to `saved_bytes`.
-void reuse_old_chunks(RunState& run, const RepairPlan& plan, ChunkStore& store,
-                      std::uint64_t& saved_bytes);
+// Writes every chunk that sits unchanged at the same offset of an old file into its places;
+// marks it in `obtained` (one flag per planned chunk) and adds its size to `saved_bytes` for each
+// such offset.
+void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+                      std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes);
 
-// Downloads every chunk the store lacks. False when the run ended; `downloaded` receives the
-// compressed bytes received either way.
-bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, ChunkStore& store,
-                          const VerifyOutcome& verified, std::uint64_t saved_bytes,
-                          std::uint64_t& downloaded);
+// Downloads every chunk not yet obtained into its places. False when the run ended; `downloaded`
+// receives the compressed bytes received either way.
+bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+                          const std::vector<std::uint8_t>& obtained, const VerifyOutcome& verified,
+                          std::uint64_t saved_bytes, std::uint64_t& downloaded);
 
-// Assembles, checks and replaces every planned file, renewing its stamp. False when the run ended.
-bool apply_files(RunState& run, const RepairPlan& plan, const ChunkStore& store,
+// Syncs, checks and replaces every planned file in plan order, renewing its stamp. False when the
+// run ended.
+bool apply_files(RunState& run, const RepairPlan& plan, StagingFiles& staging,
                  StampTable& renewed);
 
 }  // namespace quor::patch

@@ -37,6 +37,29 @@ std::string sha256_hex(const void* data, std::size_t length) {
   return finish_hex(context.get());
 }
 
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context); }
+
+void sha256_update(Sha256Stream& stream, const void* data, std::size_t length) {
+  if (stream.failed) return;
+  if (stream.context == nullptr) {
+    stream.context = EVP_MD_CTX_new();
+    stream.failed = stream.context == nullptr ||
+                    EVP_DigestInit_ex(stream.context, EVP_sha256(), nullptr) != 1;
+  }
+  if (!stream.failed && length > 0) {
+    stream.failed = EVP_DigestUpdate(stream.context, data, length) != 1;
+  }
+}
+
+std::string sha256_finish_hex(Sha256Stream& stream) {
+  sha256_update(stream, nullptr, 0);
+  std::string digest = stream.failed ? std::string() : finish_hex(stream.context);
+  EVP_MD_CTX_free(stream.context);
+  stream.context = nullptr;
+  stream.failed = false;
+  return digest;
+}
+
 std::string sha256_file_hex(const std::string& path, bool* ok) {
   if (ok) *ok = false;
   DigestContext context = new_sha256_context();

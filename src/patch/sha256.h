@@ -3,7 +3,23 @@
 #include <cstddef>
 #include <string>
 
+struct evp_md_ctx_st;
+
 namespace quor::patch {
+
+// A digest over bytes that arrive in pieces. Begun on first use; finish gives the text and resets.
+struct Sha256Stream {
+  Sha256Stream() = default;
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  ~Sha256Stream();
+  evp_md_ctx_st* context = nullptr;
+  bool failed = false;
+};
+
+void sha256_update(Sha256Stream& stream, const void* data, std::size_t length);
+// The digest text of everything given so far, or "" when OpenSSL failed at any step.
+std::string sha256_finish_hex(Sha256Stream& stream);
 
 std::string sha256_hex(const void* data, std::size_t length);
 

@@ -372,7 +372,7 @@ std::string outcome_error(const Attempt& attempt, CURLcode code) {
 TransferResult transfer_get(TransferSession* session, const std::string& url,
                             std::int32_t timeout_ms, std::uint64_t range_start,
                             const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
-                            std::uint64_t max_body) {
+                            std::uint64_t max_body, std::string* recycled) {
   if (is_set(cancel)) return failure(0, {}, transfer_text::kCancelled);
   if (session == nullptr) return failure(0, {}, transfer_text::kSessionInitFailed);
   if (!is_http_url(url)) return failure(0, {}, "Invalid URL: " + url);
@@ -380,6 +380,10 @@ TransferResult transfer_get(TransferSession* session, const std::string& url,
   if (channel.get() == nullptr) return failure(0, {}, "Connect failed");
   EasyHandle easy(curl_easy_init());
   Attempt attempt(url, range_start, max_body, on_bytes, cancel, timeout_ms);
+  if (recycled != nullptr) {
+    attempt.result.body.swap(*recycled);
+    attempt.result.body.clear();
+  }
   if (!easy || !configure_request(easy.get(), *session, attempt)) {
     return failure(0, {}, "OpenRequest failed");
   }
@@ -416,7 +420,7 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
                                        std::int32_t timeout_ms, std::int32_t retries,
                                        const BytesCallback& on_bytes,
                                        const std::atomic<bool>* cancel,
-                                       std::uint64_t max_body) {
+                                       std::uint64_t max_body, std::string* recycled) {
   if (retries < 0) return failure(0, {}, {});
   std::string accumulated;
   std::int32_t last_status = 0;
@@ -427,7 +431,7 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
     }
     const std::uint64_t range_start = accumulated.size();
     TransferResult attempt =
-        transfer_get(session, url, timeout_ms, range_start, on_bytes, cancel, max_body);
+        transfer_get(session, url, timeout_ms, range_start, on_bytes, cancel, max_body, recycled);
     if (attempt.ok) {
       // A 200 to a ranged request is the whole object and replaces the partial one.
       if (range_start == 0 || attempt.status != 206) return attempt;
@@ -454,7 +458,7 @@ TransferResult transfer_get_from_mirrors(TransferSession* session,
                                          const std::string& path, std::int32_t timeout_ms,
                                          const BytesCallback& on_bytes,
                                          const std::atomic<bool>* cancel,
-                                         std::uint64_t max_body) {
+                                         std::uint64_t max_body, std::string* recycled) {
   const std::string relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
   TransferResult last;
   for (std::size_t i = 0; i < mirrors.size(); ++i) {
@@ -466,7 +470,7 @@ TransferResult transfer_get_from_mirrors(TransferSession* session,
         is_last ? timeout_ms : std::min(timeout_ms, kQuickMirrorTimeoutMs);
     const std::string url = strip_trailing_slashes(mirrors[i]) + "/" + relative;
     last = transfer_get_with_retry(session, url, attempt_timeout, is_last ? kLastMirrorRetries : 0,
-                                   on_bytes, cancel, max_body);
+                                   on_bytes, cancel, max_body, recycled);
     if (last.ok) return last;
   }
   return last;

@@ -31,11 +31,14 @@ TransferSession* open_transfer_session();
 void close_transfer_session(TransferSession*& session);
 
 // One attempt. `range_start` > 0 sends "Range: bytes=<range_start>-". `max_body` bounds the whole
-// object: range_start plus the bytes of this response.
+// object: range_start plus the bytes of this response. `recycled`, when given, is a buffer whose
+// memory the body takes over (its content is dropped): a caller that fetches object after object
+// hands each body back for the next, and its memory is never fresh again.
 TransferResult transfer_get(TransferSession* session, const std::string& url, std::int32_t timeout_ms,
                             std::uint64_t range_start, const BytesCallback& on_bytes,
                             const std::atomic<bool>* cancel,
-                            std::uint64_t max_body = kDefaultBodyLimit);
+                            std::uint64_t max_body = kDefaultBodyLimit,
+                            std::string* recycled = nullptr);
 
 // Up to retries + 1 attempts; a partial body is resumed with a byte range; pauses of 150, 300,
 // 600 ms ... between attempts.
@@ -43,7 +46,8 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
                                        std::int32_t timeout_ms, std::int32_t retries,
                                        const BytesCallback& on_bytes,
                                        const std::atomic<bool>* cancel,
-                                       std::uint64_t max_body = kDefaultBodyLimit);
+                                       std::uint64_t max_body = kDefaultBodyLimit,
+                                       std::string* recycled = nullptr);
 
 // `path` on each mirror in order: one quick attempt (at most 2500 ms) on every mirror but the
 // last, the full time-out and 2 retries on the last.
@@ -52,7 +56,8 @@ TransferResult transfer_get_from_mirrors(TransferSession* session,
                                          const std::string& path, std::int32_t timeout_ms,
                                          const BytesCallback& on_bytes,
                                          const std::atomic<bool>* cancel,
-                                         std::uint64_t max_body = kDefaultBodyLimit);
+                                         std::uint64_t max_body = kDefaultBodyLimit,
+                                         std::string* recycled = nullptr);
 
 // Texts of the transfer layer that callers and tests compare against.
 namespace transfer_text {

@@ -6,7 +6,8 @@
 
 namespace quor::patch {
 
-bool zstd_decompress_exact(std::string_view compressed, std::uint64_t raw_size, std::string& out) {
+bool zstd_decompress_into(std::string_view compressed, std::uint64_t raw_size,
+                          std::string& buffer) {
   if (compressed.empty()) return false;
   if (raw_size > std::numeric_limits<std::size_t>::max()) return false;
   // The caller's size is the cap: a frame that announces more is refused before any buffer of
@@ -17,11 +18,17 @@ bool zstd_decompress_exact(std::string_view compressed, std::uint64_t raw_size, 
   if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced > raw_size) return false;
 
   // An allocation failure propagates as std::bad_alloc: it says nothing about the data.
-  std::string buffer;
-  buffer.resize(static_cast<std::size_t>(raw_size));
+  const auto size = static_cast<std::size_t>(raw_size);
+  if (buffer.size() < size) buffer.resize(size);
   const std::size_t written =
-      ZSTD_decompress(buffer.data(), buffer.size(), compressed.data(), compressed.size());
-  if (ZSTD_isError(written) || written != buffer.size()) return false;
+      ZSTD_decompress(buffer.data(), size, compressed.data(), compressed.size());
+  return !ZSTD_isError(written) && written == size;
+}
+
+bool zstd_decompress_exact(std::string_view compressed, std::uint64_t raw_size, std::string& out) {
+  std::string buffer;
+  if (!zstd_decompress_into(compressed, raw_size, buffer)) return false;
+  buffer.resize(static_cast<std::size_t>(raw_size));
   out.swap(buffer);
   return true;
 }

@@ -10,4 +10,10 @@ namespace quor::patch {
 // buffer cannot be had, which is no verdict on the data.
 bool zstd_decompress_exact(std::string_view compressed, std::uint64_t raw_size, std::string& out);
 
+// The same into the first `raw_size` bytes of `buffer`, which only grows: a worker that
+// decompresses chunk after chunk keeps one buffer and never touches fresh memory again. On
+// failure those bytes hold whatever the decoder left.
+bool zstd_decompress_into(std::string_view compressed, std::uint64_t raw_size,
+                          std::string& buffer);
+
 }  // namespace quor::patch

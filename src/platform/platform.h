@@ -88,6 +88,54 @@ class FileWriter {
   std::string path_;
 };
 
+// ---- Files filled piece by piece -----------------------------------------------------------------
+// A staging file is created at its final size, then filled at chosen offsets by several threads at
+// once, in any order; each call opens and closes the file, so any number of files can be in
+// progress without holding a descriptor each.
+
+// Creates `path` afresh as FileWriter::open does (never through a link) and gives it `size` bytes,
+// all zero until written.
+bool create_file_of_size(const std::string& path, std::uint64_t size);
+// Writes all of `length` bytes at `offset` of the existing regular file `path` (a link or anything
+// other than a plain file there is refused) and starts writing them back to disk at once, so that
+// a later sync_file() finds little left to do.
+bool write_file_at(const std::string& path, std::uint64_t offset, const void* data,
+                   std::size_t length);
+// Flushes a regular file's data and size to disk.
+bool sync_file(const std::string& path);
+
+// Renames `from` over `to` like replace_file(), but leaves the folder unsynced: for a batch of
+// renames whose folders are then synced once each with sync_folder().
+bool rename_file(const std::string& from, const std::string& to, std::uint32_t* error_code);
+// Flushes a folder's entries (renames, creations) to disk.
+void sync_folder(const std::string& folder);
+
+// Removes `path` and everything below it without following any link (a link is removed, never
+// its target). Missing paths are fine; other failures are ignored.
+void remove_tree(const std::string& path);
+
+// ---- Folder lock -----------------------------------------------------------------------------
+
+// An advisory lock on a folder, held by this process until release() or destruction, and dropped by
+// the system when the process dies however it ends. Other processes that ask for the same folder
+// wait; a folder is locked by its identity, so every name of it (relative, through a link) meets
+// the same lock.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+  enum class Outcome { acquired, busy, unavailable };
+  // Creates the folder when missing, then waits up to `timeout_ms` for the lock: `busy` when the
+  // time ran out, `unavailable` when the folder cannot be created or opened.
+  Outcome acquire(const std::string& folder, int timeout_ms);
+  void release();
+
+ private:
+  int handle_ = -1;
+};
+
 // Reads an existing regular file at chosen offsets; open() refuses anything else (a FIFO, a
 // device) without blocking.
 class FileReader {

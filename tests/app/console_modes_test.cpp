@@ -145,6 +145,32 @@ TEST(ConsoleProgressTest, RedrawsOneLineAndEndsIt) {
   EXPECT_EQ(drawn({}, true), "") << "no line, nothing to end";
 }
 
+// While files are applied the line tells how many of how many, the bytes, and the time left at
+// the pace since the phase began.
+TEST(ConsoleProgressTest, ApplyingShowsFilesBytesAndTheTimeLeft) {
+  const struct {
+    std::uint64_t files, bytes_mib;
+    double seconds;
+    const char* expected;
+  } cases[] = {
+      {0, 0, 0.0, "applying  files 0/300  0.0/1024.0 MiB  ETA --:--"},
+      {150, 512, 2.0, "applying  files 150/300  512.0/1024.0 MiB  ETA 0:02"},
+      {30, 100, 75.0, "applying  files 30/300  100.0/1024.0 MiB  ETA 11:33"},
+      {1, 1, 10.0, "applying  files 1/300  1.0/1024.0 MiB  ETA 2:50:30"},
+      {300, 1024, 9.0, "applying  files 300/300  1024.0/1024.0 MiB  ETA 0:00"},
+  };
+  for (const auto& c : cases) {
+    patch::TelemetryEvent applying;
+    applying.phase = "applying";
+    applying.current_file = "data/pack000/file000001.dat";
+    applying.files_applied = c.files;
+    applying.files_to_apply = 300;
+    applying.bytes_applied = c.bytes_mib * 1048576;
+    applying.bytes_to_apply = 1024 * 1048576ull;
+    EXPECT_EQ(format_progress(applying, c.seconds), c.expected);
+  }
+}
+
 // Between the self-test's runs the transcript prints on the terminal too: the line must be gone
 // by the time a run has ended, whichever way it ended.
 TEST(ConsoleProgressTest, CallbackErasesTheLineWhenARunEnds) {

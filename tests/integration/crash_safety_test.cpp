@@ -13,6 +13,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,12 @@ using std::chrono::milliseconds;
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
-constexpr int kRounds = 24;
+// Kills spread over the whole repair, then kills spread over its apply alone: the apply (sync and
+// replace) is short next to the download, so even spacing alone would rarely land there.
+constexpr int kWholeRunRounds = 60;
+constexpr int kApplyRounds = 16;
+constexpr int kRounds = kWholeRunRounds + kApplyRounds;
+constexpr int kMinKills = 50;
 constexpr int kTimedRuns = 3;
 constexpr int kKilled = 128 + 9;
 // Exit codes of a forked repair.
@@ -88,12 +94,27 @@ void write_tree(const std::string& dir, const Tree& tree) {
   for (const auto& [path, content] : tree) write_file(dir + "/" + path, content);
 }
 
-// The body of a forked repair: one run, as the bench mode starts it.
-int repair(const std::string& client_dir, const std::string& base_url) {
+// The body of a forked repair: one run, as the bench mode starts it. When `phases_file` is named,
+// a whole run writes into it when its apply began and when the run ended, in milliseconds since
+// its start.
+int repair(const std::string& client_dir, const std::string& base_url,
+           const std::string& phases_file = "") {
   // The child inherits the realm's settings; installing them again states what it relies on.
   const patch::testing::ScopedServiceSettings settings(test_service_settings());
+  const auto started = Clock::now();
+  double apply_began = -1, ended = -1;
+  const auto since_start = [&] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+  };
+  const patch::TelemetryCallback watch = [&](const patch::TelemetryEvent& event) {
+    if (event.phase == "applying" && apply_began < 0) apply_began = since_start();
+    if (event.phase == "ready") ended = since_start();
+  };
   const patch::SyncResult result =
-      patch::sync_client(client_dir, "", base_url, false, false, {}, {}, nullptr);
+      patch::sync_client(client_dir, "", base_url, false, false, watch, {}, nullptr);
+  if (!phases_file.empty()) {
+    write_file(phases_file, std::to_string(apply_began) + " " + std::to_string(ended));
+  }
   if (!result.ok) {
     std::cerr << "repair failed: " << result.error << std::endl;
     return kFailed;
@@ -119,9 +140,9 @@ class CrashSafetyTest : public ::testing::Test {
   }
 
   // One forked repair, killed after `kill_after` unless it has ended by then.
-  int run_repair(milliseconds kill_after) {
+  int run_repair(milliseconds kill_after, const std::string& phases_file = "") {
     const std::string base_url = realm.base_url();
-    return run_forked([this, &base_url] { return repair(client, base_url); }, kill_after);
+    return run_forked([&] { return repair(client, base_url, phases_file); }, kill_after);
   }
 
   std::string contents(const std::string& path, bool& exists) const {
@@ -175,17 +196,37 @@ class CrashSafetyTest : public ::testing::Test {
   const std::string client = realm.client_dir();
 };
 
+struct Timing {
+  double whole_ms = 0;        // the uninterrupted run
+  double apply_began_ms = 0;  // when its apply began
+};
+
+// Where round `round` kills: somewhere in its slice of the whole run, or of the apply.
+int kill_delay(int round, const Timing& timing, double within_slice) {
+  if (round < kWholeRunRounds) {
+    return std::max(1, static_cast<int>(timing.whole_ms * (round + within_slice) / kWholeRunRounds));
+  }
+  const double apply_ms = timing.whole_ms - timing.apply_began_ms;
+  const int slice = round - kWholeRunRounds;
+  return std::max(1, static_cast<int>(timing.apply_began_ms +
+                                      apply_ms * (slice + within_slice) / kApplyRounds));
+}
+
 TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
-  // Uninterrupted repairs first: they must work, and their length spreads the kills below. The
+  // Uninterrupted repairs first: they must work, and their phases spread the kills below. The
   // shortest of a few, since a run slowed down by a busy machine would put late kills past the
   // end of the faster runs that follow.
-  double duration_ms = 0;
+  Timing timing;
+  const std::string phases_file = realm.root() + "/phases.txt";
   for (int run = 0; run < kTimedRuns; ++run) {
     restore_old_install();
-    const auto started = Clock::now();
-    ASSERT_EQ(run_repair(kHangLimit), kRepaired);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    duration_ms = run == 0 ? ms : std::min(duration_ms, ms);
+    ASSERT_EQ(run_repair(kHangLimit, phases_file), kRepaired);
+    std::istringstream phases(read_file(phases_file));
+    Timing measured;
+    phases >> measured.apply_began_ms >> measured.whole_ms;
+    ASSERT_GT(measured.apply_began_ms, 0);
+    ASSERT_GT(measured.whole_ms, measured.apply_began_ms);
+    if (run == 0 || measured.whole_ms < timing.whole_ms) timing = measured;
     ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
   }
 
@@ -197,9 +238,7 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     restore_old_install();
-    // Round r kills somewhere in the r-th slice of the uninterrupted run's length.
-    const int delay =
-        std::max(1, static_cast<int>(duration_ms * (round + within_slice(rng)) / kRounds));
+    const int delay = kill_delay(round, timing, within_slice(rng));
     const int interrupted = run_repair(milliseconds(delay));
     if (interrupted == kKilled) {
       ++killed;
@@ -217,10 +256,12 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
     const int recovery = run_repair(kHangLimit);
     ASSERT_TRUE(recovery == kRepaired || recovery == kUpToDate) << "exit code " << recovery;
     ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
+    EXPECT_FALSE(file_exists(client + "/.quor_staging")) << "what the kill left is cleaned up";
   }
-  std::cout << "[ INFO     ] repair " << duration_ms << " ms; " << killed << " of " << kRounds
+  std::cout << "[ INFO     ] repair " << timing.whole_ms << " ms, apply from "
+            << timing.apply_began_ms << " ms; " << killed << " of " << kRounds
             << " runs killed, " << killed_mid_apply << " of them half-way through the apply\n";
-  EXPECT_GE(killed, kRounds / 2) << "most kills must land while the repair is still working";
+  EXPECT_GE(killed, kMinKills) << "most kills must land while the repair is still working";
   EXPECT_GE(killed_mid_apply, 1) << "some kills must land between two replaced files";
 }
 

@@ -5,16 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/platform.h"
 #include "support/background_process.h"
 #include "support/fault_http_server.h"
 #include "support/realm_fixture.h"
@@ -131,11 +138,14 @@ const TelemetryEvent* first_event(const std::vector<TelemetryEvent>& events,
   return nullptr;
 }
 
-std::vector<std::string> chk_files(const Realm& realm) {
-  std::vector<std::string> names;
+// Every regular file below the staging folder, relative to it.
+std::set<std::string> staged_files(const Realm& realm) {
+  std::set<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(realm.client(".quor_staging/_chunks"), ec)) {
-    if (entry.path().extension() == ".chk") names.push_back(entry.path().filename());
+  for (const auto& entry : fs::recursive_directory_iterator(realm.client(".quor_staging"), ec)) {
+    if (entry.is_regular_file()) {
+      names.insert(fs::relative(entry.path(), realm.client(".quor_staging")).generic_string());
+    }
   }
   return names;
 }
@@ -367,26 +377,48 @@ TEST(RepairStage, EventsOfARepairFollowTheDocumentedOrder) {
   EXPECT_EQ(events.back().error, "");
 }
 
-// ---- The memory budget and the size cap ------------------------------------------------------
+// ---- Chunks go straight into the staging files, and the size cap ----------------------------
 
-TEST(RepairStage, ChunksBeyondTheMemoryBudgetAreSpilledAndRemovedAfterwards) {
-  constexpr std::uint64_t kMiB = 1048576;
-  const std::vector<FixtureFile> files = {{"a.pak", 40 * kMiB, 61}, {"b.pak", 40 * kMiB, 62}};
-  Realm realm(files, "1.0.0", {"--chunk-size", std::to_string(8 * kMiB), "--level", "1"});
-  std::size_t spilled_while_applying = 0;
+// Each chunk is fetched once and written into every place that uses it -- in several files and
+// twice in one file -- while the download runs: when the apply begins, the staging files are
+// complete and nothing else was written beside them (no chunk kept aside on disk). The staging
+// folder is gone after the run.
+TEST(RepairStage, ChunksAreWrittenStraightIntoEveryPlaceThatUsesThem) {
+  constexpr std::uint64_t kChunk = 65536;
+  const std::vector<FixtureFile> files = {{"a.pak", 5 * kChunk + 100, 61}, {"b.pak", 3 * kChunk, 62}};
+  Realm realm(files);
+  const std::string half = fixture_content(2 * kChunk, 63);
+  write_file(realm.source("twice.pak"), half + half);
+  write_file(realm.source("more/copy.pak"), half + half + "end");
+  realm.republish_source("1.0.1");
+  const std::vector<std::string> paths = {"a.pak", "b.pak", "twice.pak", "more/copy.pak"};
+  const ChunkTotals distinct = distinct_chunks(served_manifest(realm), paths);
+  ASSERT_EQ(distinct.count, 6u + 3u + 2u + 1u) << "the halves share their two chunks";
+
+  std::set<std::string> staged_at_apply;
+  std::map<std::string, std::string> content_at_apply;
   bool seen_applying = false;
   const SyncResult run =
       sync_from(realm, realm.base_url(), nullptr, nullptr, [&](const TelemetryEvent& e) {
-        if (e.phase == "applying" && !seen_applying) {
-          seen_applying = true;
-          spilled_while_applying = chk_files(realm).size();
+        if (e.phase != "applying" || seen_applying) return;
+        seen_applying = true;
+        staged_at_apply = staged_files(realm);
+        for (const std::string& path : paths) {
+          content_at_apply[path] = read_file(realm.client(".quor_staging/" + path + ".tmp"));
         }
       });
   ASSERT_TRUE(run.ok) << run.error;
-  // Ten chunks of 8 MiB: eight fill the 64 MiB budget, the other two go to spill files.
-  EXPECT_EQ(spilled_while_applying, 2u);
-  expect_same_as_source(realm, files);
-  EXPECT_TRUE(chk_files(realm).empty()) << "spill files are deleted after the apply";
+  EXPECT_EQ(staged_at_apply, (std::set<std::string>{"a.pak.tmp", "b.pak.tmp", "twice.pak.tmp",
+                                                    "more/copy.pak.tmp"}));
+  for (const std::string& path : paths) {
+    EXPECT_EQ(content_at_apply[path], read_file(realm.source(path))) << path;
+  }
+  EXPECT_EQ(chunk_requests(realm), static_cast<int>(distinct.count));
+  EXPECT_EQ(run.dl_bytes, distinct.zst_bytes);
+  for (const std::string& path : paths) {
+    EXPECT_EQ(read_file(realm.client(path)), read_file(realm.source(path))) << path;
+  }
+  EXPECT_FALSE(fs::exists(realm.client(".quor_staging")));
 }
 
 TEST(RepairStage, ChunkOfExactlySixtyFourMebibytesIsAcceptedOneByteMoreIsNot) {
@@ -564,51 +596,189 @@ TEST(RepairStage, CancelDuringDownloadReplacesNothing) {
   EXPECT_FALSE(file_exists(realm.client("b.bin")));
   EXPECT_EQ(read_file(realm.data_dir() + "/Quor/file_index.json"), index_before);
   EXPECT_EQ(read_file(realm.client(".quor_version")), "0.9\n");
+
+  // What the cancelled run left half-written goes with the next run.
+  const SyncResult next = realm.sync();
+  ASSERT_TRUE(next.ok) << next.error;
+  expect_same_as_source(realm, files);
+  EXPECT_FALSE(fs::exists(realm.client(".quor_staging")));
 }
 
-// ---- A replace that fails half-way -----------------------------------------------------------
-
-TEST(RepairStage, FailedReplaceKeepsEarlierFilesAndLeavesStateForTheNextRun) {
-  const std::vector<FixtureFile> files = {{"a.dat", 20000, 51}, {"b.dat", 20000, 52},
-                                          {"c.dat", 20000, 53}, {"d.dat", 20000, 54},
-                                          {"e.dat", 20000, 55}};
+// Staging files of a run that was killed, and spill files of older launchers, are removed by the
+// next run on the folder, even one that finds nothing to repair.
+TEST(RepairStage, LeftoversOfAnEarlierRunAreRemovedByTheNextRun) {
+  const std::vector<FixtureFile> files = small_client();
   Realm realm(files);
   ASSERT_TRUE(realm.sync().ok);
+  write_file(realm.client(".quor_staging/maps/castle.map.tmp"), "half a file");
+  write_file(realm.client(".quor_staging/_chunks/0123.chk"), "a chunk");
+
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_TRUE(run.up_to_date);
+  EXPECT_FALSE(fs::exists(realm.client(".quor_staging")));
+  expect_same_as_source(realm, files);
+}
+
+// ---- A run that fails half-way through the apply ---------------------------------------------
+
+// Five listed files, every one damaged. A run that fails at the third must leave the first two
+// replaced, the other three as they were and the stamps and the marker untouched; the next run
+// finds the two replaced files intact and repairs the rest.
+struct FailureAtTheThirdFile {
+  FailureAtTheThirdFile() {
+    EXPECT_TRUE(realm.sync().ok);
+    for (const std::string& path : order) fs::resize_file(realm.client(path), 100);
+    index_before = read_file(index_path);
+    marker_before = read_file(realm.client(".quor_version"));
+  }
+
+  void expect_stopped_at_third(const SyncResult& run, const std::string& error) const {
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error.rfind(error, 0), 0u) << run.error;
+    EXPECT_EQ(run.files_updated, 2u);
+    for (std::size_t i : {0, 1}) {
+      EXPECT_EQ(read_file(realm.client(order[i])), read_file(realm.source(order[i]))) << order[i];
+    }
+    for (std::size_t i : {3, 4}) EXPECT_EQ(fs::file_size(realm.client(order[i])), 100u) << order[i];
+    EXPECT_EQ(read_file(index_path), index_before);
+    EXPECT_EQ(read_file(realm.client(".quor_version")), marker_before);
+  }
+
+  void expect_next_run_finishes() const {
+    const SyncResult next = realm.sync();
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.files_verified, 2u) << "the two replaced files are found intact";
+    EXPECT_EQ(next.files_updated, 3u);
+    expect_same_as_source(realm, files);
+  }
+
+  const std::vector<FixtureFile> files = {{"a.dat", 200000, 51}, {"b.dat", 20000, 52},
+                                          {"c.dat", 200000, 53}, {"d.dat", 20000, 54},
+                                          {"e.dat", 20000, 55}};
+  const Realm realm{files};
   const std::vector<std::string> order = listed_paths(served_manifest(realm));
-  ASSERT_EQ(order.size(), 5u);
-  for (const std::string& path : order) fs::resize_file(realm.client(path), 100);
+  const std::string third = order.at(2);
+  const std::string index_path = realm.data_dir() + "/Quor/file_index.json";
+  std::string index_before, marker_before;
+};
+
+TEST(RepairStage, FailedReplaceKeepsEarlierFilesAndLeavesStateForTheNextRun) {
+  FailureAtTheThirdFile half_way;
+  const Realm& realm = half_way.realm;
+  const std::string& third = half_way.third;
   // The third file's place is taken by a folder with something in it: no rename can replace it.
-  const std::string third = order[2];
   fs::remove(realm.client(third));
   write_file(realm.client(third + "/keep.txt"), "keep");
-  const std::string index_path = realm.data_dir() + "/Quor/file_index.json";
-  const std::string index_before = read_file(index_path);
-  const std::string marker_before = read_file(realm.client(".quor_version"));
 
   std::vector<TelemetryEvent> events;
   const SyncResult run = realm.sync(false, &events);
-  EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.error.rfind("Atomic replace failed (" + third + ", winerr=", 0), 0u) << run.error;
+  half_way.expect_stopped_at_third(run, "Atomic replace failed (" + third + ", winerr=");
   EXPECT_TRUE(ends_with(run.error, ")")) << run.error;
   EXPECT_EQ(events.back().error, run.error);
-  EXPECT_EQ(run.files_updated, 2u);
-  for (std::size_t i : {0, 1}) {
-    EXPECT_EQ(read_file(realm.client(order[i])), read_file(realm.source(order[i]))) << order[i];
-  }
-  for (std::size_t i : {3, 4}) EXPECT_EQ(fs::file_size(realm.client(order[i])), 100u) << order[i];
   EXPECT_EQ(read_file(realm.client(third + "/keep.txt")), "keep");
   EXPECT_EQ(read_file(realm.client(".quor_staging/" + third + ".tmp")),
             read_file(realm.source(third)))
       << "the complete staging file stays";
-  EXPECT_EQ(read_file(index_path), index_before);
-  EXPECT_EQ(read_file(realm.client(".quor_version")), marker_before);
 
   fs::remove_all(realm.client(third));
-  const SyncResult next = realm.sync();
-  ASSERT_TRUE(next.ok) << next.error;
-  EXPECT_EQ(next.files_verified, 2u) << "the two replaced files are found intact";
-  EXPECT_EQ(next.files_updated, 3u);
-  expect_same_as_source(realm, files);
+  half_way.expect_next_run_finishes();
+}
+
+// A staging file that cannot be created, written or synced ends the run when the apply reaches
+// its file, in list order, like a replace that fails.
+TEST(RepairStage, StagingFileThatCannotBeWrittenEndsTheRunAtItsTurn) {
+  using platform::testing::IoOperation;
+  const struct {
+    IoOperation operation;
+    const char* message;
+  } cases[] = {{IoOperation::open_for_write, "Cannot write staging file: "},
+               {IoOperation::write, "Disk write failed for staging file: "},
+               {IoOperation::sync, "Disk write failed for staging file: "}};
+  for (const auto& c : cases) {
+    FailureAtTheThirdFile half_way;
+    const std::string staged_third =
+        half_way.realm.client(".quor_staging/" + half_way.third + ".tmp");
+    SCOPED_TRACE(c.message + half_way.third);
+    platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
+      return operation == c.operation && path == staged_third ? EIO : 0;
+    });
+    const SyncResult run = half_way.realm.sync();
+    platform::testing::set_io_hook({});
+
+    half_way.expect_stopped_at_third(run, c.message + half_way.third);
+    EXPECT_EQ(run.error, c.message + half_way.third);
+    half_way.expect_next_run_finishes();
+  }
+}
+
+// ---- One run at a time per client folder -----------------------------------------------------
+
+// Two launchers on one folder (two windows, or the window and the console mode): the second run
+// waits a few seconds for the first. When the first ends within that time the second goes on and
+// finds the folder up to date; when it does not, the second ends with a clear message before it
+// has fetched or touched anything. The first run is never disturbed.
+TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds hold;  // how long the first run is held in its download
+    bool second_ok;
+  } cases[] = {{"the first run ends while the second waits", std::chrono::milliseconds(1000), true},
+               {"the first run outlasts the wait", std::chrono::milliseconds(0), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FixtureFile> files = {{"a.bin", 200000, 81}, {"b.bin", 90000, 82}};
+    Realm realm(files);
+    // The first run's chunk requests wait at the server until the test lets them go.
+    std::promise<void> downloading, go_on;
+    std::shared_future<void> released = go_on.get_future().share();
+    std::once_flag first_chunk;
+    FaultHttpServer held;
+    serve_tree(held, realm.service(""), [&](const std::string& rel, std::string body) {
+      FaultResponse response = ok_body(std::move(body));
+      if (is_chunk(rel)) {
+        response.on_request = [&downloading, &first_chunk, released] {
+          std::call_once(first_chunk, [&] { downloading.set_value(); });
+          released.wait();
+        };
+      }
+      return response;
+    });
+    SyncResult first;
+    std::thread first_run([&] { first = sync_from(realm, held.base_url()); });
+    downloading.get_future().wait();
+    std::thread releaser;
+    if (c.hold.count() > 0) {
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(c.hold);
+        go_on.set_value();
+      });
+    }
+
+    std::vector<TelemetryEvent> events;
+    const SyncResult second = sync_from(realm, realm.base_url(), &events);
+    if (releaser.joinable()) {
+      releaser.join();
+    } else {
+      go_on.set_value();
+    }
+    first_run.join();
+
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_EQ(first.files_updated, files.size());
+    expect_same_as_source(realm, files);
+    if (c.second_ok) {
+      EXPECT_TRUE(second.ok) << second.error;
+      EXPECT_TRUE(second.up_to_date);
+      continue;
+    }
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(second.error,
+              "Another launcher is updating this client folder: " + realm.client_dir());
+    EXPECT_EQ(phase_sequence(events), (std::vector<std::string>{"checking", "error"}));
+    EXPECT_EQ(events.back().error, second.error);
+    EXPECT_EQ(realm.nginx().request_count("/"), 0) << "the second run fetched nothing";
+  }
 }
 
 // ---- The running-game guard ------------------------------------------------------------------

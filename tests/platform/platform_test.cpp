@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "support/background_process.h"
 #include "support/forked_run.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
@@ -135,6 +136,68 @@ TEST(FolderOpsTest, CreatesOneLevelAndDeletesFilesAndEmptyFolders) {
   EXPECT_FALSE(delete_file(dir / "a/file"));
   EXPECT_TRUE(delete_file_or_empty_folder(dir / "a"));
   EXPECT_FALSE(path_exists(dir / "a"));
+}
+
+// ---- Files filled piece by piece ---------------------------------------------------------------
+
+TEST(StagedFileTest, CreatedAtItsSizeFilledAtOffsetsAndNeverThroughALink) {
+  TempDir dir;
+  const std::string path = dir / "staged.bin";
+  write_file(path, "old content that goes");
+  ASSERT_TRUE(create_file_of_size(path, 10));
+  EXPECT_EQ(contents(path), std::string(10, '\0'));
+  ASSERT_TRUE(write_file_at(path, 6, "WXYZ", 4));
+  ASSERT_TRUE(write_file_at(path, 0, "ABC", 3));
+  EXPECT_TRUE(sync_file(path));
+  EXPECT_EQ(contents(path), std::string("ABC\0\0\0WXYZ", 10));
+
+  // A link planted at the path is replaced by the new file, and never written through.
+  const std::string victim = dir / "victim";
+  write_file(victim, "precious");
+  const std::string planted = dir / "planted.bin";
+  fs::create_symlink(victim, planted);
+  EXPECT_FALSE(write_file_at(planted, 0, "x", 1));
+  EXPECT_FALSE(sync_file(planted));
+  ASSERT_TRUE(create_file_of_size(planted, 3));
+  EXPECT_FALSE(fs::is_symlink(planted));
+  EXPECT_EQ(contents(victim), "precious");
+
+  // Nothing else is written to: a missing file, a folder, a named pipe.
+  EXPECT_FALSE(write_file_at(dir / "missing", 0, "x", 1));
+  EXPECT_FALSE(write_file_at(dir.path(), 0, "x", 1));
+  const std::string pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  EXPECT_FALSE(write_file_at(pipe, 0, "x", 1));
+}
+
+// ---- The folder lock ---------------------------------------------------------------------------
+
+TEST(FolderLockTest, AnotherProcessHoldingTheFolderMakesUsWaitThenGiveUp) {
+  using Outcome = FolderLock::Outcome;
+  TempDir dir;
+  const std::string folder = dir / "client/nested";
+  FolderLock mine;
+  EXPECT_EQ(mine.acquire(folder, 0), Outcome::acquired) << "a missing folder is created";
+  EXPECT_TRUE(fs::is_directory(folder));
+  mine.release();
+
+  // flock(1) in another process holds the folder; wait until it has it.
+  quor::test::BackgroundProcess holder({"/usr/bin/flock", folder, "/bin/sleep", "60"});
+  for (int i = 0; i < 500 && FolderLock().acquire(folder, 0) != Outcome::busy; ++i) {
+    ::usleep(10000);
+  }
+  FolderLock second;
+  EXPECT_EQ(second.acquire(folder, 300), Outcome::busy);
+  const std::string link = dir / "link";
+  fs::create_directory_symlink(folder, link);
+  EXPECT_EQ(second.acquire(link + "/", 0), Outcome::busy) << "every name of the folder counts";
+
+  holder.stop();
+  EXPECT_EQ(second.acquire(folder, 5000), Outcome::acquired);
+  EXPECT_EQ(FolderLock().acquire(link, 0), Outcome::busy) << "held by us now";
+
+  write_file(dir / "a_file", "x");
+  EXPECT_EQ(FolderLock().acquire(dir / "a_file", 0), Outcome::unavailable);
 }
 
 // ---- Replacing and writing whole files ---------------------------------------------------------

@@ -33,6 +33,25 @@ bool write_all(int fd, const void* data, std::size_t length) {
   return true;
 }
 
+bool write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t length) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const ssize_t written = ::pwrite(fd, bytes, length, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += written;
+    offset += static_cast<std::uint64_t>(written);
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 namespace {
 
 // Reads until `length` bytes, the end of the file or an error; EINTR is retried.
@@ -83,10 +102,12 @@ int open_retrying(const std::string& path, int flags, unsigned mode) {
   return fd;
 }
 
-int open_regular_for_reading(const std::string& path) {
-  if (!io_allowed(testing::IoOperation::open_for_read, path)) return -1;
-  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
-  const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+namespace {
+
+// Opens `path` with `flags` plus O_NONBLOCK (a FIFO with no peer would otherwise wait for ever),
+// keeps the descriptor only for a regular file, and clears O_NONBLOCK again.
+int open_regular(const std::string& path, int flags) {
+  const int fd = open_retrying(path, flags | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -94,10 +115,22 @@ int open_regular_for_reading(const std::string& path) {
     errno = EINVAL;
     return -1;
   }
-  // Reads of a regular file never block anyway; clear the flag so they behave as usual.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // I/O on a regular file never blocks anyway; clear the flag so it behaves as usual.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+int open_regular_for_reading(const std::string& path) {
+  if (!io_allowed(testing::IoOperation::open_for_read, path)) return -1;
+  return open_regular(path, O_RDONLY);
+}
+
+int open_regular_for_writing(const std::string& path) {
+  if (!io_allowed(testing::IoOperation::open_for_write, path)) return -1;
+  return open_regular(path, O_WRONLY | O_NOFOLLOW);
 }
 
 int create_fresh_file(const std::string& path, unsigned mode) {

@@ -29,6 +29,9 @@ std::string name_of(const std::string& path);
 // Writes all of `length` bytes, retrying short writes and EINTR. False on any write error.
 bool write_all(int fd, const void* data, std::size_t length);
 
+// The same at a file offset (pwrite), leaving the file position alone.
+bool write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t length);
+
 // Reads until `length` bytes are in or the end of the file is reached; retries EINTR.
 // Returns the count read, or -1 on a read error.
 long long read_full(int fd, void* buffer, std::size_t length);
@@ -38,6 +41,10 @@ long long read_full_at(int fd, std::uint64_t offset, void* buffer, std::size_t l
 // Flushes a folder's entries to disk so that a rename inside it survives a crash. Some file
 // systems refuse fsync on folders; that is not an error worth reporting.
 void sync_folder(const std::string& folder);
+
+// Opens an existing regular file for writing without following a link at `path` and without
+// blocking on a FIFO or device. -1 otherwise, with errno set.
+int open_regular_for_writing(const std::string& path);
 
 // open(2) that retries EINTR; always adds O_CLOEXEC so no descriptor leaks into spawned programs.
 int open_retrying(const std::string& path, int flags, unsigned mode = 0);

@@ -28,7 +28,7 @@ struct SyncResult {
 };
 
 // The run's one progress record; each emission passes the same record after updating it.
-// Field names are also the keys of the page's telemetry event.
+// Field names are also the keys of the page's telemetry event (but for the apply's progress).
 struct TelemetryEvent {
   std::string phase = "idle";  // checking, self_updating, verifying, downloading, applying,
                                // ready, error
@@ -45,6 +45,12 @@ struct TelemetryEvent {
   std::string current_file;
   std::string game_version;
   std::string error;
+  // How far the apply is, for a console's progress line; the page's event leaves them out. Set by
+  // every "applying" event: files and bytes (listed sizes) replaced so far, and in all.
+  std::uint64_t files_applied = 0;
+  std::uint64_t files_to_apply = 0;
+  std::uint64_t bytes_applied = 0;
+  std::uint64_t bytes_to_apply = 0;
 };
 
 using TelemetryCallback = std::function<void(const TelemetryEvent&)>;
