@@ -32,6 +32,7 @@
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "support/zstd_frames.h"
 
 namespace quor::test {
 namespace {
@@ -45,36 +46,6 @@ constexpr const char* kDamaged = "maps/castle.map";
 
 std::string digest(const std::string& bytes) {
   return patch::sha256_hex(bytes.data(), bytes.size());
-}
-
-std::string zstd_compress(const std::string& raw) {
-  std::string out(ZSTD_compressBound(raw.size()), '\0');
-  const std::size_t size = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 1);
-  if (ZSTD_isError(size)) throw std::runtime_error("zstd compression failed");
-  out.resize(size);
-  return out;
-}
-
-// `mebibytes` MiB of zero bytes in one frame that does not say how large it is.
-std::string zstd_zeros_without_size(std::uint64_t mebibytes) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  std::string out;
-  std::string buffer(ZSTD_CStreamOutSize(), '\0');
-  const auto feed = [&](ZSTD_inBuffer in, ZSTD_EndDirective mode) {
-    std::size_t left = 0;
-    do {
-      ZSTD_outBuffer o{buffer.data(), buffer.size(), 0};
-      left = ZSTD_compressStream2(context.get(), &o, &in, mode);
-      if (ZSTD_isError(left)) throw std::runtime_error("zstd compression failed");
-      out.append(buffer.data(), o.pos);
-    } while (mode == ZSTD_e_end ? left != 0 : in.pos < in.size);
-  };
-  const std::string block(kMiB, '\0');
-  for (std::uint64_t i = 0; i < mebibytes; ++i) {
-    feed(ZSTD_inBuffer{block.data(), block.size(), 0}, ZSTD_e_continue);
-  }
-  feed(ZSTD_inBuffer{nullptr, 0, 0}, ZSTD_e_end);
-  return out;
 }
 
 // ---- What a run costs ------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "support/zstd_frames.h"
 
 namespace quor::patch {
 namespace {
@@ -28,13 +29,7 @@ using namespace std::string_literals;
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
-std::string zstd_compress(const std::string& raw) {
-  std::string out(ZSTD_compressBound(raw.size()), '\0');
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3);
-  if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
-}
+using test::zstd_compress;
 
 // ---- Verification index text --------------------------------------------------------------------
 

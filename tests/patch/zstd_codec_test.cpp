@@ -2,27 +2,21 @@
 #include "patch/zstd_codec.h"
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "support/zstd_frames.h"
 
 namespace quor::patch {
 namespace {
 
-std::string compress(const std::string& raw) {
-  std::string out(ZSTD_compressBound(raw.size()), '\0');
-  const std::size_t size = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3);
-  if (ZSTD_isError(size)) throw std::runtime_error("zstd compression failed");
-  out.resize(size);
-  return out;
-}
+using test::zstd_compress;
 
 const std::string kText = "the verification index, or any other signed bytes\n";
 
 TEST(ZstdDecompressExact, TakesOnlyTheExactSize) {
-  const std::string frame = compress(kText);
+  const std::string frame = zstd_compress(kText);
   const struct {
     const char* name;
     std::string compressed;
@@ -35,7 +29,7 @@ TEST(ZstdDecompressExact, TakesOnlyTheExactSize) {
       // No buffer of that size is ever asked for: the frame says how large it is.
       {"a size far past any memory", frame, std::uint64_t{1} << 46, false},
       // Only a second frame could make up the rest, so two frames are read whole.
-      {"two frames", frame + compress("tail"), kText.size() + 4, true},
+      {"two frames", frame + zstd_compress("tail"), kText.size() + 4, true},
       {"empty", "", kText.size(), false},
       {"not zstd", "plain text", kText.size(), false},
   };
