@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/text.h"
 #include "patch/path_rules.h"
@@ -23,11 +24,23 @@ constexpr std::int32_t kCompressedRetries = 1;
 constexpr const char* kIndexName = "verify_index.tsv.zst";
 constexpr const char* kCompressedManifestName = "manifest.json.zst";
 
-std::string unsafe_path_message(const std::string& path) {
-  return "Unsafe manifest path rejected: " + path;
+// Listed paths seen so far, by the file they name.
+using SeenPaths = std::unordered_set<std::string>;
+
+// False with the failure message when `path` may not join the list: unsafe, or naming a file an
+// earlier entry already names. Two entries for one file would have every run rewrite it with
+// one of the two contents and find it damaged by the other.
+bool admit_path(const std::string& path, SeenPaths& seen, std::string& error) {
+  if (!is_safe_manifest_path(path)) {
+    error = "Unsafe manifest path rejected: " + path;
+    return false;
+  }
+  if (!seen.insert(manifest_path_key(path)).second) {
+    error = "Duplicate manifest path rejected: " + path;
+    return false;
+  }
+  return true;
 }
-
-
 
 std::string read_string(const Json& object, const char* key, const char* fallback = "") {
   return object.value(key, std::string(fallback));
@@ -131,13 +144,11 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
                            std::vector<FileEntry>& entries, std::uint64_t& total_size,
                            std::string& error) {
   const std::set<std::string> critical_set = critical_set_of(manifest);
+  SeenPaths seen;
   for (const Json& file : manifest.at("files")) {
     FileEntry entry;
     entry.path = read_string(file, "path");
-    if (!is_safe_manifest_path(entry.path)) {
-      error = unsafe_path_message(entry.path);
-      return false;
-    }
+    if (!admit_path(entry.path, seen, error)) return false;
     entry.size = read_u64(file, "size");
     entry.sha256 = read_string(file, "sha256");
     entry.v = read_string(file, "v");
@@ -158,6 +169,7 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
   total_size = 0;
   const std::set<std::string> no_critical_maps;
   entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  SeenPaths seen;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::string_view line = next_line(text, pos);
@@ -166,10 +178,7 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
 
     FileEntry entry;
     entry.path = std::string(columns.path);
-    if (!is_safe_manifest_path(entry.path)) {
-      error = unsafe_path_message(entry.path);
-      return false;
-    }
+    if (!admit_path(entry.path, seen, error)) return false;
     entry.size = parse_decimal_u64(columns.size);
     entry.sha256 = std::string(columns.sha256);
     entry.v = std::string(columns.v);

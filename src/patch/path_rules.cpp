@@ -41,6 +41,14 @@ bool is_safe_manifest_path(const std::string& path) {
   return last != "." && last != "..";
 }
 
+std::string manifest_path_key(const std::string& path) {
+  std::string key = to_lower_ascii(path);
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+  }
+  return key;
+}
+
 bool is_critical_file(const std::string& path, const std::set<std::string>& critical_set) {
   const std::string lowered = to_lower_ascii(path);
   if (lowered == "engine.exe" || lowered == "engine.dll" || lowered == "data/config/config.pk" ||

@@ -42,7 +42,8 @@ TransferResult failure(std::int32_t status, std::string body, std::string error)
 
 // Why one attempt stopped before curl finished it on its own.
 enum class Stop {
-  none, cancelled, deadline, too_large, bad_status, body_without_head, stalled, callback_threw
+  none, cancelled, deadline, too_large, wrong_range, bad_status, body_without_head, stalled,
+  callback_threw
 };
 
 // State of one attempt, shared with curl's callbacks (which run on the calling thread).
@@ -69,6 +70,8 @@ struct Attempt {
   std::int32_t head_status = 0;
   bool head_has_location = false;
   std::uint64_t content_length = 0;  // 0 when missing or unreadable
+  bool has_content_range = false;    // a Content-Range header with a readable first byte
+  std::uint64_t content_range_start = 0;
 
   bool request_sent = false;
   Clock::time_point last_activity;
@@ -112,6 +115,19 @@ std::int32_t status_of(std::string_view status_line) {
   return static_cast<std::int32_t>(parse_decimal_i32(status_line.substr(blank + 1)));
 }
 
+// "bytes 1000-4999/5000" -> 1000; false for anything without a first byte ("bytes */5000").
+bool first_byte_of_range(std::string_view value, std::uint64_t& first) {
+  if (value.size() < 5 || !iequals_ascii(value.substr(0, 5), "bytes")) return false;
+  value = trim(value.substr(5));
+  const std::size_t dash = value.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return false;
+  for (char c : value.substr(0, dash)) {
+    if (c < '0' || c > '9') return false;
+  }
+  first = parse_decimal_u64(value.substr(0, dash));
+  return true;
+}
+
 void note_header(Attempt& attempt, std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
@@ -121,6 +137,8 @@ void note_header(Attempt& attempt, std::string_view line) {
     attempt.content_length = parse_decimal_u64(value);
   } else if (iequals_ascii(name, "location")) {
     attempt.head_has_location = !value.empty();
+  } else if (iequals_ascii(name, "content-range")) {
+    attempt.has_content_range = first_byte_of_range(value, attempt.content_range_start);
   }
 }
 
@@ -128,6 +146,15 @@ void note_header(Attempt& attempt, std::string_view line) {
 // anything else starts the object.
 std::uint64_t object_offset(const Attempt& attempt) {
   return attempt.result.status == 206 ? attempt.range_start : 0;
+}
+
+// A 206 is appended to what earlier attempts kept, so its bytes must start exactly where they
+// end: a range from anywhere else would splice a wrong object together. Without a range asked,
+// a 206 without Content-Range is taken like a 200.
+bool is_requested_range(const Attempt& attempt) {
+  if (attempt.result.status != 206) return true;
+  if (attempt.has_content_range) return attempt.content_range_start == attempt.range_start;
+  return attempt.range_start == 0;
 }
 
 bool fits_body_limit(const Attempt& attempt, std::uint64_t bytes) {
@@ -144,6 +171,10 @@ bool finish_head(Attempt& attempt) {
   attempt.result.status = status;
   if (status != 200 && status != 206) {
     attempt.stop = Stop::bad_status;
+    return false;
+  }
+  if (!is_requested_range(attempt)) {
+    attempt.stop = Stop::wrong_range;
     return false;
   }
   if (!fits_body_limit(attempt, attempt.content_length)) {
@@ -163,6 +194,7 @@ bool take_head_line(Attempt& attempt, std::string_view line) {
     attempt.head_status = status_of(line);
     attempt.head_has_location = false;
     attempt.content_length = 0;
+    attempt.has_content_range = false;
     return true;
   }
   if (trim(line).empty()) return finish_head(attempt);
@@ -351,6 +383,9 @@ std::string outcome_error(const Attempt& attempt, CURLcode code) {
     case Stop::too_large:
       return "Response too large (over " + std::to_string(attempt.max_body) +
              " bytes): " + attempt.url;
+    case Stop::wrong_range:
+      return "Partial response does not start at byte " + std::to_string(attempt.range_start) +
+             ": " + attempt.url;
     case Stop::bad_status: return "HTTP " + std::to_string(attempt.result.status);
     case Stop::stalled: code = CURLE_OPERATION_TIMEDOUT; break;
     case Stop::body_without_head: code = CURLE_WEIRD_SERVER_REPLY; break;
@@ -367,12 +402,12 @@ std::string outcome_error(const Attempt& attempt, CURLcode code) {
   return code_text("ReadData failed", code);
 }
 
-}  // namespace
-
-TransferResult transfer_get(TransferSession* session, const std::string& url,
-                            std::int32_t timeout_ms, std::uint64_t range_start,
-                            const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
-                            std::uint64_t max_body, std::string* recycled) {
+// One attempt; `too_large` tells whether it failed for going past `max_body`.
+TransferResult attempt_get(TransferSession* session, const std::string& url,
+                           std::int32_t timeout_ms, std::uint64_t range_start,
+                           const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
+                           std::uint64_t max_body, std::string* recycled, bool& too_large) {
+  too_large = false;
   if (is_set(cancel)) return failure(0, {}, transfer_text::kCancelled);
   if (session == nullptr) return failure(0, {}, transfer_text::kSessionInitFailed);
   if (!is_http_url(url)) return failure(0, {}, "Invalid URL: " + url);
@@ -390,12 +425,11 @@ TransferResult transfer_get(TransferSession* session, const std::string& url,
   const CURLcode code = perform(channel.get(), easy.get(), attempt);
   easy.reset();
   if (attempt.thrown) std::rethrow_exception(attempt.thrown);
+  too_large = attempt.stop == Stop::too_large;
   attempt.result.error = outcome_error(attempt, code);
   attempt.result.ok = attempt.result.error.empty();
   return std::move(attempt.result);
 }
-
-namespace {
 
 // What a failed attempt leaves for the next one to resume from.
 void keep_partial_body(std::string& accumulated, TransferResult& attempt,
@@ -416,6 +450,15 @@ void pause_before_attempt(std::int64_t failed_attempt) {
 
 }  // namespace
 
+TransferResult transfer_get(TransferSession* session, const std::string& url,
+                            std::int32_t timeout_ms, std::uint64_t range_start,
+                            const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
+                            std::uint64_t max_body, std::string* recycled) {
+  bool too_large = false;
+  return attempt_get(session, url, timeout_ms, range_start, on_bytes, cancel, max_body, recycled,
+                     too_large);
+}
+
 TransferResult transfer_get_with_retry(TransferSession* session, const std::string& url,
                                        std::int32_t timeout_ms, std::int32_t retries,
                                        const BytesCallback& on_bytes,
@@ -430,8 +473,12 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
       return failure(last_status, std::move(accumulated), transfer_text::kCancelled);
     }
     const std::uint64_t range_start = accumulated.size();
-    TransferResult attempt =
-        transfer_get(session, url, timeout_ms, range_start, on_bytes, cancel, max_body, recycled);
+    bool too_large = false;
+    TransferResult attempt = attempt_get(session, url, timeout_ms, range_start, on_bytes, cancel,
+                                         max_body, recycled, too_large);
+    // The object is larger than the caller can take: asking again can only fetch as much once
+    // more, and keeping it to resume would hold the limit twice over.
+    if (too_large) return attempt;
     if (attempt.ok) {
       // A 200 to a ranged request is the whole object and replaces the partial one.
       if (range_start == 0 || attempt.status != 206) return attempt;

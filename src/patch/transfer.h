@@ -41,7 +41,7 @@ TransferResult transfer_get(TransferSession* session, const std::string& url, st
                             std::string* recycled = nullptr);
 
 // Up to retries + 1 attempts; a partial body is resumed with a byte range; pauses of 150, 300,
-// 600 ms ... between attempts.
+// 600 ms ... between attempts. A response larger than `max_body` ends the attempts at once.
 TransferResult transfer_get_with_retry(TransferSession* session, const std::string& url,
                                        std::int32_t timeout_ms, std::int32_t retries,
                                        const BytesCallback& on_bytes,

@@ -23,6 +23,9 @@ Decision fast_path_decision(const VerifyShared& shared, const FileEntry& entry,
   if (entry.critical || !shared.installed_version_known) return Decision::hash;
   if (shared.installed_version.empty()) return Decision::intact;
   if (shared.installed_version == shared.game_version) return Decision::intact;
+  // Taken back to an older release (one replayed, say), a file may have changed after its own
+  // version label: the label no longer vouches for what the folder holds.
+  if (compare_versions(shared.installed_version, shared.game_version) == 1) return Decision::hash;
   if (entry.v.empty()) return Decision::intact;
   return compare_versions(entry.v, shared.installed_version) == 1 ? Decision::hash
                                                                    : Decision::intact;

@@ -11,11 +11,19 @@ bool zstd_decompress_into(std::string_view compressed, std::uint64_t raw_size,
   if (compressed.empty()) return false;
   if (raw_size > std::numeric_limits<std::size_t>::max()) return false;
   // The caller's size is the cap: a frame that announces more is refused before any buffer of
-  // its announced size could be asked for. A frame without a size is bounded by the buffer.
+  // its announced size could be asked for. So is a lone frame that announces less, so that a
+  // signed document naming a huge size costs no memory while the object served says otherwise;
+  // only further frames could make up the rest. A frame without a size is bounded by the buffer.
   const unsigned long long announced =
       ZSTD_getFrameContentSize(compressed.data(), compressed.size());
   if (announced == ZSTD_CONTENTSIZE_ERROR) return false;
-  if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced > raw_size) return false;
+  if (announced != ZSTD_CONTENTSIZE_UNKNOWN) {
+    if (announced > raw_size) return false;
+    if (announced < raw_size &&
+        ZSTD_findFrameCompressedSize(compressed.data(), compressed.size()) == compressed.size()) {
+      return false;
+    }
+  }
 
   // An allocation failure propagates as std::bad_alloc: it says nothing about the data.
   const auto size = static_cast<std::size_t>(raw_size);

@@ -19,6 +19,7 @@
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "support/zstd_frames.h"
 
 namespace quor::patch {
 namespace {
@@ -28,13 +29,7 @@ using namespace std::string_literals;
 const std::string kDigestA(64, 'a');
 const std::string kDigestB(64, 'b');
 
-std::string zstd_compress(const std::string& raw) {
-  std::string out(ZSTD_compressBound(raw.size()), '\0');
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), raw.data(), raw.size(), 3);
-  if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
-}
+using test::zstd_compress;
 
 // ---- Verification index text --------------------------------------------------------------------
 
@@ -127,6 +122,36 @@ TEST(VerifyIndex, RejectsUnsafePaths) {
     EXPECT_FALSE(parse_verify_index(text, "/client", entries, total, error));
     EXPECT_EQ(error, "Unsafe manifest path rejected: " + path);
   }
+}
+
+// Paths that name one file where letter case does not count and either separator works (the
+// Windows edition, and Wine as the game sees the folder): every run would rewrite that file.
+const std::pair<std::string, std::string> kDuplicatePaths[] = {
+    {"maps/castle.map", "maps/castle.map"},
+    {"maps/castle.map", "MAPS/Castle.map"},
+    {"maps/castle.map", "maps\\castle.map"},
+    {"Data\\UI\\a.dds", "data/ui/A.DDS"},
+};
+
+TEST(VerifyIndex, RejectsPathsNamingAnEarlierLinesFile) {
+  for (const auto& [first, second] : kDuplicatePaths) {
+    SCOPED_TRACE(first + " then " + second);
+    const std::string text =
+        first + "\t1\td\tv\t0\nother\t2\td\tv\t0\n" + second + "\t3\te\tv\t0\n";
+    std::vector<FileEntry> entries;
+    std::uint64_t total = 0;
+    std::string error;
+    EXPECT_FALSE(parse_verify_index(text, "/client", entries, total, error));
+    EXPECT_EQ(error, "Duplicate manifest path rejected: " + second);
+  }
+  // Names that only look alike stay apart.
+  std::vector<FileEntry> entries;
+  std::uint64_t total = 0;
+  std::string error;
+  const std::string alike =
+      "maps/castle.map\t1\td\tv\t0\nmaps/castle.map.bak\t1\td\tv\t0\nmaps_castle.map\t1\td\tv\t0\n";
+  EXPECT_TRUE(parse_verify_index(alike, "/client", entries, total, error)) << error;
+  EXPECT_EQ(entries.size(), 3u);
 }
 
 TEST(VerifyIndex, BackslashesBecomeSeparatorsInTheFullPath) {
@@ -510,14 +535,17 @@ TEST_F(ManifestListTest, EntriesFollowTheManifest) {
 }
 
 TEST_F(ManifestListTest, CriticalMapsAreCaseInsensitiveAndSkipNonStrings) {
-  const ListResult r = load_manifest(
-      R"({"critical_maps":["Maps/Castle.map",1,["maps/a.map"]],"files":[)"
-      R"({"path":"maps/castle.map"},{"path":"MAPS/CASTLE.MAP"},{"path":"maps/a.map"}]})");
-  ASSERT_TRUE(r.ok) << r.error;
-  ASSERT_EQ(r.entries.size(), 3u);
-  EXPECT_TRUE(r.entries[0].critical);
-  EXPECT_TRUE(r.entries[1].critical);
-  EXPECT_FALSE(r.entries[2].critical);
+  // One spelling per manifest: two spellings of one file in one list are refused.
+  for (const std::string spelling : {"maps/castle.map", "MAPS/CASTLE.MAP"}) {
+    SCOPED_TRACE(spelling);
+    const ListResult r = load_manifest(
+        R"({"critical_maps":["Maps/Castle.map",1,["maps/a.map"]],"files":[)"
+        R"({"path":")" + spelling + R"("},{"path":"maps/a.map"}]})");
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_TRUE(r.entries[0].critical);
+    EXPECT_FALSE(r.entries[1].critical);
+  }
 }
 
 TEST_F(ManifestListTest, CriticalMapsOfAnotherTypeAreIgnored) {
@@ -557,6 +585,18 @@ TEST_F(ManifestListTest, UnsafePathInTheManifestFailsTheList) {
     const ListResult r = load_manifest(text);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Unsafe manifest path rejected: " + path);
+  }
+}
+
+TEST_F(ManifestListTest, PathNamingAnEarlierEntrysFileFailsTheList) {
+  for (const auto& [first, second] : kDuplicatePaths) {
+    const Json manifest{{"files", Json::array({{{"path", first}, {"sha256", "a"}},
+                                               {{"path", "other"}},
+                                               {{"path", second}, {"sha256", "b"}}})}};
+    SCOPED_TRACE(manifest.dump());
+    const ListResult r = load_manifest(manifest.dump());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Duplicate manifest path rejected: " + second);
   }
 }
 

@@ -460,6 +460,54 @@ INSTANTIATE_TEST_SUITE_P(
                    {"", "bytes=1000-", "bytes=1000-"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A 206 is spliced onto what earlier attempts kept, so it must carry the bytes that follow them.
+FaultResponse partial_content(const std::string& object, const std::string& content_range) {
+  FaultResponse response = status_only(206, object);
+  if (!content_range.empty()) response.headers = {{"Content-Range", content_range}};
+  return response;
+}
+
+TEST_F(TransferTest, PartialContentFromAnotherByteIsRefusedUnread) {
+  struct Case {
+    const char* name;
+    std::uint64_t range_start;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"the whole object for a resumed request", 1000, "bytes 0-4999/5000"},
+      {"a later slice for a resumed request", 1000, "bytes 2000-4999/5000"},
+      {"no Content-Range for a resumed request", 1000, ""},
+      {"a slice for a request without a range", 0, "bytes 500-4999/5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_route("/obj", partial_content(kObject, c.content_range));
+
+    const TransferResult result = get("/obj", kTimeoutMs, c.range_start);
+
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "Partial response does not start at byte " +
+                                std::to_string(c.range_start) + ": " + server_.url("/obj"));
+    EXPECT_EQ(result.status, 206);
+    EXPECT_TRUE(result.body.empty());
+  }
+}
+
+TEST_F(TransferTest, RetryNeverSplicesAPartialResponseForAnotherRange) {
+  server_.set_route("/obj", {cut_after(ok_body(kObject), 1000),
+                             partial_content(kObject, "bytes 0-4999/5000")});
+
+  const TransferResult result =
+      transfer_get_with_retry(session_, server_.url("/obj"), kTimeoutMs, 2, {}, nullptr);
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "Partial response does not start at byte 1000: " + server_.url("/obj"));
+  EXPECT_EQ(result.body, kObject.substr(0, 1000));
+  std::vector<std::string> ranges;
+  for (const auto& request : server_.requests_for("/obj")) ranges.push_back(request.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=1000-", "bytes=1000-"}));
+}
+
 TEST_F(TransferTest, RetryCountBoundsAttempts) {
   struct Case {
     std::int32_t retries;
@@ -520,17 +568,19 @@ TEST_F(TransferTest, RetryStopsWhenCancelled) {
   EXPECT_EQ(server_.requests_for("/obj").size(), 1u);
 }
 
-TEST_F(TransferTest, RetryPassesBodyLimitDown) {
+// An object over the limit stays over it: it is not asked for again, nor kept to resume, so the
+// limit bounds the memory of all attempts together.
+TEST_F(TransferTest, RetryPassesBodyLimitDownAndStopsAtIt) {
   server_.set_route("/stream", endless(false));
   constexpr std::uint64_t kLimit = 1 << 20;
 
   const TransferResult result = transfer_get_with_retry(session_, server_.url("/stream"),
-                                                        kTimeoutMs, 1, {}, nullptr, kLimit);
+                                                        kTimeoutMs, 2, {}, nullptr, kLimit);
 
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, too_large_text(kLimit, server_.url("/stream")));
   EXPECT_LE(result.body.size(), kLimit);
-  ASSERT_EQ(server_.requests_for("/stream").size(), 2u);
+  ASSERT_EQ(server_.requests_for("/stream").size(), 1u);
 }
 
 // ---- Mirrors -----------------------------------------------------------------------------------
