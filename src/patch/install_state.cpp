@@ -29,6 +29,10 @@ Json read_stamp_cache(bool full_check) {
   if (full_check) return Json::object();
   std::string text;
   if (!platform::read_file(file_index_path(), text, kMaxStampCacheBytes)) return Json::object();
+  return stamp_cache_from_text(text);
+}
+
+Json stamp_cache_from_text(const std::string& text) {
   try {
     Json root = Json::parse(text);
     if (root.is_null()) return Json::object();

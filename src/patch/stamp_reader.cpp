@@ -4,6 +4,8 @@
 // only this folder's stamps become records.
 #include <simdjson.h>
 
+#include <utility>
+
 #include "patch/install_state.h"
 #include "platform/platform.h"
 
@@ -71,6 +73,10 @@ std::string string_member(const simdjson::dom::object& stamp, std::string_view k
 StampTable read_folder_stamps(const std::string& client_dir) {
   std::string text;
   if (!platform::read_file(file_index_path(), text, kMaxStampCacheBytes)) return {};
+  return folder_stamps_from_text(std::move(text), client_dir);
+}
+
+StampTable folder_stamps_from_text(std::string text, const std::string& client_dir) {
   // The parser reads a little past the end of its input; room for that saves copying the text.
   const std::size_t length = text.size();
   text.resize(length + simdjson::SIMDJSON_PADDING);
