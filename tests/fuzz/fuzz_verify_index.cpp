@@ -1,0 +1,46 @@
+// The verification index as the engine reads it once it is decompressed and its signature
+// accepted. Whatever the text, every entry kept names a path that may be touched, inside the client
+// folder, and the total is the sum of the sizes; a refusal names the unsafe path.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "harness.h"
+#include "patch/file_list.h"
+#include "patch/path_rules.h"
+
+namespace {
+
+constexpr const char* kClientDir = "/games/Dravelin";
+
+void check_entries(const std::vector<quor::patch::FileEntry>& entries, std::uint64_t total) {
+  using quor::fuzz::require;
+  std::uint64_t sum = 0;
+  for (const quor::patch::FileEntry& entry : entries) {
+    require(quor::patch::is_safe_manifest_path(entry.path), "every listed path is safe");
+    require(entry.path.find_first_of("\t\n") == std::string::npos,
+            "a path never swallows a column or a line");
+    require(entry.full_path == quor::join_client_path(kClientDir, entry.path),
+            "the full path is the path inside the client folder");
+    sum += entry.size;
+  }
+  require(sum == total, "the total is the sum of the sizes");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text = quor::fuzz::input_text(data, size);
+  std::vector<quor::patch::FileEntry> entries;
+  std::uint64_t total = 0;
+  std::string error;
+  if (quor::patch::parse_verify_index(text, kClientDir, entries, total, error)) {
+    quor::fuzz::require(error.empty(), "an accepted index leaves no error");
+    check_entries(entries, total);
+  } else {
+    quor::fuzz::require(quor::starts_with(error, "Unsafe manifest path rejected: "),
+                        "a refused index names its unsafe path");
+  }
+  return 0;
+}
