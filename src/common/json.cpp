@@ -18,4 +18,16 @@ std::uint64_t read_u64(const Json& object, const char* key) {
   return object.value(key, std::uint64_t{0});
 }
 
+bool parse_json(const std::string& text, Json& document, std::string& error) {
+  try {
+    document = Json::parse(text);
+    return true;
+  } catch (const Json::parse_error& refused) {
+    error = refused.what();
+  } catch (const Json::out_of_range& refused) {
+    error = refused.what();
+  }
+  return false;
+}
+
 }  // namespace quor

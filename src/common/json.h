@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -15,4 +16,10 @@ using Json = nlohmann::json;
 std::uint64_t read_u64(const Json& object, const char* key);
 // The conversion read_u64 applies to a floating value.
 std::uint64_t truncate_to_u64(double value);
+
+// Parses a whole text as one strict JSON document. The library refuses a text in two ways: with a
+// parse error, and with an out-of-range error for a number beyond the range of a double (1e400).
+// Either way the text is no document anyone can read, so both give false, with the library's
+// message in `error`; `document` is then untouched.
+bool parse_json(const std::string& text, Json& document, std::string& error);
 }  // namespace quor

@@ -33,14 +33,11 @@ Json read_stamp_cache(bool full_check) {
 }
 
 Json stamp_cache_from_text(const std::string& text) {
-  try {
-    Json root = Json::parse(text);
-    if (root.is_null()) return Json::object();
-    return root;
-  } catch (const Json::parse_error&) {
-    // A damaged cache only costs hashing time.
-    return Json::object();
-  }
+  Json root;
+  std::string ignored;
+  // A damaged cache only costs hashing time.
+  if (!parse_json(text, root, ignored) || root.is_null()) return Json::object();
+  return root;
 }
 
 Json& folder_stamps(Json& index, const std::string& client_dir) {

@@ -36,11 +36,10 @@ bool nested_deeper_than(const std::string& text, int limit) {
 // The document, or none when the text is not strict JSON or nests too deeply.
 std::optional<Json> parse_document(const std::string& body) {
   if (nested_deeper_than(body, kMaxRealmDocumentDepth)) return std::nullopt;
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error&) {
-    return std::nullopt;
-  }
+  Json document;
+  std::string ignored;
+  if (!parse_json(body, document, ignored)) return std::nullopt;
+  return document;
 }
 
 }  // namespace
