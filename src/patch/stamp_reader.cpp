@@ -1,7 +1,7 @@
 // The stamp cache is read at the start of every run, and a player's cache can hold the stamps of
 // several client folders: the fast path must not pay for building all of it. simdjson validates
-// the whole document (a damaged cache counts as empty, as it does for the writer's parser) and
-// only this folder's stamps become records.
+// the whole document and only this folder's stamps become records; a document it refuses is left
+// to the writer's parser, so both always agree.
 #include <simdjson.h>
 
 #include <utility>
@@ -82,7 +82,14 @@ StampTable folder_stamps_from_text(std::string text, const std::string& client_d
   text.resize(length + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), length, false).get(root) != simdjson::SUCCESS) return {};
+  if (parser.parse(text.data(), length, false).get(root) != simdjson::SUCCESS) {
+    // The two parsers disagree on a few texts the launcher never writes (a byte-order mark, bytes
+    // after a NUL, integers beyond 64 bits, nesting deeper than simdjson goes). The writer's parser
+    // reads the file again at the end of the run, so its reading is the one that counts.
+    text.resize(length);
+    Json index = stamp_cache_from_text(text);
+    return load_stamp_table(folder_stamps(index, client_dir));
+  }
   if (root.is_null()) return {};
   if (!root.is_object()) {
     throw_type_error(305, std::string("cannot use operator[] with a string argument with ") +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "patch/install_state.h"
@@ -59,8 +60,9 @@ class StampReaderTest : public ::testing::Test {
 
 TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
   const std::string folder = std::string("\"") + kFolder + "\"";
-  const char* const cases[] = {
-      nullptr,  // no file at all
+  const std::string nul(1, '\0');
+  const std::optional<std::string> cases[] = {
+      std::nullopt,  // no file at all
       "",
       "null",
       "{not json",
@@ -84,12 +86,20 @@ TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
       R"({FOLDER:{"a":{"size":1,"size":3}}})",
       R"({FOLDER:{"ünïcode/ファイル":{"size":1,"mtime":2,"sha256":"ab"}},"/x":{"y":{}}})",
       "{FOLDER:{\"a\":{\"size\":1}},\"/x\":\"\xff\xfe\"}",
+      // Texts the two parsers judge differently; the writer's parser decides.
+      "\xef\xbb\xbf{FOLDER:{\"a\":{\"size\":1}}}",
+      R"({FOLDER:{"a":{"size":1}}})" + nul + "junk",
+      "1" + nul + "nul",
+      R"({FOLDER:{"a":{"size":1}},"/x":18446744073709551616})",
+      R"({FOLDER:{"a":{"size":18446744073709551616,"mtime":-9223372036854775809}}})",
+      R"({FOLDER:{"a":{"size":1}},"/x":1e400})",
+      R"({FOLDER:{"a":{"size":1}},"/x":)" + std::string(1100, '[') + std::string(1100, ']') + "}",
   };
-  for (const char* content : cases) {
-    if (content == nullptr) {
+  for (const std::optional<std::string>& content : cases) {
+    if (!content) {
       std::remove((data.path() + "/Quor/file_index.json").c_str());
     } else {
-      std::string text = content;
+      std::string text = *content;
       for (std::size_t at; (at = text.find("FOLDER")) != std::string::npos;) {
         text.replace(at, 6, folder);
       }
@@ -97,7 +107,7 @@ TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
     }
     const Reading expected = reference_reading();
     const Reading actual = fast_reading();
-    const std::string label = content == nullptr ? "(no file)" : content;
+    const std::string label = content ? content->substr(0, 120) : "(no file)";
     EXPECT_EQ(actual.threw, expected.threw) << label;
     EXPECT_EQ(actual.error, expected.error) << label;
     EXPECT_EQ(describe(actual.stamps), describe(expected.stamps)) << label;
