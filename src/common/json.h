@@ -16,6 +16,11 @@ using Json = nlohmann::json;
 std::uint64_t read_u64(const Json& object, const char* key);
 // The conversion read_u64 applies to a floating value.
 std::uint64_t truncate_to_u64(double value);
+// value(key, fallback) read as signed 32-bit: a fraction is cut off, true and false read as 1
+// and 0, and values beyond the 32-bit range saturate (the library's own conversion of such a
+// floating value is undefined). Any other JSON type raises the library's type error, as value()
+// does.
+std::int32_t read_i32(const Json& object, const char* key, std::int32_t fallback);
 
 // Parses a whole text as one strict JSON document. The library refuses a text in two ways: with a
 // parse error, and with an out-of-range error for a number beyond the range of a double (1e400).

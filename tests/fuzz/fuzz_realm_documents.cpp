@@ -39,8 +39,8 @@ void check_choice(const std::string& body, const Json& event) {
   for (const Json& entry : events) {
     const int rank = rank_of(entry.value("status", std::string()));
     if (rank < 0) continue;
-    const std::int32_t sec = rank == 0 ? quor::status::read_i32(entry, "remaining_sec", 0)
-                                       : quor::status::read_i32(entry, "next_in_sec",
+    const std::int32_t sec = rank == 0 ? quor::read_i32(entry, "remaining_sec", 0)
+                                       : quor::read_i32(entry, "next_in_sec",
                                                                 quor::status::kNoSeconds);
     require(rank > chosen_rank || (rank == chosen_rank && sec >= chosen_sec),
             "no entry outranks the chosen one");
