@@ -24,6 +24,7 @@ std::int32_t truncate_to_i32(double value) {
 }
 
 }  // namespace
+
 std::uint64_t truncate_to_u64(double value) {
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   if (value <= -9223372036854775808.0) return std::uint64_t{1} << 63;
@@ -63,6 +64,28 @@ bool parse_json(const std::string& text, Json& document, std::string& error) {
     error = refused.what();
   } catch (const Json::out_of_range& refused) {
     error = refused.what();
+  }
+  return false;
+}
+
+bool nested_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
   }
   return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -27,4 +28,10 @@ std::int32_t read_i32(const Json& object, const char* key, std::int32_t fallback
 // Either way the text is no document anyone can read, so both give false, with the library's
 // message in `error`; `document` is then untouched.
 bool parse_json(const std::string& text, Json& document, std::string& error);
+
+// Whether the containers of a JSON text nest deeper than `limit`. Writing a document out is
+// recursive, so one that nests without bound must be refused before it is held; parsing itself is
+// not. Brackets inside strings do not count; for a text that is not JSON the answer may be too
+// high, never too low for the part the parser reads.
+bool nested_deeper_than(std::string_view text, int limit);
 }  // namespace quor

@@ -33,9 +33,10 @@ Json read_stamp_cache(bool full_check) {
 }
 
 Json stamp_cache_from_text(const std::string& text) {
+  // A damaged cache only costs hashing time.
+  if (nested_deeper_than(text, kMaxStampCacheDepth)) return Json::object();
   Json root;
   std::string ignored;
-  // A damaged cache only costs hashing time.
   if (!parse_json(text, root, ignored) || root.is_null()) return Json::object();
   return root;
 }

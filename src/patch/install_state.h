@@ -50,6 +50,11 @@ void write_installed_version(const std::string& client_dir, const std::string& v
 // Creates every missing folder above a file path; errors are ignored.
 void make_parent_dirs(const std::string& path);
 
+// The launcher writes the stamp cache three levels deep (folders, stamps, their members). A cache
+// nested deeper than this was not written by it and counts as damaged: writing it back out, which
+// recurses, could otherwise run off the end of the stack.
+inline constexpr int kMaxStampCacheDepth = 64;
+
 // Names the engine reserves inside a client folder.
 inline constexpr const char* kVersionMarkerName = ".quor_version";
 inline constexpr const char* kStagingFolderName = ".quor_staging";

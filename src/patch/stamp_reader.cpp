@@ -13,6 +13,9 @@ namespace quor::patch {
 namespace {
 
 constexpr std::uint64_t kMaxStampCacheBytes = 512ull * 1024 * 1024;
+// Below the depth the writer's parser accepts: a cache refused for its depth here is read by that
+// parser, which then decides.
+constexpr std::size_t kFastReaderDepth = kMaxStampCacheDepth / 2;
 
 const char* json_type_name(const simdjson::dom::element& value) {
   switch (value.type()) {
@@ -82,10 +85,11 @@ StampTable folder_stamps_from_text(std::string text, const std::string& client_d
   text.resize(length + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), length, false).get(root) != simdjson::SUCCESS) {
+  if (parser.allocate(length, kFastReaderDepth) != simdjson::SUCCESS ||
+      parser.parse(text.data(), length, false).get(root) != simdjson::SUCCESS) {
     // The two parsers disagree on a few texts the launcher never writes (a byte-order mark, bytes
-    // after a NUL, integers beyond 64 bits, nesting deeper than simdjson goes). The writer's parser
-    // reads the file again at the end of the run, so its reading is the one that counts.
+    // after a NUL, integers beyond 64 bits, deep nesting). The writer's parser reads the file
+    // again at the end of the run, so its reading is the one that counts.
     text.resize(length);
     Json index = stamp_cache_from_text(text);
     return load_stamp_table(folder_stamps(index, client_dir));

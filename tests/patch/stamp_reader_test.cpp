@@ -94,6 +94,10 @@ TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
       R"({FOLDER:{"a":{"size":18446744073709551616,"mtime":-9223372036854775809}}})",
       R"({FOLDER:{"a":{"size":1}},"/x":1e400})",
       R"({FOLDER:{"a":{"size":1}},"/x":)" + std::string(1100, '[') + std::string(1100, ']') + "}",
+      // Nesting the launcher never writes: deep enough for the fast reader to hand it on, and
+      // deep enough to count as damaged.
+      R"({FOLDER:{"a":{"size":1}},"/x":)" + std::string(40, '[') + std::string(40, ']') + "}",
+      R"({FOLDER:{"a":{"size":1}},"/x":)" + std::string(70, '[') + std::string(70, ']') + "}",
   };
   for (const std::optional<std::string>& content : cases) {
     if (!content) {
@@ -128,6 +132,19 @@ TEST_F(StampReaderTest, SavingRenewsOneFolderAndKeepsTheOthers) {
   EXPECT_EQ(read_file(data.path() + "/Quor/file_index.json"),
             R"({"/games/Dravelin":{"a":{"mtime":6,"sha256":"new","size":5}}})")
       << "a full check keeps only this folder";
+}
+
+TEST_F(StampReaderTest, ACacheNestedWithoutBoundIsDamagedNotFatal) {
+  // Writing a cache back out recurses into every member: a damaged file nested a million levels
+  // deep must cost its stamps, not the launcher.
+  const std::size_t depth = 1000000;
+  write_file(data.path() + "/Quor/file_index.json",
+             R"({"/games/Dravelin":{"a":{"mtime":1,"sha256":"old","size":1}},"/x":)" +
+                 std::string(depth, '[') + std::string(depth, ']') + "}");
+  EXPECT_TRUE(patch::read_folder_stamps(kFolder).empty());
+  patch::save_renewed_stamps(kFolder, false, {{"b", {5, 6, "new"}}});
+  EXPECT_EQ(read_file(data.path() + "/Quor/file_index.json"),
+            R"({"/games/Dravelin":{"b":{"mtime":6,"sha256":"new","size":5}}})");
 }
 
 }  // namespace
