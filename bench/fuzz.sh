@@ -55,10 +55,10 @@ summary() {
   rate=$(awk '/^stat::average_exec_per_sec:/ {n = $2} END {print n}' "$log")
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | awk '{print $2}')
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | awk '{print $2}')
-  corpus=$(find "$build/fuzz-corpus/$name" -type f | wc -l)
+  corpus=$(grep -o 'corp: [0-9]*' "$log" | tail -1 | awk '{print $2}')
   found=$(find "$build/fuzz-findings/$name" -type f | wc -l)
   printf '%-18s %8ss %12s %9s %7s %7s %8s %9s\n' "$name" "$seconds" "${execs:-?}" "${rate:-?}" \
-    "${cov:-?}" "${ft:-?}" "$corpus" "$found"
+    "${cov:-?}" "${ft:-?}" "${corpus:-?}" "$found"
 }
 
 running=0
