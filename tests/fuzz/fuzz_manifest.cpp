@@ -12,9 +12,9 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "fake_service.h"
+#include "file_list_rules.h"
 #include "harness.h"
 #include "patch/file_list.h"
-#include "patch/path_rules.h"
 
 namespace {
 
@@ -49,19 +49,6 @@ bool is_known_refusal(const std::string& error) {
   return false;
 }
 
-void check_list(const std::vector<patch::FileEntry>& entries, std::uint64_t total,
-                bool manifest_loaded) {
-  require(manifest_loaded, "a list read from the manifest says so");
-  std::uint64_t sum = 0;
-  for (const patch::FileEntry& entry : entries) {
-    require(patch::is_safe_manifest_path(entry.path), "every listed path is safe");
-    require(entry.full_path == quor::join_client_path(kClientDir, entry.path),
-            "the full path is the path inside the client folder");
-    sum += entry.size;
-  }
-  require(sum == total, "the total is the sum of the sizes");
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (patch::load_file_list(nullptr, {FakeService::base_url()},
                               release_for(compressed_form, manifest), kClientDir, entries, total,
                               loaded_manifest, manifest_loaded, error)) {
-      check_list(entries, total, manifest_loaded);
+      require(manifest_loaded, "a list read from the manifest says so");
+      quor::fuzz::require_sound_file_list(entries, total, kClientDir);
     } else {
       require(is_known_refusal(error), "a refused manifest says why");
     }

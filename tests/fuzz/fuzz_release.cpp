@@ -13,8 +13,8 @@
 #include "app/sync_runner.h"
 #include "common/json.h"
 #include "fake_service.h"
+#include "file_list_rules.h"
 #include "harness.h"
-#include "patch/path_rules.h"
 #include "patch/stages.h"
 
 namespace {
@@ -62,9 +62,7 @@ void read_file_list(patch::RunState& run, const std::string& client_dir) {
     require(!error.empty(), "a refused file list says why");
     return;
   }
-  for (const patch::FileEntry& entry : entries) {
-    require(patch::is_safe_manifest_path(entry.path), "every listed path is safe");
-  }
+  quor::fuzz::require_sound_file_list(entries, total, client_dir);
 }
 
 }  // namespace

@@ -7,44 +7,18 @@
 #include "common/json.h"
 #include "harness.h"
 #include "patch/install_state.h"
+#include "support/stamp_readings.h"
 
 namespace {
 
 using quor::Json;
 using quor::fuzz::require;
 using quor::patch::StampTable;
+using quor::test::describe_stamps;
+using quor::test::read_stamps_with;
+using quor::test::StampReading;
 
 constexpr const char* kClientDir = "/games/Dravelin";
-
-struct Reading {
-  bool threw = false;
-  std::string error;
-  StampTable stamps;
-};
-
-template <typename Read>
-Reading read_with(Read read) {
-  Reading reading;
-  try {
-    reading.stamps = read();
-  } catch (const Json::type_error& error) {
-    reading.threw = true;
-    reading.error = error.what();
-  }
-  return reading;
-}
-
-bool same_stamps(const StampTable& a, const StampTable& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [path, stamp] : a) {
-    const auto other = b.find(path);
-    if (other == b.end() || other->second.size != stamp.size ||
-        other->second.mtime != stamp.mtime || other->second.sha256 != stamp.sha256) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // What the end of a run does: the cache as read, one renewed stamp, written compactly. Only for a
 // cache the run could read: one with a stamp member of the wrong type ends the run first.
@@ -68,15 +42,16 @@ void check_rewrite(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = quor::fuzz::input_text(data, size);
-  const Reading reference = read_with([&text] {
+  const StampReading reference = read_stamps_with([&text] {
     Json index = quor::patch::stamp_cache_from_text(text);
     return quor::patch::load_stamp_table(quor::patch::folder_stamps(index, kClientDir));
   });
-  const Reading fast =
-      read_with([&text] { return quor::patch::folder_stamps_from_text(text, kClientDir); });
+  const StampReading fast =
+      read_stamps_with([&text] { return quor::patch::folder_stamps_from_text(text, kClientDir); });
   require(reference.threw == fast.threw, "both readers throw, or neither");
   require(reference.error == fast.error, "both readers throw the same type error");
-  require(same_stamps(reference.stamps, fast.stamps), "both readers find the same stamps");
+  require(describe_stamps(reference.stamps) == describe_stamps(fast.stamps),
+          "both readers find the same stamps");
   if (!reference.threw) check_rewrite(text);
   return 0;
 }

@@ -6,26 +6,20 @@
 #include <vector>
 
 #include "common/text.h"
+#include "file_list_rules.h"
 #include "harness.h"
 #include "patch/file_list.h"
-#include "patch/path_rules.h"
 
 namespace {
 
 constexpr const char* kClientDir = "/games/Dravelin";
 
-void check_entries(const std::vector<quor::patch::FileEntry>& entries, std::uint64_t total) {
-  using quor::fuzz::require;
-  std::uint64_t sum = 0;
+// A path never swallows a column or the next line.
+void require_whole_columns(const std::vector<quor::patch::FileEntry>& entries) {
   for (const quor::patch::FileEntry& entry : entries) {
-    require(quor::patch::is_safe_manifest_path(entry.path), "every listed path is safe");
-    require(entry.path.find_first_of("\t\n") == std::string::npos,
-            "a path never swallows a column or a line");
-    require(entry.full_path == quor::join_client_path(kClientDir, entry.path),
-            "the full path is the path inside the client folder");
-    sum += entry.size;
+    quor::fuzz::require(entry.path.find_first_of("\t\n") == std::string::npos,
+                        "a path never swallows a column or a line");
   }
-  require(sum == total, "the total is the sum of the sizes");
 }
 
 }  // namespace
@@ -37,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (quor::patch::parse_verify_index(text, kClientDir, entries, total, error)) {
     quor::fuzz::require(error.empty(), "an accepted index leaves no error");
-    check_entries(entries, total);
+    quor::fuzz::require_sound_file_list(entries, total, kClientDir);
+    require_whole_columns(entries);
   } else {
     quor::fuzz::require(quor::starts_with(error, "Unsafe manifest path rejected: "),
                         "a refused index names its unsafe path");

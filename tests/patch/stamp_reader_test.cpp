@@ -7,49 +7,24 @@
 #include <string>
 
 #include "patch/install_state.h"
+#include "support/stamp_readings.h"
 #include "support/temp_dir.h"
 
 namespace quor::test {
 namespace {
 
-using patch::StampTable;
 
 constexpr const char* kFolder = "/games/Dravelin";
 
-struct Reading {
-  bool threw = false;
-  std::string error;
-  StampTable stamps;
-};
-
-template <typename Read>
-Reading read_with(Read read) {
-  Reading reading;
-  try {
-    reading.stamps = read();
-  } catch (const nlohmann::json::type_error& error) {
-    reading.threw = true;
-    reading.error = error.what();
-  }
-  return reading;
-}
-
-Reading reference_reading() {
-  return read_with([] {
+StampReading reference_reading() {
+  return read_stamps_with([] {
     Json index = patch::read_stamp_cache(false);
     return patch::load_stamp_table(patch::folder_stamps(index, kFolder));
   });
 }
 
-Reading fast_reading() { return read_with([] { return patch::read_folder_stamps(kFolder); }); }
-
-std::string describe(const StampTable& table) {
-  std::string text;
-  for (const auto& [path, stamp] : table) {
-    text += path + "=" + std::to_string(stamp.size) + "/" + std::to_string(stamp.mtime) + "/" +
-            stamp.sha256 + ";";
-  }
-  return text;
+StampReading fast_reading() {
+  return read_stamps_with([] { return patch::read_folder_stamps(kFolder); });
 }
 
 class StampReaderTest : public ::testing::Test {
@@ -109,12 +84,12 @@ TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
       }
       write_file(data.path() + "/Quor/file_index.json", text);
     }
-    const Reading expected = reference_reading();
-    const Reading actual = fast_reading();
+    const StampReading expected = reference_reading();
+    const StampReading actual = fast_reading();
     const std::string label = content ? content->substr(0, 120) : "(no file)";
     EXPECT_EQ(actual.threw, expected.threw) << label;
     EXPECT_EQ(actual.error, expected.error) << label;
-    EXPECT_EQ(describe(actual.stamps), describe(expected.stamps)) << label;
+    EXPECT_EQ(describe_stamps(actual.stamps), describe_stamps(expected.stamps)) << label;
   }
 }
 
