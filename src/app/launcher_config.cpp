@@ -60,11 +60,19 @@ std::string get_data_dir() { return platform::data_dir(); }
 std::string get_config_path() { return get_data_dir() + "/launcher_config.json"; }
 
 LauncherConfig load_launcher_config(const std::string& exe_dir) {
+  std::string text;
+  if (!platform::read_file(get_config_path(), text, kMaxConfigBytes)) {
+    LauncherConfig config;
+    config.client_dir = exe_dir;
+    return config;
+  }
+  return launcher_config_from_text(text, exe_dir);
+}
+
+LauncherConfig launcher_config_from_text(const std::string& text, const std::string& exe_dir) {
   const bool engine_beside_launcher = holds_engine(exe_dir);
   LauncherConfig config;
   config.client_dir = exe_dir;
-  std::string text;
-  if (!platform::read_file(get_config_path(), text, kMaxConfigBytes)) return config;
   try {
     const Json doc = Json::parse(text);
     apply_client_dir(doc, engine_beside_launcher, config);
@@ -76,6 +84,12 @@ LauncherConfig load_launcher_config(const std::string& exe_dir) {
 }
 
 void save_launcher_config(const LauncherConfig& config) {
+  // Made before the file is touched, so invalid UTF-8 leaves the old file as it was.
+  const std::string text = launcher_config_text(config);
+  platform::write_file_atomically(get_config_path(), text);
+}
+
+std::string launcher_config_text(const LauncherConfig& config) {
   const Json doc = {
       {"client_dir", config.client_dir},
       {"patch_base_url", config.patch_base_url},
@@ -85,9 +99,8 @@ void save_launcher_config(const LauncherConfig& config) {
       {"auto_patch", config.auto_patch},
       {"close_on_launch", config.close_on_launch},
   };
-  // dump() throws on invalid UTF-8 before the file is touched.
-  const std::string text = doc.dump(2);
-  platform::write_file_atomically(get_config_path(), text);
+  // dump() throws on invalid UTF-8.
+  return doc.dump(2);
 }
 
 }  // namespace quor::app

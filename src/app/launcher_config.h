@@ -29,4 +29,9 @@ LauncherConfig load_launcher_config(const std::string& exe_dir);
 // JSON library's error when a field is not valid UTF-8, before anything is written.
 void save_launcher_config(const LauncherConfig& config);
 
+// The two halves of the above that concern the file's text: what a file holding `text` loads as,
+// and the text a save writes.
+LauncherConfig launcher_config_from_text(const std::string& text, const std::string& exe_dir);
+std::string launcher_config_text(const LauncherConfig& config);
+
 }  // namespace quor::app

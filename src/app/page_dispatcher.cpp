@@ -56,6 +56,12 @@ void read_member(const Json& data, const char* key, T& field) {
   field = data.value(key, field);
 }
 
+// A number beyond the 32-bit range saturates: the library's own conversion of such a floating
+// value is undefined, and any script on the page can send one.
+void read_member(const Json& data, const char* key, std::int32_t& field) {
+  field = read_i32(data, key, field);
+}
+
 void read_game_members(const Json& data, game::GameSettings& s) {
   read_member(data, "preset", s.preset);
   read_member(data, "width", s.width);

@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -15,4 +17,21 @@ using Json = nlohmann::json;
 std::uint64_t read_u64(const Json& object, const char* key);
 // The conversion read_u64 applies to a floating value.
 std::uint64_t truncate_to_u64(double value);
+// value(key, fallback) read as signed 32-bit: a fraction is cut off, true and false read as 1
+// and 0, and values beyond the 32-bit range saturate (the library's own conversion of such a
+// floating value is undefined). Any other JSON type raises the library's type error, as value()
+// does.
+std::int32_t read_i32(const Json& object, const char* key, std::int32_t fallback);
+
+// Parses a whole text as one strict JSON document. The library refuses a text in two ways: with a
+// parse error, and with an out-of-range error for a number beyond the range of a double (1e400).
+// Either way the text is no document anyone can read, so both give false, with the library's
+// message in `error`; `document` is then untouched.
+bool parse_json(const std::string& text, Json& document, std::string& error);
+
+// Whether the containers of a JSON text nest deeper than `limit`. Writing a document out is
+// recursive, so one that nests without bound must be refused before it is held; parsing itself is
+// not. Brackets inside strings do not count; for a text that is not JSON the answer may be too
+// high, never too low for the part the parser reads.
+bool nested_deeper_than(std::string_view text, int limit);
 }  // namespace quor

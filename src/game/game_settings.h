@@ -60,6 +60,11 @@ bool write_game_settings(const std::string& client_dir, const GameSettings& sett
 // The file is handled as bytes: no encoding is assumed and nothing outside the managed keys is
 // ever reinterpreted.
 
+// The two halves of the above that concern the file's bytes: the settings a file holding `bytes`
+// reads as, and the file written over one that held `old_bytes`.
+GameSettings game_settings_from_ini(std::string_view bytes);
+std::string ini_with_settings(std::string_view old_bytes, const GameSettings& settings);
+
 // Drops leading and trailing bytes 0x00 to 0x20 (space and control characters); bytes of 0x80
 // and above are kept.
 std::string_view trim_ascii(std::string_view text);

@@ -112,6 +112,11 @@ GameSettings read_game_settings(const std::string& client_dir) {
   if (!platform::read_file(setting_ini_path(client_dir), bytes, kMaxSettingIniBytes)) {
     return settings;
   }
+  return game_settings_from_ini(bytes);
+}
+
+GameSettings game_settings_from_ini(std::string_view bytes) {
+  GameSettings settings;
   std::string section;  // keys before the first header belong to no section
   for (const std::string& line : split_ini_lines(bytes)) read_line(line, section, settings);
   settings.preset = detect_preset(settings);

@@ -88,15 +88,11 @@ std::string join_crlf(const std::vector<std::string>& lines) {
   return bytes;
 }
 
-// The current lines of the file. A missing file is an empty list; a file that exists but cannot
-// be read is an error, because writing without its lines would throw the game's own settings away.
-bool load_lines(const std::string& path, std::vector<std::string>& lines) {
-  std::string bytes;
-  if (platform::read_file(path, bytes, kMaxSettingIniBytes)) {
-    lines = split_ini_lines(bytes);
-    return true;
-  }
-  lines.clear();
+// The current bytes of the file. A missing file is empty; a file that exists but cannot be read
+// is an error, because writing without its lines would throw the game's own settings away.
+bool load_bytes(const std::string& path, std::string& bytes) {
+  if (platform::read_file(path, bytes, kMaxSettingIniBytes)) return true;
+  bytes.clear();
   return !platform::path_exists(path);
 }
 
@@ -149,14 +145,19 @@ void upsert_ini_section(std::vector<std::string>& lines, const IniSection& secti
   for (const auto& pair : section.pairs) upsert_pair(lines, span, pair);
 }
 
-bool write_game_settings(const std::string& client_dir, const GameSettings& settings) {
-  const std::string path = setting_ini_path(client_dir);
-  std::vector<std::string> lines;
-  if (!load_lines(path, lines)) return false;
+std::string ini_with_settings(std::string_view old_bytes, const GameSettings& settings) {
+  std::vector<std::string> lines = split_ini_lines(old_bytes);
   for (const IniSection& section : managed_ini_sections(settings)) {
     upsert_ini_section(lines, section);
   }
-  return platform::write_file_atomically(path, join_crlf(lines));
+  return join_crlf(lines);
+}
+
+bool write_game_settings(const std::string& client_dir, const GameSettings& settings) {
+  const std::string path = setting_ini_path(client_dir);
+  std::string old_bytes;
+  if (!load_bytes(path, old_bytes)) return false;
+  return platform::write_file_atomically(path, ini_with_settings(old_bytes, settings));
 }
 
 }  // namespace quor::game

@@ -210,12 +210,9 @@ bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mi
                 kCompressedManifestName;
         return false;
       }
-      try {
-        manifest = Json::parse(text);
-        return true;
-      } catch (const Json::parse_error& e) {
-        error = std::string("Malformed JSON in ") + kCompressedManifestName + ": " + e.what();
-      }
+      std::string refusal;
+      if (parse_json(text, manifest, refusal)) return true;
+      error = std::string("Malformed JSON in ") + kCompressedManifestName + ": " + refusal;
     }
   }
 

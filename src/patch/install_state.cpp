@@ -30,14 +30,16 @@ Json read_stamp_cache(bool full_check) {
   if (full_check) return Json::object();
   std::string text;
   if (!platform::read_file(file_index_path(), text, kMaxStampCacheBytes)) return Json::object();
-  try {
-    Json root = Json::parse(text);
-    if (root.is_null()) return Json::object();
-    return root;
-  } catch (const Json::parse_error&) {
-    // A damaged cache only costs hashing time.
-    return Json::object();
-  }
+  return stamp_cache_from_text(text);
+}
+
+Json stamp_cache_from_text(const std::string& text) {
+  // A damaged cache only costs hashing time.
+  if (nested_deeper_than(text, kMaxStampCacheDepth)) return Json::object();
+  Json root;
+  std::string ignored;
+  if (!parse_json(text, root, ignored) || root.is_null()) return Json::object();
+  return root;
 }
 
 Json& folder_stamps(Json& index, const std::string& client_dir) {

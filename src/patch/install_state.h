@@ -35,6 +35,10 @@ void write_stamp_cache(const Json& index);
 // document. Same result and same type errors as
 // load_stamp_table(folder_stamps(read_stamp_cache(false), client_dir)).
 StampTable read_folder_stamps(const std::string& client_dir);
+// The same two readings of a cache already in memory: what read_stamp_cache(false) and
+// read_folder_stamps make of a file holding `text`.
+Json stamp_cache_from_text(const std::string& text);
+StampTable folder_stamps_from_text(std::string text, const std::string& client_dir);
 // What a run does at its end: the cache as it is on disk (nothing of it when `full_check`), with
 // the stamps of `client_dir` renewed from `renewed`, atomically replaced.
 void save_renewed_stamps(const std::string& client_dir, bool full_check, const StampTable& renewed);
@@ -52,6 +56,11 @@ void make_parent_dirs(const std::string& path);
 // never followed). Only while the run holds the folder lock: then whatever is there was left by a
 // run that failed or was killed.
 void remove_staging_folder(const std::string& client_dir);
+
+// The launcher writes the stamp cache three levels deep (folders, stamps, their members). A cache
+// nested deeper than this was not written by it and counts as damaged: writing it back out, which
+// recurses, could otherwise run off the end of the stack.
+inline constexpr int kMaxStampCacheDepth = 64;
 
 // Names the engine reserves inside a client folder.
 inline constexpr const char* kVersionMarkerName = ".quor_version";

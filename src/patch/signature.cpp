@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ constexpr std::size_t kSignatureHexDigits = 128;
 using PublicKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using VerifyContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
+// Guards alive; only tests and fuzz targets ever make one.
+std::atomic<int> g_stubs{0};
+
 }  // namespace
 
 bool verify_signature_hex(const void* message, std::size_t length, const std::string& signature) {
@@ -25,6 +29,8 @@ bool verify_signature_hex(const void* message, std::size_t length, const std::st
   if (!decode_hex(std::string_view(signature).substr(0, kSignatureHexDigits), signature_bytes)) {
     return false;
   }
+  // A stub replaces the arithmetic only: a signature of the wrong form is still refused above.
+  if (g_stubs.load() > 0) return true;
   const auto& key_bytes = service_settings().release_public_key;
   PublicKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes.data(),
                                             key_bytes.size()),
@@ -39,5 +45,8 @@ bool verify_signature_hex(const void* message, std::size_t length, const std::st
   return EVP_DigestVerify(context.get(), signature_bytes.data(), signature_bytes.size(), bytes,
                           length) == 1;
 }
+
+testing::ScopedSignatureStub::ScopedSignatureStub() { ++g_stubs; }
+testing::ScopedSignatureStub::~ScopedSignatureStub() { --g_stubs; }
 
 }  // namespace quor::patch

@@ -10,4 +10,18 @@ namespace quor::patch {
 // force (service_settings()). Anything after the 128 digits is ignored.
 bool verify_signature_hex(const void* message, std::size_t length, const std::string& signature);
 
+namespace testing {
+// While a guard lives, every signature of the right form (128 hex digits) is taken as valid, so
+// a fuzz target reaches the readers behind the signature with documents it makes up. A test can
+// already trust any document by installing a key of its own (ScopedServiceSettings); this only
+// spares the fuzzer the signing. Install before a run, never in production code.
+class ScopedSignatureStub {
+ public:
+  ScopedSignatureStub();
+  ~ScopedSignatureStub();
+  ScopedSignatureStub(const ScopedSignatureStub&) = delete;
+  ScopedSignatureStub& operator=(const ScopedSignatureStub&) = delete;
+};
+}  // namespace testing
+
 }  // namespace quor::patch

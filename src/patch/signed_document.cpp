@@ -55,10 +55,9 @@ bool fetch_signed_json(TransferSession* session, const std::vector<std::string>&
 
   // Only now that the bytes are known to come from the service is any of them interpreted.
   Json parsed;
-  try {
-    parsed = Json::parse(body.body);
-  } catch (const Json::parse_error& e) {
-    error = "Malformed JSON in " + address + ": " + e.what();
+  std::string refusal;
+  if (!parse_json(body.body, parsed, refusal)) {
+    error = "Malformed JSON in " + address + ": " + refusal;
     return false;
   }
   document = std::move(parsed);

@@ -1,8 +1,10 @@
 // The stamp cache is read at the start of every run, and a player's cache can hold the stamps of
 // several client folders: the fast path must not pay for building all of it. simdjson validates
-// the whole document (a damaged cache counts as empty, as it does for the writer's parser) and
-// only this folder's stamps become records.
+// the whole document and only this folder's stamps become records; a document it refuses is left
+// to the writer's parser, so both always agree.
 #include <simdjson.h>
+
+#include <utility>
 
 #include "patch/install_state.h"
 #include "platform/platform.h"
@@ -11,6 +13,9 @@ namespace quor::patch {
 namespace {
 
 constexpr std::uint64_t kMaxStampCacheBytes = 512ull * 1024 * 1024;
+// Below the depth the writer's parser accepts: a cache refused for its depth here is read by that
+// parser, which then decides.
+constexpr std::size_t kFastReaderDepth = kMaxStampCacheDepth / 2;
 
 const char* json_type_name(const simdjson::dom::element& value) {
   switch (value.type()) {
@@ -71,12 +76,24 @@ std::string string_member(const simdjson::dom::object& stamp, std::string_view k
 StampTable read_folder_stamps(const std::string& client_dir) {
   std::string text;
   if (!platform::read_file(file_index_path(), text, kMaxStampCacheBytes)) return {};
+  return folder_stamps_from_text(std::move(text), client_dir);
+}
+
+StampTable folder_stamps_from_text(std::string text, const std::string& client_dir) {
   // The parser reads a little past the end of its input; room for that saves copying the text.
   const std::size_t length = text.size();
   text.resize(length + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), length, false).get(root) != simdjson::SUCCESS) return {};
+  if (parser.allocate(length, kFastReaderDepth) != simdjson::SUCCESS ||
+      parser.parse(text.data(), length, false).get(root) != simdjson::SUCCESS) {
+    // The two parsers disagree on a few texts the launcher never writes (a byte-order mark, bytes
+    // after a NUL, integers beyond 64 bits, deep nesting). The writer's parser reads the file
+    // again at the end of the run, so its reading is the one that counts.
+    text.resize(length);
+    Json index = stamp_cache_from_text(text);
+    return load_stamp_table(folder_stamps(index, client_dir));
+  }
   if (root.is_null()) return {};
   if (!root.is_object()) {
     throw_type_error(305, std::string("cannot use operator[] with a string argument with ") +

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "patch/transfer_fake.h"
 #include "patch/transfer_session.h"
 
 namespace quor::patch {
@@ -465,6 +466,9 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
                                        const std::atomic<bool>* cancel,
                                        std::uint64_t max_body, std::string* recycled) {
   if (retries < 0) return failure(0, {}, {});
+  if (std::optional<TransferResult> faked = faked_transfer(url, max_body)) {
+    return std::move(*faked);
+  }
   std::string accumulated;
   std::int32_t last_status = 0;
   std::string last_error;

@@ -19,16 +19,12 @@ struct PickedEvent {
 
 // Ranks the entries of an events array: a "live" entry beats a "soon" one, which beats an
 // "upcoming" one, whatever their seconds; within a class the fewest seconds win ("remaining_sec",
-// default 0, for live entries, "next_in_sec", default kNoSeconds, for the others); on a tie the
+// default 0, for live entries, "next_in_sec", default kNoSeconds, for the others, both read with
+// read_i32); on a tie the
 // earlier entry wins. Entries with any other "status" (or none) are passed over, and so is
 // everything when `events` is not an array.
 // An entry that is not an object, or a member of the wrong type, throws the JSON library's
 // type error.
 PickedEvent pick_next_event(const Json& events);
-
-// Member `key` of `object` as a signed 32-bit number, `fallback` when missing. A fraction is cut
-// off, true and false read as 1 and 0, and values beyond the 32-bit range saturate. Any other JSON
-// type throws the library's type error.
-std::int32_t read_i32(const Json& object, const char* key, std::int32_t fallback);
 
 }  // namespace quor::status

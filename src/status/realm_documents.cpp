@@ -9,38 +9,13 @@ namespace {
 
 constexpr std::int32_t kNoRetries = 0;
 
-// Whether the containers of a JSON text nest deeper than `limit`. Brackets inside strings do not
-// count; for text that is not JSON the answer does not matter, the parser refuses it anyway.
-bool nested_deeper_than(const std::string& text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // The document, or none when the text is not strict JSON or nests too deeply.
 std::optional<Json> parse_document(const std::string& body) {
   if (nested_deeper_than(body, kMaxRealmDocumentDepth)) return std::nullopt;
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error&) {
-    return std::nullopt;
-  }
+  Json document;
+  std::string ignored;
+  if (!parse_json(body, document, ignored)) return std::nullopt;
+  return document;
 }
 
 }  // namespace

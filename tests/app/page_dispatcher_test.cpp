@@ -357,6 +357,16 @@ TEST_F(PageDispatcherTest, SavingTheWholeFormStoresEveryFieldItOwns) {
   EXPECT_EQ(toasts(), std::vector<std::string>{"Settings saved to setting.ini."});
 }
 
+TEST_F(PageDispatcherTest, NumbersBeyondThirtyTwoBitsSaturate) {
+  send(R"({"action":"saveSettings","data":{
+      "width":1e10,"height":-1e300,"fps_cap":3000000000,"chat_font_size":-3000000000}})");
+  EXPECT_EQ(settings().width, 2147483647);
+  EXPECT_EQ(settings().height, -2147483647 - 1);
+  EXPECT_EQ(settings().fps_cap, 2147483647);
+  EXPECT_EQ(settings().chat_font_size, -2147483647 - 1);
+  EXPECT_EQ(game::read_game_settings(client_).width, 2147483647) << "and so they are written";
+}
+
 TEST_F(PageDispatcherTest, AMemberOfTheWrongTypeStopsTheSaveWhereItIs) {
   send(R"({"action":"saveSettings","data":{"preset":"ultra","width":"wide","height":900}})");
   EXPECT_EQ(settings().preset, "ultra") << "what was read before the fault stays in memory";

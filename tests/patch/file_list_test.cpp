@@ -490,11 +490,14 @@ TEST_F(ManifestTest, UnusableCompressedFormFallsBackToThePlainOne) {
 TEST_F(ManifestTest, MalformedCompressedFormFallsBackToThePlainOne) {
   // One signature covers both forms, so the plain one is the same malformed text; the message
   // naming the plain address shows that it was tried.
-  const std::string text = R"({"files":[)";
-  const ManifestOutcome r = fetch(release_with(text));
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error.rfind("Malformed JSON in plain/manifest.json: ", 0), 0u) << r.error;
-  EXPECT_EQ(requests("plain/manifest.json"), 1);
+  int tried = 0;
+  for (const std::string text : {R"({"files":[)", R"({"files":[],"x":1e400})"}) {
+    SCOPED_TRACE(text);
+    const ManifestOutcome r = fetch(release_with(text));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.rfind("Malformed JSON in plain/manifest.json: ", 0), 0u) << r.error;
+    EXPECT_EQ(requests("plain/manifest.json"), ++tried);
+  }
 }
 
 TEST_F(ManifestTest, PlainFormUsesTheDetachedSignatureWhenTheReleaseHasNone) {

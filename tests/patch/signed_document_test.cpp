@@ -68,6 +68,7 @@ TEST_F(SignedDocumentTest, DetachedSignatures) {
     std::string body;
     std::optional<std::string> sig_file;  // nullopt: no ".sig" object at all
     std::string error_prefix;             // empty: accepted
+    const char* refusal = "parse error";  // what the library says of a malformed body
   };
   const Case cases[] = {
       {"valid", body, good, ""},
@@ -92,6 +93,8 @@ TEST_F(SignedDocumentTest, DetachedSignatures) {
       {"invalid UTF-8 with a valid signature", "[\"\xff\"]", test::sign_hex("[\"\xff\"]"),
        "Malformed JSON in "},
       {"empty body with a valid signature", "", test::sign_hex(""), "Malformed JSON in "},
+      {"a number beyond a double with a valid signature", "[1e400]", test::sign_hex("[1e400]"),
+       "Malformed JSON in ", "number overflow"},
       // The signature is checked before any byte is interpreted.
       {"malformed JSON with a bad signature", "{\"a\":", good, kSecurity},
   };
@@ -113,7 +116,7 @@ TEST_F(SignedDocumentTest, DetachedSignatures) {
       if (c.error_prefix != "Malformed JSON in ") {
         EXPECT_EQ(r.error, c.error_prefix + address);
       } else {
-        EXPECT_NE(r.error.find("parse error"), std::string::npos) << r.error;
+        EXPECT_NE(r.error.find(c.refusal), std::string::npos) << r.error;
       }
     }
   }

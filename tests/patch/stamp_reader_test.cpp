@@ -3,52 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "patch/install_state.h"
+#include "support/stamp_readings.h"
 #include "support/temp_dir.h"
 
 namespace quor::test {
 namespace {
 
-using patch::StampTable;
 
 constexpr const char* kFolder = "/games/Dravelin";
 
-struct Reading {
-  bool threw = false;
-  std::string error;
-  StampTable stamps;
-};
-
-template <typename Read>
-Reading read_with(Read read) {
-  Reading reading;
-  try {
-    reading.stamps = read();
-  } catch (const nlohmann::json::type_error& error) {
-    reading.threw = true;
-    reading.error = error.what();
-  }
-  return reading;
-}
-
-Reading reference_reading() {
-  return read_with([] {
+StampReading reference_reading() {
+  return read_stamps_with([] {
     Json index = patch::read_stamp_cache(false);
     return patch::load_stamp_table(patch::folder_stamps(index, kFolder));
   });
 }
 
-Reading fast_reading() { return read_with([] { return patch::read_folder_stamps(kFolder); }); }
-
-std::string describe(const StampTable& table) {
-  std::string text;
-  for (const auto& [path, stamp] : table) {
-    text += path + "=" + std::to_string(stamp.size) + "/" + std::to_string(stamp.mtime) + "/" +
-            stamp.sha256 + ";";
-  }
-  return text;
+StampReading fast_reading() {
+  return read_stamps_with([] { return patch::read_folder_stamps(kFolder); });
 }
 
 class StampReaderTest : public ::testing::Test {
@@ -59,8 +35,9 @@ class StampReaderTest : public ::testing::Test {
 
 TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
   const std::string folder = std::string("\"") + kFolder + "\"";
-  const char* const cases[] = {
-      nullptr,  // no file at all
+  const std::string nul(1, '\0');
+  const std::optional<std::string> cases[] = {
+      std::nullopt,  // no file at all
       "",
       "null",
       "{not json",
@@ -84,23 +61,35 @@ TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
       R"({FOLDER:{"a":{"size":1,"size":3}}})",
       R"({FOLDER:{"ünïcode/ファイル":{"size":1,"mtime":2,"sha256":"ab"}},"/x":{"y":{}}})",
       "{FOLDER:{\"a\":{\"size\":1}},\"/x\":\"\xff\xfe\"}",
+      // Texts the two parsers judge differently; the writer's parser decides.
+      "\xef\xbb\xbf{FOLDER:{\"a\":{\"size\":1}}}",
+      R"({FOLDER:{"a":{"size":1}}})" + nul + "junk",
+      "1" + nul + "nul",
+      R"({FOLDER:{"a":{"size":1}},"/x":18446744073709551616})",
+      R"({FOLDER:{"a":{"size":18446744073709551616,"mtime":-9223372036854775809}}})",
+      R"({FOLDER:{"a":{"size":1}},"/x":1e400})",
+      R"({FOLDER:{"a":{"size":1}},"/x":)" + std::string(1100, '[') + std::string(1100, ']') + "}",
+      // Nesting the launcher never writes: deep enough for the fast reader to hand it on, and
+      // deep enough to count as damaged.
+      R"({FOLDER:{"a":{"size":1}},"/x":)" + std::string(40, '[') + std::string(40, ']') + "}",
+      R"({FOLDER:{"a":{"size":1}},"/x":)" + std::string(70, '[') + std::string(70, ']') + "}",
   };
-  for (const char* content : cases) {
-    if (content == nullptr) {
+  for (const std::optional<std::string>& content : cases) {
+    if (!content) {
       std::remove((data.path() + "/Quor/file_index.json").c_str());
     } else {
-      std::string text = content;
+      std::string text = *content;
       for (std::size_t at; (at = text.find("FOLDER")) != std::string::npos;) {
         text.replace(at, 6, folder);
       }
       write_file(data.path() + "/Quor/file_index.json", text);
     }
-    const Reading expected = reference_reading();
-    const Reading actual = fast_reading();
-    const std::string label = content == nullptr ? "(no file)" : content;
+    const StampReading expected = reference_reading();
+    const StampReading actual = fast_reading();
+    const std::string label = content ? content->substr(0, 120) : "(no file)";
     EXPECT_EQ(actual.threw, expected.threw) << label;
     EXPECT_EQ(actual.error, expected.error) << label;
-    EXPECT_EQ(describe(actual.stamps), describe(expected.stamps)) << label;
+    EXPECT_EQ(describe_stamps(actual.stamps), describe_stamps(expected.stamps)) << label;
   }
 }
 
@@ -118,6 +107,19 @@ TEST_F(StampReaderTest, SavingRenewsOneFolderAndKeepsTheOthers) {
   EXPECT_EQ(read_file(data.path() + "/Quor/file_index.json"),
             R"({"/games/Dravelin":{"a":{"mtime":6,"sha256":"new","size":5}}})")
       << "a full check keeps only this folder";
+}
+
+TEST_F(StampReaderTest, ACacheNestedWithoutBoundIsDamagedNotFatal) {
+  // Writing a cache back out recurses into every member: a damaged file nested a million levels
+  // deep must cost its stamps, not the launcher.
+  const std::size_t depth = 1000000;
+  write_file(data.path() + "/Quor/file_index.json",
+             R"({"/games/Dravelin":{"a":{"mtime":1,"sha256":"old","size":1}},"/x":)" +
+                 std::string(depth, '[') + std::string(depth, ']') + "}");
+  EXPECT_TRUE(patch::read_folder_stamps(kFolder).empty());
+  patch::save_renewed_stamps(kFolder, false, {{"b", {5, 6, "new"}}});
+  EXPECT_EQ(read_file(data.path() + "/Quor/file_index.json"),
+            R"({"/games/Dravelin":{"b":{"mtime":6,"sha256":"new","size":5}}})");
 }
 
 }  // namespace

@@ -204,6 +204,7 @@ TEST_F(StatusPollerTest, StatusDocumentBecomesServerStatus) {
       {"empty body", ok_body(""), kOffline},
       {"trailing text", ok_body(R"({"ok":true} {"ok":false})"), kOffline},
       {"invalid UTF-8", ok_body("{\"server\":\"\xff\"}"), kOffline},
+      {"a number beyond a double", ok_body(R"({"ok":true,"online_players":1e400})"), kOffline},
       {"HTTP error with a document", status_only(500, kUsableStatus), kOffline},
       {"not found", status_only(404), kOffline},
       {"cut short", cut, kOffline},
@@ -259,6 +260,9 @@ TEST_F(StatusPollerTest, EventsDocumentBecomesNextEvent) {
        std::nullopt},
       {"a JSON array", ok_body(R"([{"ok":true}])"), std::nullopt},
       {"not JSON", ok_body("{\"ok\":true,"), std::nullopt},
+      {"a number beyond a double",
+       ok_body(R"({"ok":true,"server_unix":1e400,"events":[{"status":"soon","next_in_sec":500}]})"),
+       std::nullopt},
       {"HTTP error with a usable document", status_only(503, kUsableEvents), std::nullopt},
   };
   server_.set_route("/api/status", ok_body(kUsableStatus));

@@ -1,0 +1,16 @@
+#pragma once
+// What every file list the engine accepts must satisfy, whichever document it came from.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patch/file_list.h"
+
+namespace quor::fuzz {
+
+// Each path may be touched and its full path is that path inside `client_dir`; the total is the
+// sum of the sizes (wrapping as the engine's does).
+void require_sound_file_list(const std::vector<patch::FileEntry>& entries, std::uint64_t total,
+                             const std::string& client_dir);
+
+}  // namespace quor::fuzz
