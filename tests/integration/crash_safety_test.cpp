@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,11 +34,13 @@ using std::chrono::milliseconds;
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
-// Kills spread over the whole repair, then kills spread over its apply alone: the apply (sync and
-// replace) is short next to the download, so even spacing alone would rarely land there.
-constexpr int kWholeRunRounds = 60;
+// Kills at moments spread over the whole repair, then kills between two replaced files: the
+// apply is short next to the download, so a kill by the clock rarely lands inside it, and there
+// the repaired files themselves change. The latter the repair deals itself, on its way from one
+// replace to the next, while its other threads go on at whatever they do.
+constexpr int kTimedRounds = 60;
 constexpr int kApplyRounds = 16;
-constexpr int kRounds = kWholeRunRounds + kApplyRounds;
+constexpr int kRounds = kTimedRounds + kApplyRounds;
 constexpr int kMinKills = 50;
 constexpr int kTimedRuns = 3;
 constexpr int kKilled = 128 + 9;
@@ -94,27 +96,21 @@ void write_tree(const std::string& dir, const Tree& tree) {
   for (const auto& [path, content] : tree) write_file(dir + "/" + path, content);
 }
 
-// The body of a forked repair: one run, as the bench mode starts it. When `phases_file` is named,
-// a whole run writes into it when its apply began and when the run ended, in milliseconds since
-// its start.
-int repair(const std::string& client_dir, const std::string& base_url,
-           const std::string& phases_file = "") {
+// The body of a forked repair: one run, as the bench mode starts it. With `kill_before_file`
+// above 0 the run kills itself (SIGKILL) when it is about to replace that file (counting from 1).
+int repair(const std::string& client_dir, const std::string& base_url, int kill_before_file = 0) {
   // The child inherits the realm's settings; installing them again states what it relies on.
   const patch::testing::ScopedServiceSettings settings(test_service_settings());
-  const auto started = Clock::now();
-  double apply_began = -1, ended = -1;
-  const auto since_start = [&] {
-    return std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-  };
+  int applying_events = 0;
   const patch::TelemetryCallback watch = [&](const patch::TelemetryEvent& event) {
-    if (event.phase == "applying" && apply_began < 0) apply_began = since_start();
-    if (event.phase == "ready") ended = since_start();
+    // The first "applying" event opens the phase; each one after it names the next file.
+    if (kill_before_file > 0 && event.phase == "applying" &&
+        ++applying_events == kill_before_file + 1) {
+      ::raise(SIGKILL);
+    }
   };
   const patch::SyncResult result =
       patch::sync_client(client_dir, "", base_url, false, false, watch, {}, nullptr);
-  if (!phases_file.empty()) {
-    write_file(phases_file, std::to_string(apply_began) + " " + std::to_string(ended));
-  }
   if (!result.ok) {
     std::cerr << "repair failed: " << result.error << std::endl;
     return kFailed;
@@ -140,9 +136,9 @@ class CrashSafetyTest : public ::testing::Test {
   }
 
   // One forked repair, killed after `kill_after` unless it has ended by then.
-  int run_repair(milliseconds kill_after, const std::string& phases_file = "") {
+  int run_repair(milliseconds kill_after, int kill_before_file = 0) {
     const std::string base_url = realm.base_url();
-    return run_forked([&] { return repair(client, base_url, phases_file); }, kill_after);
+    return run_forked([&] { return repair(client, base_url, kill_before_file); }, kill_after);
   }
 
   std::string contents(const std::string& path, bool& exists) const {
@@ -196,37 +192,17 @@ class CrashSafetyTest : public ::testing::Test {
   const std::string client = realm.client_dir();
 };
 
-struct Timing {
-  double whole_ms = 0;        // the uninterrupted run
-  double apply_began_ms = 0;  // when its apply began
-};
-
-// Where round `round` kills: somewhere in its slice of the whole run, or of the apply.
-int kill_delay(int round, const Timing& timing, double within_slice) {
-  if (round < kWholeRunRounds) {
-    return std::max(1, static_cast<int>(timing.whole_ms * (round + within_slice) / kWholeRunRounds));
-  }
-  const double apply_ms = timing.whole_ms - timing.apply_began_ms;
-  const int slice = round - kWholeRunRounds;
-  return std::max(1, static_cast<int>(timing.apply_began_ms +
-                                      apply_ms * (slice + within_slice) / kApplyRounds));
-}
-
 TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
-  // Uninterrupted repairs first: they must work, and their phases spread the kills below. The
+  // Uninterrupted repairs first: they must work, and their length spreads the kills below. The
   // shortest of a few, since a run slowed down by a busy machine would put late kills past the
   // end of the faster runs that follow.
-  Timing timing;
-  const std::string phases_file = realm.root() + "/phases.txt";
+  double duration_ms = 0;
   for (int run = 0; run < kTimedRuns; ++run) {
     restore_old_install();
-    ASSERT_EQ(run_repair(kHangLimit, phases_file), kRepaired);
-    std::istringstream phases(read_file(phases_file));
-    Timing measured;
-    phases >> measured.apply_began_ms >> measured.whole_ms;
-    ASSERT_GT(measured.apply_began_ms, 0);
-    ASSERT_GT(measured.whole_ms, measured.apply_began_ms);
-    if (run == 0 || measured.whole_ms < timing.whole_ms) timing = measured;
+    const auto started = Clock::now();
+    ASSERT_EQ(run_repair(kHangLimit), kRepaired);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    duration_ms = run == 0 ? ms : std::min(duration_ms, ms);
     ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
   }
 
@@ -238,8 +214,14 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     restore_old_install();
-    const int delay = kill_delay(round, timing, within_slice(rng));
-    const int interrupted = run_repair(milliseconds(delay));
+    // Timed round r kills somewhere in the r-th slice of the uninterrupted run's length; the
+    // other rounds before files spread over the changed ones.
+    const int delay =
+        std::max(1, static_cast<int>(duration_ms * (round + within_slice(rng)) / kTimedRounds));
+    const int apply_round = round - kTimedRounds;
+    const int before_file = 2 + apply_round * static_cast<int>(changed - 2) / kApplyRounds;
+    const int interrupted = apply_round < 0 ? run_repair(milliseconds(delay))
+                                            : run_repair(kHangLimit, before_file);
     if (interrupted == kKilled) {
       ++killed;
     } else {
@@ -258,8 +240,7 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
     ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
     EXPECT_FALSE(file_exists(client + "/.quor_staging")) << "what the kill left is cleaned up";
   }
-  std::cout << "[ INFO     ] repair " << timing.whole_ms << " ms, apply from "
-            << timing.apply_began_ms << " ms; " << killed << " of " << kRounds
+  std::cout << "[ INFO     ] repair " << duration_ms << " ms; " << killed << " of " << kRounds
             << " runs killed, " << killed_mid_apply << " of them half-way through the apply\n";
   EXPECT_GE(killed, kMinKills) << "most kills must land while the repair is still working";
   EXPECT_GE(killed_mid_apply, 1) << "some kills must land between two replaced files";
