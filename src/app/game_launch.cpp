@@ -18,8 +18,6 @@ namespace {
 // Wine said last.
 constexpr const char* kGameOutputLog = "/game_output.log";
 
-void post_toast(const std::string& text) { post_host_event({{"type", "toast"}, {"text", text}}); }
-
 // One short hold of the lock for all three values.
 game::GameLaunchRequest launch_request(bool& close_after_start) {
   AppState& state = app_state();

@@ -46,4 +46,6 @@ void drain_host_events() {
   for (const std::string& text : pending) host->execute_script(host_event_script(text));
 }
 
+void post_toast(const std::string& text) { post_host_event({{"type", "toast"}, {"text", text}}); }
+
 }  // namespace quor::app

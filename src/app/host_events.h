@@ -9,6 +9,8 @@ namespace quor::app {
 // Any thread. Dropped when there is no window yet or shut-down has begun. Text that is not valid
 // UTF-8 throws the JSON library's error to the caller, and nothing is queued.
 void post_host_event(const Json& event);
+// A "toast" event: one line of text the page shows for a moment.
+void post_toast(const std::string& text);
 
 // The event's text as the page receives it: compact, members in key order, non-ASCII written as
 // it is, every floating-point number with a decimal point or exponent (0 is 0.0).

@@ -18,8 +18,6 @@ namespace quor::app {
 
 namespace {
 
-void post_toast(const std::string& text) { post_host_event({{"type", "toast"}, {"text", text}}); }
-
 platform::PageHost* host() { return app_state().page_host.load(); }
 
 std::string client_dir_copy() {
