@@ -10,9 +10,9 @@
 namespace quor::app {
 
 std::string serialise_host_event(const Json& event) {
-  // The library's compact form already meets the page's rules; its strict error handler refuses
-  // invalid UTF-8.
-  return event.dump();
+  // The library's compact form already meets the page's rules. Bytes that are not UTF-8 (a file
+  // name from a signed index may hold any) become U+FFFD: the event still reaches the page.
+  return event.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string host_event_script(const std::string& event_text) {

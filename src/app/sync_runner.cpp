@@ -66,7 +66,7 @@ void sync_thread_body(const SyncJob& job) {
     try {
       post_host_event(make_sync_failure_event(error.what()));
     } catch (...) {
-      // A message that is not valid UTF-8 cannot reach the page.
+      // Out of memory: the page cannot be told.
     }
   } catch (...) {
     try {

@@ -210,9 +210,7 @@ bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mi
                 kCompressedManifestName;
         return false;
       }
-      std::string refusal;
-      if (parse_json(text, manifest, refusal)) return true;
-      error = std::string("Malformed JSON in ") + kCompressedManifestName + ": " + refusal;
+      if (parse_service_json(text, kCompressedManifestName, manifest, error)) return true;
     }
   }
 

@@ -54,14 +54,21 @@ bool fetch_signed_json(TransferSession* session, const std::vector<std::string>&
   }
 
   // Only now that the bytes are known to come from the service is any of them interpreted.
-  Json parsed;
+  return parse_service_json(body.body, address, document, error);
+}
+
+bool parse_service_json(const std::string& text, const std::string& name, Json& document,
+                        std::string& error) {
   std::string refusal;
-  if (!parse_json(body.body, parsed, refusal)) {
-    error = "Malformed JSON in " + address + ": " + refusal;
-    return false;
+  Json parsed;
+  if (nested_deeper_than(text, kMaxServiceDocumentDepth)) {
+    refusal = "nested deeper than " + std::to_string(kMaxServiceDocumentDepth) + " levels";
+  } else if (parse_json(text, parsed, refusal)) {
+    document = std::move(parsed);
+    return true;
   }
-  document = std::move(parsed);
-  return true;
+  error = "Malformed JSON in " + name + ": " + refusal;
+  return false;
 }
 
 }  // namespace quor::patch

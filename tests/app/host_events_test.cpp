@@ -101,16 +101,19 @@ TEST(HostEventChannel, ThePageReceivesCompactJsonInKeyOrder) {
   }
 }
 
-TEST(HostEventChannel, TextThatIsNotUtf8ThrowsAndQueuesNothing) {
+TEST(HostEventChannel, BytesThatAreNotUtf8ReachThePageAsReplacementCharacters) {
+  // A signed index may name a file in any bytes; its progress must still be shown.
   RecordingPageHost host;
   InstalledPageHost installed(host);
-  EXPECT_THROW(post_host_event({{"type", "toast"}, {"text", "bad \xff byte"}}), Json::exception);
-  EXPECT_EQ(queued_events(), 0u);
-  EXPECT_EQ(host.wakeups_posted(), 0);
-  // The lock was released: the channel still works.
-  post_host_event({{"type", "toast"}, {"text", "fine"}});
+  post_host_event({{"type", "telemetry"}, {"current_file", "data/\xff\xfe.bin"}});
+  post_host_event({{"type", "toast"}, {"text", "cut \xc3"}});
   host.run_pending();
-  EXPECT_EQ(host.scripts().size(), 1u);
+  const std::vector<std::string> scripts = host.scripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_NE(scripts[0].find("\"current_file\":\"data/\xEF\xBF\xBD\xEF\xBF\xBD.bin\""),
+            std::string::npos)
+      << scripts[0];
+  EXPECT_NE(scripts[1].find("\"text\":\"cut \xEF\xBF\xBD\""), std::string::npos) << scripts[1];
 }
 
 TEST(HostEventChannel, AWakeupWithNothingQueuedRunsNoScript) {

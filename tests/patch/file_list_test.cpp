@@ -491,7 +491,10 @@ TEST_F(ManifestTest, MalformedCompressedFormFallsBackToThePlainOne) {
   // One signature covers both forms, so the plain one is the same malformed text; the message
   // naming the plain address shows that it was tried.
   int tried = 0;
-  for (const std::string text : {R"({"files":[)", R"({"files":[],"x":1e400})"}) {
+  const std::string deep =
+      R"({"files":[],"x":)" + std::string(65, '[') + std::string(65, ']') + "}";
+  for (const std::string& text :
+       {std::string(R"({"files":[)"), std::string(R"({"files":[],"x":1e400})"), deep}) {
     SCOPED_TRACE(text);
     const ManifestOutcome r = fetch(release_with(text));
     EXPECT_FALSE(r.ok);

@@ -57,6 +57,11 @@ class SignedDocumentTest : public ::testing::Test {
 
 const char* const kSecurity = "SECURITY ERROR: Invalid Ed25519 signature on ";
 
+// Arrays nested `levels` deep, the innermost holding one string with brackets in it.
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + "\"[{\"" + std::string(levels, ']');
+}
+
 TEST_F(SignedDocumentTest, DetachedSignatures) {
   const std::string body = R"({"game_version":"2.1.9","mirrors":["a"]})";
   const std::string good = test::sign_hex(body);
@@ -95,6 +100,12 @@ TEST_F(SignedDocumentTest, DetachedSignatures) {
       {"empty body with a valid signature", "", test::sign_hex(""), "Malformed JSON in "},
       {"a number beyond a double with a valid signature", "[1e400]", test::sign_hex("[1e400]"),
        "Malformed JSON in ", "number overflow"},
+      {"nested 64 levels deep", nested(64), test::sign_hex(nested(64)), ""},
+      // Writing a document out is recursive: a million levels would end the program there.
+      {"nested 65 levels deep", nested(65), test::sign_hex(nested(65)), "Malformed JSON in ",
+       "nested deeper than 64 levels"},
+      {"nested a million levels deep", nested(1000000), test::sign_hex(nested(1000000)),
+       "Malformed JSON in ", "nested deeper than 64 levels"},
       // The signature is checked before any byte is interpreted.
       {"malformed JSON with a bad signature", "{\"a\":", good, kSecurity},
   };
