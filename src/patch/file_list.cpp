@@ -7,7 +7,6 @@
 #include <limits>
 #include <set>
 #include <string_view>
-#include <unordered_set>
 
 #include "common/text.h"
 #include "patch/path_rules.h"
@@ -24,22 +23,72 @@ constexpr std::int32_t kCompressedRetries = 1;
 constexpr const char* kIndexName = "verify_index.tsv.zst";
 constexpr const char* kCompressedManifestName = "manifest.json.zst";
 
-// Listed paths seen so far, by the file they name.
-using SeenPaths = std::unordered_set<std::string>;
+// Listed paths seen so far, by the file they name: an open-addressing table of views into the
+// document being read. A hash set's node per path cost a tenth of a fast-path run over 100,000
+// files; this table is allocated once for the expected count.
+class SeenPaths {
+ public:
+  explicit SeenPaths(std::size_t expected) : slots_(slot_count_for(expected)) {}
+
+  // False when a path naming the same file is already in. `path` is not empty.
+  bool insert(std::string_view path) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    if (!place(slots_, path)) return false;
+    ++count_;
+    return true;
+  }
+
+ private:
+  static std::size_t slot_count_for(std::size_t expected) {
+    std::size_t slots = 16;
+    while (slots < expected * 2) slots *= 2;
+    return slots;
+  }
+
+  // Linear probing; an empty view marks a free slot.
+  static bool place(std::vector<std::string_view>& slots, std::string_view path) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = ManifestPathKeyHash{}(path) & mask;; i = (i + 1) & mask) {
+      if (slots[i].empty()) {
+        slots[i] = path;
+        return true;
+      }
+      if (ManifestPathKeyEqual{}(slots[i], path)) return false;
+    }
+  }
+
+  void grow() {
+    std::vector<std::string_view> larger(slots_.size() * 2);
+    for (const std::string_view path : slots_) {
+      if (!path.empty()) place(larger, path);
+    }
+    slots_.swap(larger);
+  }
+
+  std::vector<std::string_view> slots_;
+  std::size_t count_ = 0;
+};
 
 // False with the failure message when `path` may not join the list: unsafe, or naming a file an
 // earlier entry already names. Two entries for one file would have every run rewrite it with
-// one of the two contents and find it damaged by the other.
-bool admit_path(const std::string& path, SeenPaths& seen, std::string& error) {
+// one of the two contents and find it damaged by the other. `path` must outlive `seen`.
+bool admit_path(std::string_view path, SeenPaths& seen, std::string& error) {
   if (!is_safe_manifest_path(path)) {
-    error = "Unsafe manifest path rejected: " + path;
+    error = "Unsafe manifest path rejected: " + std::string(path);
     return false;
   }
-  if (!seen.insert(manifest_path_key(path)).second) {
-    error = "Duplicate manifest path rejected: " + path;
+  if (!seen.insert(path)) {
+    error = "Duplicate manifest path rejected: " + std::string(path);
     return false;
   }
   return true;
+}
+
+// The listed path of a manifest element, as a view into the document; empty when there is none.
+std::string_view listed_path(const Json& file) {
+  const auto found = file.find("path");
+  if (found == file.end() || !found->is_string()) return {};
+  return found->get_ref<const std::string&>();
 }
 
 std::string read_string(const Json& object, const char* key, const char* fallback = "") {
@@ -144,11 +193,12 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
                            std::vector<FileEntry>& entries, std::uint64_t& total_size,
                            std::string& error) {
   const std::set<std::string> critical_set = critical_set_of(manifest);
-  SeenPaths seen;
-  for (const Json& file : manifest.at("files")) {
+  const Json& files = manifest.at("files");
+  SeenPaths seen(files.size());
+  for (const Json& file : files) {
     FileEntry entry;
     entry.path = read_string(file, "path");
-    if (!admit_path(entry.path, seen, error)) return false;
+    if (!admit_path(listed_path(file), seen, error)) return false;
     entry.size = read_u64(file, "size");
     entry.sha256 = read_string(file, "sha256");
     entry.v = read_string(file, "v");
@@ -169,16 +219,16 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
   total_size = 0;
   const std::set<std::string> no_critical_maps;
   entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  SeenPaths seen;
+  SeenPaths seen(entries.capacity());
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::string_view line = next_line(text, pos);
     IndexLine columns;
     if (line.empty() || !split_index_line(line, columns)) continue;
 
+    if (!admit_path(columns.path, seen, error)) return false;
     FileEntry entry;
     entry.path = std::string(columns.path);
-    if (!admit_path(entry.path, seen, error)) return false;
     entry.size = parse_decimal_u64(columns.size);
     entry.sha256 = std::string(columns.sha256);
     entry.v = std::string(columns.v);

@@ -31,7 +31,8 @@ struct ChunkRef {
 // into entries; lines with fewer than four TABs are skipped. Fails with
 // "Unsafe manifest path rejected: <path>" on the first unsafe path, and with
 // "Duplicate manifest path rejected: <path>" on a path naming the file of an earlier line
-// (manifest_path_key). The manifest form of the list follows the same two rules.
+// (letter case and separators aside, see path_rules.h). The manifest form of the list follows the
+// same two rules.
 bool parse_verify_index(const std::string& text, const std::string& client_dir,
                         std::vector<FileEntry>& entries, std::uint64_t& total_size,
                         std::string& error);

@@ -1,6 +1,7 @@
 #include "patch/path_rules.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "common/text.h"
@@ -17,36 +18,52 @@ bool is_bad_segment(std::string_view segment) {
   return segment.empty() || segment == "." || segment == "..";
 }
 
+// A byte of a path's key: ASCII letters lower-cased, backslashes made "/".
+char key_char(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c == '\\' ? '/' : c;
+}
+
 }  // namespace
 
-bool is_safe_manifest_path(const std::string& path) {
+bool is_safe_manifest_path(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return false;
   if (is_separator(path.front())) return false;
   // ":" would allow drive letters and alternate data streams on the Windows edition; NUL would
   // cut the path short at the OS boundary.
-  if (path.find(':') != std::string::npos || path.find('\0') != std::string::npos) return false;
+  if (path.find(':') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
+    return false;
+  }
 
   // Both separators count: the Windows edition treats "\" as one, and a manifest must name the
   // same files everywhere.
   std::size_t segment_start = 0;
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (!is_separator(path[i])) continue;
-    if (is_bad_segment(std::string_view(path).substr(segment_start, i - segment_start))) {
-      return false;
-    }
+    if (is_bad_segment(path.substr(segment_start, i - segment_start))) return false;
     segment_start = i + 1;
   }
   // The text after the last separator may be empty (a trailing separator), but not "." or "..".
-  const std::string_view last = std::string_view(path).substr(segment_start);
+  const std::string_view last = path.substr(segment_start);
   return last != "." && last != "..";
 }
 
-std::string manifest_path_key(const std::string& path) {
-  std::string key = to_lower_ascii(path);
-  for (char& c : key) {
-    if (c == '\\') c = '/';
+std::size_t ManifestPathKeyHash::operator()(std::string_view path) const {
+  // FNV-1a over the key's bytes.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(key_char(c));
+    hash *= 1099511628211ull;
   }
-  return key;
+  return static_cast<std::size_t>(hash);
+}
+
+bool ManifestPathKeyEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (key_char(a[i]) != key_char(b[i])) return false;
+  }
+  return true;
 }
 
 bool is_critical_file(const std::string& path, const std::set<std::string>& critical_set) {

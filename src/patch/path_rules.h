@@ -1,18 +1,27 @@
 #pragma once
 // Which relative paths from the patch service may be touched, and which files are critical.
+#include <cstddef>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace quor::patch {
 
 // True only for 1 to 240 bytes, no leading "/" or "\", no ":" or NUL anywhere, and no empty, "."
 // or ".." segment between separators (one separator at the very end is tolerated).
-bool is_safe_manifest_path(const std::string& path);
+bool is_safe_manifest_path(std::string_view path);
 
 // The file a relative path names on a file system that ignores letter case and takes either
 // separator, as the Windows edition's does and as Wine presents the client folder to the game:
-// ASCII letters lower-cased and backslashes made "/". Two listed paths with one key name one file.
-std::string manifest_path_key(const std::string& path);
+// two paths name one file when they are equal with ASCII letters lower-cased and backslashes made
+// "/". Hash and equality of paths under that rule, for a set of the paths seen, computed in place:
+// a list of 100,000 files would otherwise make as many lowered copies.
+struct ManifestPathKeyHash {
+  std::size_t operator()(std::string_view path) const;
+};
+struct ManifestPathKeyEqual {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
 
 // A critical file is never accepted on size and version alone. `critical_set` holds lower-cased
 // relative paths (the manifest's critical_maps).

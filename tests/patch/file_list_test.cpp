@@ -154,6 +154,19 @@ TEST(VerifyIndex, RejectsPathsNamingAnEarlierLinesFile) {
   EXPECT_EQ(entries.size(), 3u);
 }
 
+TEST(VerifyIndex, FindsTheOneDuplicateAmongManyPaths) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "data/f" + std::to_string(i) + ".bin\t1\td\tv\t0\n";
+  std::vector<FileEntry> entries;
+  std::uint64_t total = 0;
+  std::string error;
+  ASSERT_TRUE(parse_verify_index(text, "/client", entries, total, error)) << error;
+  EXPECT_EQ(entries.size(), 20000u);
+  EXPECT_FALSE(parse_verify_index(text + "DATA\\F19999.BIN\t1\td\tv\t0\n", "/client", entries,
+                                  total, error));
+  EXPECT_EQ(error, "Duplicate manifest path rejected: DATA\\F19999.BIN");
+}
+
 TEST(VerifyIndex, BackslashesBecomeSeparatorsInTheFullPath) {
   std::vector<FileEntry> entries;
   std::uint64_t total = 0;
