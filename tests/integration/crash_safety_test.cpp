@@ -220,12 +220,19 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
         std::max(1, static_cast<int>(duration_ms * (round + within_slice(rng)) / kTimedRounds));
     const int apply_round = round - kTimedRounds;
     const int before_file = 2 + apply_round * static_cast<int>(changed - 2) / kApplyRounds;
+    const auto started = Clock::now();
     const int interrupted = apply_round < 0 ? run_repair(milliseconds(delay))
                                             : run_repair(kHangLimit, before_file);
     if (interrupted == kKilled) {
       ++killed;
     } else {
       ASSERT_EQ(interrupted, kRepaired);
+      // The repair beat its kill: runs got faster than the timed ones (a machine that was busier
+      // then). The later kills spread over this shorter length.
+      if (apply_round < 0) {
+        duration_ms = std::min(
+            duration_ms, std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      }
     }
 
     int new_count = 0;
