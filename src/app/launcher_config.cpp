@@ -60,12 +60,9 @@ std::string get_data_dir() { return platform::data_dir(); }
 std::string get_config_path() { return get_data_dir() + "/launcher_config.json"; }
 
 LauncherConfig load_launcher_config(const std::string& exe_dir) {
+  // A missing or unreadable file reads like an empty, damaged one: the defaults.
   std::string text;
-  if (!platform::read_file(get_config_path(), text, kMaxConfigBytes)) {
-    LauncherConfig config;
-    config.client_dir = exe_dir;
-    return config;
-  }
+  if (!platform::read_file(get_config_path(), text, kMaxConfigBytes)) text.clear();
   return launcher_config_from_text(text, exe_dir);
 }
 

@@ -57,6 +57,10 @@ std::int32_t read_i32(const Json& object, const char* key, std::int32_t fallback
 }
 
 bool parse_json(const std::string& text, Json& document, std::string& error) {
+  if (nested_deeper_than(text, kMaxJsonDepth)) {
+    error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    return false;
+  }
   try {
     document = Json::parse(text);
     return true;

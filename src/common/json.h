@@ -23,15 +23,21 @@ std::uint64_t truncate_to_u64(double value);
 // does.
 std::int32_t read_i32(const Json& object, const char* key, std::int32_t fallback);
 
-// Parses a whole text as one strict JSON document. The library refuses a text in two ways: with a
-// parse error, and with an out-of-range error for a number beyond the range of a double (1e400).
-// Either way the text is no document anyone can read, so both give false, with the library's
-// message in `error`; `document` is then untouched.
+// Containers nested deeper than this make a text no document: writing a document out (to the page,
+// to a state file) is recursive, so one that nests without bound must be refused before it is
+// held. Parsing itself is not recursive. Nothing the launcher reads or writes nests beyond a few
+// levels.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses a whole text as one strict JSON document. A text is refused when it nests deeper than
+// kMaxJsonDepth ("nested deeper than 64 levels"), and when the library refuses it: with a parse
+// error, or with an out-of-range error for a number beyond the range of a double (1e400). Either
+// way the text is no document anyone can read, so all give false, with the message in `error`;
+// `document` is then untouched.
 bool parse_json(const std::string& text, Json& document, std::string& error);
 
-// Whether the containers of a JSON text nest deeper than `limit`. Writing a document out is
-// recursive, so one that nests without bound must be refused before it is held; parsing itself is
-// not. Brackets inside strings do not count; for a text that is not JSON the answer may be too
-// high, never too low for the part the parser reads.
+// Whether the containers of a JSON text nest deeper than `limit`. Brackets inside strings do not
+// count; for a text that is not JSON the answer may be too high, never too low for the part the
+// parser reads.
 bool nested_deeper_than(std::string_view text, int limit);
 }  // namespace quor

@@ -57,11 +57,6 @@ void make_parent_dirs(const std::string& path);
 // run that failed or was killed.
 void remove_staging_folder(const std::string& client_dir);
 
-// The launcher writes the stamp cache three levels deep (folders, stamps, their members). A cache
-// nested deeper than this was not written by it and counts as damaged: writing it back out, which
-// recurses, could otherwise run off the end of the stack.
-inline constexpr int kMaxStampCacheDepth = 64;
-
 // Names the engine reserves inside a client folder.
 inline constexpr const char* kVersionMarkerName = ".quor_version";
 inline constexpr const char* kStagingFolderName = ".quor_staging";

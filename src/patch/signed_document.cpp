@@ -60,13 +60,7 @@ bool fetch_signed_json(TransferSession* session, const std::vector<std::string>&
 bool parse_service_json(const std::string& text, const std::string& name, Json& document,
                         std::string& error) {
   std::string refusal;
-  Json parsed;
-  if (nested_deeper_than(text, kMaxServiceDocumentDepth)) {
-    refusal = "nested deeper than " + std::to_string(kMaxServiceDocumentDepth) + " levels";
-  } else if (parse_json(text, parsed, refusal)) {
-    document = std::move(parsed);
-    return true;
-  }
+  if (parse_json(text, document, refusal)) return true;
   error = "Malformed JSON in " + name + ": " + refusal;
   return false;
 }

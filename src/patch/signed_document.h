@@ -19,13 +19,10 @@ bool fetch_signed_json(TransferSession* session, const std::vector<std::string>&
                        const std::string& address, const std::string& signature, Json& document,
                        std::string& error);
 
-// Parses a document of the service that passed its signature check. `name` names it in the
-// error: "Malformed JSON in <name>: <why>". Documents travel on to the page and the state files,
-// and writing one out is recursive, so one nesting deeper than kMaxServiceDocumentDepth is
-// refused here, before it is held.
+// Parses a document of the service that passed its signature check (parse_json). `name` names it
+// in the error: "Malformed JSON in <name>: <why>".
 bool parse_service_json(const std::string& text, const std::string& name, Json& document,
                         std::string& error);
-inline constexpr int kMaxServiceDocumentDepth = 64;
 
 // Largest signed JSON document and detached signature accepted.
 inline constexpr std::uint64_t kMaxJsonDocumentBytes = 256ull * 1024 * 1024;

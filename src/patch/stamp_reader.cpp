@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t kMaxStampCacheBytes = 512ull * 1024 * 1024;
 // Below the depth the writer's parser accepts: a cache refused for its depth here is read by that
 // parser, which then decides.
-constexpr std::size_t kFastReaderDepth = kMaxStampCacheDepth / 2;
+constexpr std::size_t kFastReaderDepth = kMaxJsonDepth / 2;
 
 const char* json_type_name(const simdjson::dom::element& value) {
   switch (value.type()) {

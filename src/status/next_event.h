@@ -20,9 +20,8 @@ struct PickedEvent {
 // Ranks the entries of an events array: a "live" entry beats a "soon" one, which beats an
 // "upcoming" one, whatever their seconds; within a class the fewest seconds win ("remaining_sec",
 // default 0, for live entries, "next_in_sec", default kNoSeconds, for the others, both read with
-// read_i32); on a tie the
-// earlier entry wins. Entries with any other "status" (or none) are passed over, and so is
-// everything when `events` is not an array.
+// read_i32); on a tie the earlier entry wins. Entries with any other "status" (or none) are passed
+// over, and so is everything when `events` is not an array.
 // An entry that is not an object, or a member of the wrong type, throws the JSON library's
 // type error.
 PickedEvent pick_next_event(const Json& events);

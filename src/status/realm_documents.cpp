@@ -9,9 +9,8 @@ namespace {
 
 constexpr std::int32_t kNoRetries = 0;
 
-// The document, or none when the text is not strict JSON or nests too deeply.
+// The document, or none when the text is not strict JSON or nests too deeply (parse_json).
 std::optional<Json> parse_document(const std::string& body) {
-  if (nested_deeper_than(body, kMaxRealmDocumentDepth)) return std::nullopt;
   Json document;
   std::string ignored;
   if (!parse_json(body, document, ignored)) return std::nullopt;

@@ -15,9 +15,6 @@ namespace quor::status {
 inline constexpr std::int32_t kRealmRequestTimeoutMs = 3000;
 // Larger bodies fail the transfer with its "Response too large" error.
 inline constexpr std::uint64_t kMaxRealmDocumentBytes = 1024 * 1024;
-// Containers nested deeper than this make a document unusable: the page events are written out
-// by recursion, which a hostile document must not be able to drive off the end of the stack.
-inline constexpr int kMaxRealmDocumentDepth = 64;
 
 // One attempt, no retries, `stop` as the cancel flag. The result is usable only when `ok`.
 patch::TransferResult fetch_realm_document(patch::TransferSession* session,
