@@ -59,6 +59,30 @@ std::string canonical_path(const std::string& path);
 // Reads a whole regular file; false when it cannot be opened or read, or is larger than `max_bytes`.
 bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes);
 
+// ---- Files in a folder other users may write to --------------------------------------------------
+// A client folder may be writable by other local users. A link planted there must never make the
+// launcher read, copy or change a file elsewhere, so these refuse a link where read_file() and
+// file_info() would follow it. The folder itself may be reached through links: it is the
+// player's choice.
+
+// Reads the regular file `relative` ("/"-separated, no "." or ".." elements) below `folder` like
+// read_file(); false as well when any element of `relative` is a link. `mode`, when given,
+// receives the file's permission bits.
+bool read_file_inside(const std::string& folder, const std::string& relative, std::string& out,
+                      std::uint64_t max_bytes, std::uint32_t* mode = nullptr);
+
+// write_file_atomically() whose new file gets exactly the permission bits `mode`, whatever the
+// process's file-creation mask: a file replaced keeps the rights its owner gave it.
+bool write_file_atomically(const std::string& path, std::string_view bytes, std::uint32_t mode);
+
+// True when the entry `path` lies inside `folder`, at any depth, as this system's file system
+// sees it. The folders are compared the way the file system names them: on Linux by identity
+// (device and inode), so every spelling of the folder (relative, through a link) matches and one
+// whose name differs only in letter case does not; Windows ignores letter case. The last element
+// of `path` is not resolved: a link inside the folder is inside it wherever it points. Folders of
+// `path` that no longer exist count by their names.
+bool is_inside_folder(const std::string& path, const std::string& folder);
+
 // Streams a regular file from the start in blocks of `block_size` bytes with the sequential-read hint.
 // `on_block` returns false to abort. False when the file cannot be opened, a read fails or the
 // callback aborted.
@@ -78,6 +102,8 @@ class FileWriter {
   ~FileWriter();
   bool open(const std::string& path);
   bool write(const void* data, std::size_t length);
+  // Gives the open file exactly the permission bits `mode` (the file-creation mask does not apply).
+  bool set_mode(std::uint32_t mode);
   bool sync_and_close();
   bool close();
   bool is_open() const { return handle_ >= 0; }
@@ -158,6 +184,8 @@ class FileReader {
 // temporary file beside `to`, keeps the executable mode of `from`, syncs, and renames it over
 // `to`. The temporary file is removed on failure.
 bool install_file_copy(const std::string& from, const std::string& to);
+// Adds execute rights where read rights are ("chmod +x" for whoever may read). Only for a regular
+// file: a link at `path` is refused, never followed, so it cannot change a file elsewhere.
 bool make_executable(const std::string& path);
 
 // ---- Processes -------------------------------------------------------------------------------
@@ -178,6 +206,7 @@ struct ProcessEntry {
   std::uint32_t pid = 0;
   std::string executable;                 // resolved executable path; empty when unreadable
   std::vector<std::string> command_line;  // argv as the process sees it
+  std::string working_dir;  // its current folder, for a relative argv[0]; empty when unreadable
 };
 // Every process this user may inspect; a process that cannot be read is left out.
 std::vector<ProcessEntry> list_processes();
@@ -213,7 +242,9 @@ ChildWait wait_child(ChildProcess& child, int timeout_ms, int& exit_status);
 void release_child(ChildProcess& child);
 
 // The program named `name` in a folder of $PATH, as a shell would find it (a name with a slash
-// is taken as a path); empty when there is none that we may execute.
+// is taken as a path); empty when there is none that we may execute. Always absolute: a relative
+// name is taken against the current folder now, so the program found is the one that runs after
+// a start in another working folder.
 std::string find_program(const std::string& name);
 
 // This process's environment, "NAME=value" entries.

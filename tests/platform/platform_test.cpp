@@ -533,6 +533,40 @@ TEST(MakeExecutableTest, AddsExecuteWhereReadIsAllowed) {
   EXPECT_TRUE(make_executable(dir / "f"));
   EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0750));
   EXPECT_FALSE(make_executable(dir / "missing"));
+  // A link is refused: its target, wherever it is, keeps its rights.
+  write_file(dir / "private", "x");
+  fs::permissions(dir / "private", fs::perms(0600));
+  fs::create_symlink(dir / "private", dir / "link");
+  EXPECT_FALSE(make_executable(dir / "link"));
+  EXPECT_EQ(fs::status(dir / "private").permissions(), fs::perms(0600));
+}
+
+TEST(IsInsideFolderTest, ComparesFoldersByIdentityAndLeavesTheEntryUnresolved) {
+  TempDir dir;
+  fs::create_directories(dir / "client/data");
+  fs::create_directories(dir / "client-old");
+  fs::create_directories(dir / "Other");
+  fs::create_directory_symlink(dir / "client/data", dir / "into-data");
+  fs::create_symlink(dir / "Other", dir / "client/engine.exe");
+  struct Case {
+    std::string path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {dir / "client/engine.exe", true},  // a link in the folder, pointing out of it
+      {dir / "client/gone/deep/engine.exe", true},  // its folders since removed
+      {dir / "client/gone/../../engine.exe", false},
+      {dir / "client/data/missing.exe", true},
+      {dir / "client-old/engine.exe", false},
+      {dir / "CLIENT/engine.exe", false},
+      {dir / "into-data/engine.exe", true},
+      {dir / "into-data/../engine.exe", true},  // ".." after a link climbs from its target
+      {dir / "engine.exe", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_inside_folder(c.path, dir / "client"), c.inside) << c.path;
+  EXPECT_TRUE(is_inside_folder(dir / "client/data/x", dir / "into-data/../data"));
+  EXPECT_FALSE(is_inside_folder(dir / "client/x", dir / "client/engine.exe")) << "not a folder";
 }
 
 // ---- Processes ---------------------------------------------------------------------------------

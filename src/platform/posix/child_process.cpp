@@ -127,6 +127,18 @@ bool wait_by_polling(pid_t pid, int timeout_ms, int& status) {
   }
 }
 
+// `relative` against the current folder, links left as they are: the program's own name may
+// matter to it (a wrapper script looks at how it was called). Empty when the folder is unknown.
+std::string absolute_from_here(const std::string& relative) {
+  char* here = ::getcwd(nullptr, 0);
+  if (here == nullptr) return {};
+  std::string absolute(here);
+  std::free(here);
+  std::string rest = relative;
+  while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+  return (absolute == "/" ? "" : absolute) + "/" + rest;
+}
+
 }  // namespace
 
 int start_child(const ChildStart& start, ChildProcess& child) {
@@ -182,7 +194,10 @@ std::string find_program(const std::string& name) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
            ::access(path.c_str(), X_OK) == 0;
   };
-  if (name.find('/') != std::string::npos) return runnable(name) ? name : std::string();
+  if (name.find('/') != std::string::npos) {
+    if (!runnable(name)) return {};
+    return name[0] == '/' ? name : absolute_from_here(name);
+  }
   const char* path_variable = std::getenv("PATH");
   const std::string folders = path_variable != nullptr ? path_variable : "/usr/local/bin:/usr/bin:/bin";
   std::size_t start = 0;

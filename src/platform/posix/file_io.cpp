@@ -33,6 +33,14 @@ bool FileWriter::write(const void* data, std::size_t length) {
   return true;
 }
 
+bool FileWriter::set_mode(std::uint32_t mode) {
+  if (handle_ < 0 || ::fchmod(handle_, static_cast<mode_t>(mode & 07777)) != 0) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
 bool FileWriter::sync_and_close() {
   if (handle_ < 0) return false;
   const bool synced =
@@ -71,10 +79,15 @@ void FileReader::close() {
 
 // ---- Whole files -------------------------------------------------------------------------------
 
-bool write_file_atomically(const std::string& path, std::string_view bytes) {
+namespace {
+
+// The mode is set on the open file, never through its name: the folder may be shared, and a name
+// can be swapped for a link between two calls.
+bool write_atomically(const std::string& path, std::string_view bytes, const std::uint32_t* mode) {
   const std::string temp = path + ".tmp";
   FileWriter writer;
   bool ok = writer.open(temp);
+  ok = ok && (mode == nullptr || writer.set_mode(*mode));
   ok = ok && writer.write(bytes.data(), bytes.size());
   ok = writer.sync_and_close() && ok;
   ok = ok && posix::io_allowed(testing::IoOperation::rename, path) &&
@@ -87,9 +100,19 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
   return true;
 }
 
-bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes) {
-  const int fd = posix::open_regular_for_reading(path);
-  if (fd < 0) return false;
+}  // namespace
+
+bool write_file_atomically(const std::string& path, std::string_view bytes) {
+  return write_atomically(path, bytes, nullptr);
+}
+
+bool write_file_atomically(const std::string& path, std::string_view bytes, std::uint32_t mode) {
+  return write_atomically(path, bytes, &mode);
+}
+
+namespace posix {
+
+bool read_open_file(int fd, const std::string& path, std::uint64_t max_bytes, std::string& out) {
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) <= max_bytes;
@@ -112,10 +135,19 @@ bool read_file(const std::string& path, std::string& out, std::uint64_t max_byte
       content.append(block, static_cast<std::size_t>(got));
     }
   }
-  posix::close_quietly(fd);
+  close_quietly(fd);
   if (ok) out = std::move(content);
   return ok;
 }
+
+}  // namespace posix
+
+bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes) {
+  const int fd = posix::open_regular_for_reading(path);
+  if (fd < 0) return false;
+  return posix::read_open_file(fd, path, max_bytes, out);
+}
+
 
 bool read_file_blocks(const std::string& path, std::size_t block_size,
                       const std::function<bool(const unsigned char*, std::size_t)>& on_block) {

@@ -52,13 +52,14 @@ bool replace_file(const std::string& from, const std::string& to, std::uint32_t*
 
 bool make_executable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // Like "chmod +x" for whoever may read the file: execute rights follow read rights.
   mode_t mode = st.st_mode & 07777;
   mode |= S_IXUSR;
   if (mode & S_IRGRP) mode |= S_IXGRP;
   if (mode & S_IROTH) mode |= S_IXOTH;
-  return ::chmod(path.c_str(), mode) == 0;
+  // Refuses a link swapped in since the lstat as well: its target is never touched.
+  return ::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {

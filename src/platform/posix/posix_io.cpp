@@ -102,12 +102,13 @@ int open_retrying(const std::string& path, int flags, unsigned mode) {
   return fd;
 }
 
-namespace {
-
-// Opens `path` with `flags` plus O_NONBLOCK (a FIFO with no peer would otherwise wait for ever),
-// keeps the descriptor only for a regular file, and clears O_NONBLOCK again.
-int open_regular(const std::string& path, int flags) {
-  const int fd = open_retrying(path, flags | O_NONBLOCK);
+// Opened with O_NONBLOCK (a FIFO with no peer would otherwise wait for ever); the descriptor is
+// kept only for a regular file, and the flag cleared again.
+int open_regular_at(int dir_fd, const std::string& path, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -121,16 +122,14 @@ int open_regular(const std::string& path, int flags) {
   return fd;
 }
 
-}  // namespace
-
 int open_regular_for_reading(const std::string& path) {
   if (!io_allowed(testing::IoOperation::open_for_read, path)) return -1;
-  return open_regular(path, O_RDONLY);
+  return open_regular_at(AT_FDCWD, path, O_RDONLY);
 }
 
 int open_regular_for_writing(const std::string& path) {
   if (!io_allowed(testing::IoOperation::open_for_write, path)) return -1;
-  return open_regular(path, O_WRONLY | O_NOFOLLOW);
+  return open_regular_at(AT_FDCWD, path, O_WRONLY | O_NOFOLLOW);
 }
 
 int create_fresh_file(const std::string& path, unsigned mode) {

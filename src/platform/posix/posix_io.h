@@ -16,6 +16,10 @@ bool io_allowed(testing::IoOperation operation, const std::string& path);
 // regular file (a link to one is followed). -1 otherwise, with errno set.
 int open_regular_for_reading(const std::string& path);
 
+// open_regular_for_reading() without the test hook, for `path` taken relative to the open folder
+// `dir_fd` (or AT_FDCWD) and with any extra `flags` (O_NOFOLLOW among them).
+int open_regular_at(int dir_fd, const std::string& path, int flags);
+
 // Creates `path` afresh for writing: removes whatever entry has that name (never following a
 // link), then creates the file exclusively without following links. -1 on failure.
 int create_fresh_file(const std::string& path, unsigned mode);
@@ -37,6 +41,10 @@ bool write_all_at(int fd, std::uint64_t offset, const void* data, std::size_t le
 long long read_full(int fd, void* buffer, std::size_t length);
 // The same at a file offset (pread), leaving the file position alone.
 long long read_full_at(int fd, std::uint64_t offset, void* buffer, std::size_t length);
+
+// Reads the whole of the open regular file `fd` (named `path` for the test hook) into `out`, at
+// most `max_bytes`, and closes it. False on a read error or a larger file; `out` is then untouched.
+bool read_open_file(int fd, const std::string& path, std::uint64_t max_bytes, std::string& out);
 
 // Flushes a folder's entries to disk so that a rename inside it survives a crash. Some file
 // systems refuse fsync on folders; that is not an error worth reporting.

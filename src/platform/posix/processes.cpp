@@ -201,6 +201,7 @@ std::vector<ProcessEntry> list_processes() {
     process.pid = static_cast<std::uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
     process.executable = read_link(folder + "/exe");
     process.command_line = split_on_nul(cmdline);
+    process.working_dir = read_link(folder + "/cwd");
     processes.push_back(std::move(process));
   }
   ::closedir(proc);
