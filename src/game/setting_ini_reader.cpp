@@ -108,8 +108,9 @@ std::int32_t parse_int_or(std::string_view text, std::int32_t fallback) {
 GameSettings read_game_settings(const std::string& client_dir) {
   GameSettings settings;
   std::string bytes;
-  // An unreadable file is not worth a message: the defaults stand, preset included.
-  if (!platform::read_file(setting_ini_path(client_dir), bytes, kMaxSettingIniBytes)) {
+  // An unreadable file is not worth a message: the defaults stand, preset included. So does a
+  // link in its place: whatever it points at is not the game's settings file.
+  if (!platform::read_file_inside(client_dir, kSettingIniName, bytes, kMaxSettingIniBytes)) {
     return settings;
   }
   return game_settings_from_ini(bytes);

@@ -88,12 +88,23 @@ std::string join_crlf(const std::vector<std::string>& lines) {
   return bytes;
 }
 
-// The current bytes of the file. A missing file is empty; a file that exists but cannot be read
-// is an error, because writing without its lines would throw the game's own settings away.
-bool load_bytes(const std::string& path, std::string& bytes) {
-  if (platform::read_file(path, bytes, kMaxSettingIniBytes)) return true;
-  bytes.clear();
-  return !platform::path_exists(path);
+// The file as it stands: its bytes and its permission bits, or nothing for a missing file.
+struct OldFile {
+  std::string bytes;
+  bool exists = false;
+  std::uint32_t mode = 0;
+};
+
+// A file that exists but cannot be read is an error, because writing without its lines would
+// throw the game's own settings away. A link in its place is such a file: reading through it would
+// copy whatever it points at (another user may have planted it) into the client folder.
+bool load_old_file(const std::string& client_dir, OldFile& old) {
+  old.exists = platform::read_file_inside(client_dir, kSettingIniName, old.bytes,
+                                          kMaxSettingIniBytes, &old.mode);
+  if (old.exists) return true;
+  old.bytes.clear();
+  const std::string path = setting_ini_path(client_dir);
+  return !platform::path_exists(path) && !platform::is_symbolic_link(path);
 }
 
 }  // namespace
@@ -154,10 +165,13 @@ std::string ini_with_settings(std::string_view old_bytes, const GameSettings& se
 }
 
 bool write_game_settings(const std::string& client_dir, const GameSettings& settings) {
+  OldFile old;
+  if (!load_old_file(client_dir, old)) return false;
   const std::string path = setting_ini_path(client_dir);
-  std::string old_bytes;
-  if (!load_bytes(path, old_bytes)) return false;
-  return platform::write_file_atomically(path, ini_with_settings(old_bytes, settings));
+  const std::string bytes = ini_with_settings(old.bytes, settings);
+  // The replacement keeps the rights the player gave the file: a private file stays private.
+  return old.exists ? platform::write_file_atomically(path, bytes, old.mode)
+                    : platform::write_file_atomically(path, bytes);
 }
 
 }  // namespace quor::game

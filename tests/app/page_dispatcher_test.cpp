@@ -388,18 +388,31 @@ TEST_F(PageDispatcherTest, ASettingIniThatCannotBeWrittenIsNamedInTheToast) {
          return root / "blocked";
        }},
       {"client folder gone", [](const TempDir& root) { return root / "gone"; }},
+      // Planted by another user who may write the folder: the save must not copy the player's
+      // file into it.
+      {"setting.ini a link to a private file",
+       [](const TempDir& root) {
+         write_file(root / "private/secret.ini", "SECRET_TOKEN=hunter2\n");
+         fs::permissions(root / "private/secret.ini", fs::perms(0600));
+         fs::create_directories(root / "shared");
+         fs::create_symlink(root / "private/secret.ini", root / "shared/setting.ini");
+         return root / "shared";
+       }},
   };
   for (const Case& c : cases) {
     const std::string client = c.client(root_);
     with_config([&client](LauncherConfig& config, game::GameSettings&) { config.client_dir = client; });
+    const bool linked = fs::is_symlink(client + "/setting.ini");
     const std::size_t before = toasts().size();
     send(R"({"action":"saveSettings","data":{"preset":"medium"}})");
     ASSERT_EQ(toasts().size(), before + 1) << c.name;
     EXPECT_EQ(toasts().back(), "Settings could not be saved to " + client + "/setting.ini.")
         << c.name;
-    EXPECT_FALSE(file_exists(client + "/setting.ini")) << c.name;
+    EXPECT_EQ(fs::is_symlink(client + "/setting.ini"), linked) << c.name;
+    EXPECT_EQ(file_exists(client + "/setting.ini"), linked) << c.name << ": nothing is written";
     EXPECT_EQ(saved_config().at("client_dir"), client) << c.name << ": the preferences are saved";
   }
+  EXPECT_EQ(read_file(root_ / "private/secret.ini"), "SECRET_TOKEN=hunter2\n");
 }
 
 TEST_F(PageDispatcherTest, SavingAppliesTheRendererChoice) {

@@ -404,6 +404,56 @@ TEST_P(WriteSettingIniFails, ReportsItAndLeavesTheOldFile) {
 INSTANTIATE_TEST_SUITE_P(Cases, WriteSettingIniFails, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A client folder other users may write to ------------------------------------------------------
+
+// Another local user who may write the client folder plants setting.ini as a link to a private
+// file of the player's. Reading through it would show the file's lines in the game; saving through
+// it would copy them into a new file of the folder, for that user to read.
+TEST(SettingIniLink, IsNeitherReadNorReplaced) {
+  struct Case {
+    const char* name;
+    const char* target;  // relative to the client folder
+  };
+  const Case cases[] = {
+      {"a private file outside", "../outside/secret.ini"},
+      {"nothing", "../outside/missing.ini"},
+      {"a folder", "../outside"},
+  };
+  const std::string secret_text = "[Visual]\nRESOLUTIONWIDTH=800\nSECRET_TOKEN=hunter2\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string client = dir / "client";
+    const std::string secret = dir / "outside/secret.ini";
+    write_file(secret, secret_text);
+    fs::permissions(secret, fs::perms(0600));
+    fs::create_directories(client);
+    fs::create_symlink(c.target, client + "/setting.ini");
+
+    EXPECT_EQ(fields(read_game_settings(client)), fields(GameSettings{}))
+        << "start-up reads the defaults";
+    EXPECT_FALSE(write_game_settings(client, GameSettings{})) << "a save cannot read the file";
+    ASSERT_TRUE(fs::is_symlink(client + "/setting.ini")) << "the link is not replaced";
+    EXPECT_EQ(fs::read_symlink(client + "/setting.ini"), c.target);
+    EXPECT_EQ(read_file(secret), secret_text);
+    EXPECT_EQ(fs::status(secret).permissions(), fs::perms(0600));
+    EXPECT_FALSE(file_exists(client + "/setting.ini.tmp"));
+  }
+}
+
+TEST(SettingIniMode, TheNewFileKeepsTheRightsOfTheOneItReplaces) {
+  // 0666 and 0604 are beyond what the usual file-creation mask lets a new file have.
+  for (const unsigned mode : {0600u, 0640u, 0604u, 0666u}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    write_file(dir / "setting.ini", "[Game]\nx=1\n");
+    fs::permissions(dir / "setting.ini", fs::perms(mode));
+    ASSERT_TRUE(write_game_settings(dir.path(), GameSettings{}));
+    EXPECT_EQ(fs::status(dir / "setting.ini").permissions(), fs::perms(mode));
+    EXPECT_EQ(read_file(dir / "setting.ini").rfind("[Game]\r\nx=1\r\n\r\n[Visual]\r\n", 0), 0u);
+  }
+}
+
 // ---- Round trip --------------------------------------------------------------------------------
 
 TEST(SettingIniRoundTrip, WhatIsWrittenReadsBackAndASecondSaveChangesNothing) {
