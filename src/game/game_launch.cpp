@@ -116,12 +116,20 @@ bool wine_failed_to_start(const StartedGame& game, int exit_status) {
 }
 
 // Files arrive from the patch service without modes, so a native game is not executable after an
-// install; starting it is what PLAY is for, and its bytes are the published ones.
+// install; starting it is what PLAY is for, and its bytes are the published ones. make_executable
+// changes only a regular file, never the target of a link.
 void make_runnable(const std::string& executable) {
   platform::FileInfo info;
   if (platform::file_info(executable, info) && info.is_regular) {
     platform::make_executable(executable);
   }
+}
+
+// The game is the file engine.exe of the client folder. A link of that name is not: another user
+// who may write the folder could point it at any file of the player's, which PLAY would then make
+// executable and run.
+bool game_present(const std::string& executable) {
+  return !platform::is_symbolic_link(executable) && platform::path_exists(executable);
 }
 
 std::string hex_code(unsigned long code) {
@@ -137,7 +145,7 @@ GameLaunchResult start_game(const GameLaunchRequest& request) {
   // Absolute, because the program path is resolved after the move into the client folder.
   const std::string folder = platform::canonical_path(request.client_dir);
   const std::string executable = folder + "/engine.exe";
-  if (!platform::path_exists(executable)) {
+  if (!game_present(executable)) {
     result.toast = kExecutableMissing;
     return result;
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -78,6 +79,64 @@ TEST_P(ApplyDxvk, LeavesTheExpectedLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApplyDxvk, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Links that another user who may write the client folder could plant. None is read, copied or
+// written through: the player's file they point at stays as it was, and never lands in the folder.
+TEST(ApplyDxvkLinks, NoneIsFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& client)> plant;
+    bool enabled;
+    std::optional<std::string> target_after;  // a regular client/d3d9.dll holding this
+  };
+  // As long as "dxvk build 2.3": a size check through the link would take it for the library.
+  const std::string secret_text = "SECRET=hunter2";
+  const Case cases[] = {
+      {"library a link to a private file",
+       [](const std::string& root, const std::string& client) {
+         fs::create_directories(client + "/dxvk");
+         fs::create_symlink(root + "/outside/secret", client + "/dxvk/d3d9.dll");
+       },
+       true, std::nullopt},
+      {"dxvk folder a link to a folder outside",
+       [](const std::string& root, const std::string& client) {
+         write_file(root + "/outside/d3d9.dll", "a private build");
+         fs::create_symlink(root + "/outside", client + "/dxvk");
+       },
+       true, std::nullopt},
+      {"target a link to a private file of the library's size",
+       [](const std::string& root, const std::string& client) {
+         write_file(client + "/dxvk/d3d9.dll", "dxvk build 2.3");
+         fs::create_symlink(root + "/outside/secret", client + "/d3d9.dll");
+       },
+       true, "dxvk build 2.3"},
+      {"off with the target a link",
+       [](const std::string& root, const std::string& client) {
+         fs::create_symlink(root + "/outside/secret", client + "/d3d9.dll");
+       },
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const std::string client = root / "client";
+    write_file(client + "/engine.exe", "MZ");
+    write_file(root / "outside/secret", secret_text);
+    fs::permissions(root / "outside/secret", fs::perms(0600));
+    c.plant(root.path(), client);
+
+    apply_dxvk(client, c.enabled);
+
+    if (c.target_after) {
+      EXPECT_FALSE(fs::is_symlink(client + "/d3d9.dll"));
+      EXPECT_EQ(read_file(client + "/d3d9.dll"), *c.target_after);
+    } else {
+      EXPECT_FALSE(file_exists(client + "/d3d9.dll"));
+    }
+    EXPECT_EQ(read_file(root / "outside/secret"), secret_text);
+    EXPECT_EQ(fs::status(root / "outside/secret").permissions(), fs::perms(0600));
+  }
+}
 
 // A game still running from the old library keeps a consistent file: the copy replaces the
 // folder entry instead of writing into the file the game has open.

@@ -193,6 +193,40 @@ TEST_F(GameLaunchTest, WhatStopsALaunchBeforeTheGameRuns) {
   EXPECT_FALSE(file_exists(client_ + "/d3d9.dll")) << "the switch runs before the start";
 }
 
+// engine.exe as a link, as another user who may write the client folder could plant it: PLAY
+// neither makes its target executable nor runs it, wherever it points.
+TEST_F(GameLaunchTest, ALinkNamedEngineExeIsNoGame) {
+  const std::string marker = root_ / "ran";
+  write_file(root_ / "outside/notes.sh", "#!/bin/sh\necho ran > '" + marker + "'\n");
+  fs::permissions(root_ / "outside/notes.sh", fs::perms(0600));
+  write_file(client_ + "/bin/game", read_file(QUOR_DEMO_GAME_BINARY));
+  fs::permissions(client_ + "/bin/game", fs::perms(0600));
+  write_file(client_ + "/demo_game.ini", "window=0\nexit_after_ms=0\n");
+  write_file(client_ + "/d3d9.dll", "someone's d3d9");
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"a private file outside the folder", "../outside/notes.sh"},
+      {"a program inside the folder", "bin/game"},
+      {"nothing", "missing.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(client_ + "/engine.exe");
+    fs::create_symlink(c.target, client_ + "/engine.exe");
+    GameLaunchResult launch = start(false);
+    EXPECT_EQ(launch.toast, "Game executable not found in client folder.");
+    if (launch.toast.empty()) watch_game(launch.game, stop_);  // to its end, as a failure shows
+    EXPECT_EQ(fs::status(root_ / "outside/notes.sh").permissions(), fs::perms(0600));
+    EXPECT_EQ(fs::status(client_ + "/bin/game").permissions(), fs::perms(0600));
+    EXPECT_TRUE(file_exists(client_ + "/d3d9.dll")) << "the renderer switch is not touched";
+  }
+  EXPECT_FALSE(file_exists(marker)) << "the script ran";
+  EXPECT_FALSE(file_exists(client_ + "/demo_game.log")) << "the program ran";
+}
+
 TEST_F(GameLaunchTest, WatchEndsAtOnceWhenTheLauncherShutsDown) {
   install_stand_in("exit_code=1\nexit_after_ms=3000\n");
   GameLaunchResult launch = start();
@@ -283,6 +317,31 @@ TEST_F(GameLaunchTest, WhatWineEndsWithIsExplained) {
   for (const Case& c : cases) {
     const ScopedVariable wine("WINE", fake_wine(c.body));
     EXPECT_EQ(start_and_watch(), c.text) << c.name;
+  }
+}
+
+// WINE may name Wine's program relative to the launcher's working folder. It is that program that
+// runs, not one of the same name in the client folder the game starts in.
+TEST_F(GameLaunchTest, ARelativeWineIsTheProgramItNamesWhereTheLauncherRuns) {
+  install_windows_program("clean_exit_x86");
+  fake_wine("exit 0");
+  for (const bool decoy : {false, true}) {
+    SCOPED_TRACE(decoy ? "a program of that name in the client folder" : "none in the client folder");
+    fs::remove(root_ / "wine-run");
+    fs::remove(client_ + "/fake-wine");
+    if (decoy) {
+      write_file(client_ + "/fake-wine", "#!/bin/sh\necho ran > '" + (root_ / "decoy-ran") + "'\n");
+      fs::permissions(client_ + "/fake-wine", fs::perms::owner_all);
+    }
+    const ScopedVariable wine("WINE", "./fake-wine");
+    const fs::path before = fs::current_path();
+    fs::current_path(root_.path());
+    GameLaunchResult launch = start();
+    fs::current_path(before);
+    EXPECT_EQ(launch.toast, "");
+    if (launch.toast.empty()) EXPECT_EQ(watch_game(launch.game, stop_), "");
+    EXPECT_TRUE(file_exists(root_ / "wine-run")) << "the program WINE names ran";
+    EXPECT_FALSE(file_exists(root_ / "decoy-ran"));
   }
 }
 
