@@ -11,10 +11,6 @@ std::string base_name(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// Paths are compared in one form: absolute, links resolved, separators merged. A relative or
-// non-canonical client folder must not let a running game slip past the comparison.
-std::string comparable(const std::string& path) { return platform::canonical_path(path); }
-
 // Wine shows a Windows program as "Z:\home\...\engine.exe" (or with forward slashes); drive Z:
 // maps to the root of the Unix file system.
 std::string unix_path_of_wine_program(const std::string& arg) {
@@ -26,9 +22,21 @@ std::string unix_path_of_wine_program(const std::string& arg) {
   return path;
 }
 
-bool is_engine_inside(const std::string& path, const std::string& folder_lower) {
-  return iequals_ascii(base_name(path), "engine.exe") &&
-         starts_with(to_lower_ascii(comparable(path)), folder_lower);
+// The folder is compared as the platform's file system compares names (by identity on Linux, so
+// letter case counts there), and the program's own name is left unresolved: a game started through
+// a link named engine.exe is the client's game wherever the link points.
+bool is_engine_inside(const std::string& path, const std::string& folder) {
+  return iequals_ascii(base_name(path), "engine.exe") && platform::is_inside_folder(path, folder);
+}
+
+// The path the program was started by, as its argv[0] gives it; a relative one is taken against
+// the process's working folder. A bare name was found through PATH, where it says nothing.
+std::string started_as(const platform::ProcessEntry& process) {
+  if (process.command_line.empty()) return {};
+  const std::string& first = process.command_line.front();
+  if (first.find('/') == std::string::npos) return {};
+  if (first.front() == '/') return first;
+  return process.working_dir.empty() ? std::string() : process.working_dir + "/" + first;
 }
 
 // Wine's loader keeps the program's path as it was given: our own launch hands it a Unix path.
@@ -36,13 +44,16 @@ bool is_wine_loader(const platform::ProcessEntry& process) {
   return starts_with(base_name(process.executable), "wine");
 }
 
-bool runs_engine_from(const platform::ProcessEntry& process, const std::string& folder_lower) {
-  if (is_engine_inside(process.executable, folder_lower)) return true;
+bool runs_engine_from(const platform::ProcessEntry& process, const std::string& folder) {
+  // The executable is the link's target, which may lie anywhere; argv[0] keeps the link's name.
+  if (is_engine_inside(process.executable, folder)) return true;
+  const std::string argv0 = started_as(process);
+  if (!argv0.empty() && is_engine_inside(argv0, folder)) return true;
   const bool wine = is_wine_loader(process);
   for (const std::string& arg : process.command_line) {
     std::string program = unix_path_of_wine_program(arg);
     if (program.empty() && wine && starts_with(arg, "/")) program = arg;
-    if (!program.empty() && is_engine_inside(program, folder_lower)) return true;
+    if (!program.empty() && is_engine_inside(program, folder)) return true;
   }
   return false;
 }
@@ -51,10 +62,8 @@ bool runs_engine_from(const platform::ProcessEntry& process, const std::string& 
 
 bool is_client_running(const std::string& folder) {
   if (folder.empty()) return false;
-  std::string folder_lower = to_lower_ascii(comparable(folder));
-  if (!ends_with(folder_lower, "/") && !ends_with(folder_lower, "\\")) folder_lower += "/";
   for (const platform::ProcessEntry& process : platform::list_processes()) {
-    if (runs_engine_from(process, folder_lower)) return true;
+    if (runs_engine_from(process, folder)) return true;
   }
   return false;
 }

@@ -4,8 +4,10 @@
 namespace quor::patch {
 
 // True when a process whose program is "engine.exe" (any letter case) runs from inside `folder`:
-// its executable, or the Windows program it runs under Wine (a drive-letter path such as
-// Z:\home\...\engine.exe). `folder` is compared lower-cased.
+// its executable, the path it was started by (argv[0], so a link named engine.exe counts), or the
+// Windows program it runs under Wine (a drive-letter path such as Z:\home\...\engine.exe, or the
+// Unix path our own launch hands Wine's loader). Folders are compared as the platform's file
+// system compares them (platform::is_inside_folder): on Linux, letter case counts.
 bool is_client_running(const std::string& folder);
 
 }  // namespace quor::patch

@@ -27,19 +27,16 @@ std::string wine_path(const std::string& unix_path, char separator = '\\') {
   return path;
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 class ClientRunningTest : public ::testing::Test {
  protected:
   TempDir root;
   std::string client = root / "Client";
+  std::string linked_client = root / "linked";  // the same folder by another name
 
-  void SetUp() override { fs::create_directories(client); }
+  void SetUp() override {
+    fs::create_directories(client);
+    fs::create_directory_symlink(client, linked_client);
+  }
 
   // A copy of sleep at `path` (inside or outside the client), running.
   std::unique_ptr<BackgroundProcess> run_copy_of_sleep(const std::string& path) {
@@ -102,7 +99,43 @@ TEST_F(ClientRunningTest, FindsTheGameOnlyWhenItRunsFromInsideTheFolder) {
     const auto process = c.start();
     EXPECT_EQ(patch::is_client_running(client), c.expected);
     EXPECT_EQ(patch::is_client_running(client + "/"), c.expected) << "with a trailing separator";
-    EXPECT_EQ(patch::is_client_running(upper(client)), c.expected) << "folder in upper case";
+    EXPECT_EQ(patch::is_client_running(linked_client), c.expected) << "folder through a link";
+  }
+}
+
+// Two folders whose names differ only in letter case are two folders where the file system says
+// so, as Linux's do: a game running from one does not hold up an update of the other.
+TEST_F(ClientRunningTest, LetterCaseCountsWhereTheFileSystemSaysSo) {
+  const std::string upper_client = root / "GR/client";
+  const std::string lower_client = root / "gr/client";
+  fs::create_directories(lower_client);
+  const auto game = run_copy_of_sleep(upper_client + "/engine.exe");
+  EXPECT_TRUE(patch::is_client_running(upper_client));
+  EXPECT_FALSE(patch::is_client_running(lower_client));
+}
+
+// engine.exe as a link to a program elsewhere: the process's executable is the link's target, but
+// the game was started from the client folder, by the path its argv[0] keeps.
+TEST_F(ClientRunningTest, AGameStartedThroughALinkIsFoundByThePathItWasStartedAs) {
+  fs::create_directories(root / "outside");
+  fs::copy_file("/bin/sleep", root / "outside/sleeper");
+  fs::create_symlink(root / "outside/sleeper", client + "/engine.exe");
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string working_dir;
+  };
+  const Case cases[] = {
+      {"by its full path", {client + "/engine.exe", "60"}, ""},
+      {"from inside the folder", {"./engine.exe", "60"}, client},
+      {"from beside the folder", {"Client/engine.exe", "60"}, root.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackgroundProcess game(c.argv, c.working_dir);
+    EXPECT_TRUE(patch::is_client_running(client));
+    EXPECT_FALSE(patch::is_client_running(root / "outside"))
+        << "the folder of the link's target does not hold the game";
   }
 }
 
