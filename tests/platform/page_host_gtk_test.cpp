@@ -677,12 +677,15 @@ TEST(PageHostGtkLoader, WithoutADisplayOrAModuleNoHostIsMade) {
 // ---- Opening a folder in the file manager ---------------------------------------------------
 
 // A stand-in xdg-open first on PATH: it appends one line per start: its argument count, its first
-// argument, where its standard streams lead, its parent and its session.
+// argument, where its standard streams lead, its parent and its session. Before that it lists its
+// open descriptors in descriptors(), one "number target" line each.
 class FakeXdgOpen {
  public:
   FakeXdgOpen() : old_path_(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "") {
     write_file(dir_ / "bin/xdg-open",
                "#!/bin/sh\n"
+               "for f in /proc/$$/fd/*; do printf '%s %s\\n' \"${f##*/}\" \"$(readlink \"$f\")\"; "
+               "done > '" + descriptors() + "'\n"
                "set -- \"$#\" \"$1\" \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
                "$(readlink /proc/$$/fd/2)\" \"$(cut -d' ' -f4,6 /proc/$$/stat)\" \"$$\"\n"
                "printf '%s|%s|%s|%s|%s\\n' \"$@\" >> '" + log() + "'\n");
@@ -691,6 +694,7 @@ class FakeXdgOpen {
   }
   ~FakeXdgOpen() { setenv("PATH", old_path_.c_str(), 1); }
   std::string log() const { return dir_ / "log"; }
+  std::string descriptors() const { return dir_ / "descriptors"; }
   std::string folder(const std::string& name) const { return dir_ / name; }
   const std::string& root() const { return dir_.path(); }
 
@@ -729,6 +733,50 @@ TEST(DesktopOpen, AFolderGoesToXdgOpenAsAFileUriStartedDetachedWithoutAShell) {
   ids >> parent >> session_id;
   EXPECT_NE(parent, static_cast<long>(getpid()));
   EXPECT_EQ(std::to_string(session_id), fields[4]);
+}
+
+// Descriptors of ours without close-on-exec, as a library may leave them: the file manager gets
+// none of them, whatever they lead to.
+TEST(DesktopOpen, TheFileManagerGetsNoneOfOurDescriptors) {
+  FakeXdgOpen fake;
+  write_file(fake.folder("client/keep"), "x");
+  int sockets[2] = {-1, -1};
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const std::vector<int> ours = {sockets[0], sockets[1], pipe_ends[1],
+                                 ::open("/dev/urandom", O_RDONLY),
+                                 ::open("/proc/meminfo", O_RDONLY)};
+  std::vector<std::string> targets;
+  for (const int fd : ours) {
+    ASSERT_GE(fd, 0);
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+    targets.emplace_back(target);
+  }
+
+  const bool opened = platform::open_folder_in_desktop(fake.folder("client"));
+  const bool reported = eventually([&] {
+    const std::string line = file_exists(fake.log()) ? read_file(fake.log()) : "";
+    return !line.empty() && line.back() == '\n';
+  });
+  for (const int fd : ours) ::close(fd);
+  ::close(pipe_ends[0]);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(reported);
+
+  std::istringstream lines(read_file(fake.descriptors()));
+  std::string number;
+  std::string target;
+  int listed = 0;
+  while (lines >> number >> target) {
+    ++listed;
+    for (const std::string& leaked : targets) {
+      EXPECT_NE(target, leaked) << "descriptor " << number << " of ours reached the file manager";
+    }
+  }
+  EXPECT_GE(listed, 3) << "the standard streams at least";
 }
 
 TEST(DesktopOpen, NothingToStartIsAFailure) {

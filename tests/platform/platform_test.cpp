@@ -585,6 +585,24 @@ TEST(SpawnDetachedTest, RunsInTheWorkingFolder) {
   EXPECT_EQ(contents(dir / "where.txt"), fs::canonical(dir.path()).string() + "\n");
 }
 
+// A descriptor of ours without close-on-exec, as a library may leave one: a detached program (the
+// relaunched launcher, the file manager) gets none of them.
+TEST(SpawnDetachedTest, TheProgramGetsNoneOfOurDescriptors) {
+  TempDir dir;
+  const int ours = ::open("/dev/urandom", O_RDONLY);
+  ASSERT_GE(ours, 3);
+  std::uint32_t pid = 0;
+  const bool started =
+      spawn_detached({"/bin/sh", "-c", "readlink /proc/$$/fd/* > list; mv list done"}, dir.path(),
+                     &pid);
+  ::close(ours);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(wait_for_process_exit(pid, 10000));
+  const std::string listed = contents(dir / "done");
+  EXPECT_NE(listed.find("/dev/null"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("/dev/urandom"), std::string::npos) << listed;
+}
+
 TEST(SpawnDetachedTest, FailsWhenTheProgramCannotStart) {
   TempDir dir;
   write_file(dir / "not_executable", "data");

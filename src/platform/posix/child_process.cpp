@@ -1,8 +1,8 @@
-// Programs started as our children (the game): started with posix_spawn, watched through a pidfd,
-// reaped when they end, even once nobody watches them any more.
+// Programs started as our children (the game): started the one way every program is
+// (program_start.h), watched through a pidfd, reaped when they end, even once nobody watches them
+// any more.
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,20 +18,13 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_io.h"
+#include "platform/posix/program_start.h"
 
-extern char** environ;
+extern char** environ;  // environment_entries()
 
 namespace quor::platform {
 
 namespace {
-
-std::vector<char*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 // The descriptor the child's output goes to: the log file, or /dev/null when there is none or it
 // cannot be made (a full disk must not keep the game from starting).
@@ -41,54 +34,6 @@ int open_output(const std::string& output_path) {
     if (fd >= 0) return fd;
   }
   return posix::open_retrying("/dev/null", O_WRONLY);
-}
-
-// What the child does between fork and exec; posix_spawn performs these in order.
-int prepare_file_actions(posix_spawn_file_actions_t& actions, int output_fd,
-                         const std::string& working_dir) {
-  int failure = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (failure == 0) failure = posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-  if (failure == 0) failure = posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
-  // The launcher's sockets, pipes and files are none of the game's business.
-  if (failure == 0) failure = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (failure == 0 && !working_dir.empty()) {
-    failure = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
-  }
-  return failure;
-}
-
-int prepare_attributes(posix_spawnattr_t& attributes) {
-  // Its own session: a Ctrl+C in the launcher's terminal, or the launcher's end, leaves the
-  // game alone. Signal mask and dispositions as a fresh program expects them.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all_defaults;
-  sigfillset(&all_defaults);
-  int failure = posix_spawnattr_setflags(
-      &attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (failure == 0) failure = posix_spawnattr_setsigmask(&attributes, &none);
-  if (failure == 0) failure = posix_spawnattr_setsigdefault(&attributes, &all_defaults);
-  return failure;
-}
-
-int spawn(const ChildStart& start, int output_fd, pid_t& pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return ENOMEM;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return ENOMEM;
-  }
-  int failure = prepare_file_actions(actions, output_fd, start.working_dir);
-  if (failure == 0) failure = prepare_attributes(attributes);
-  if (failure == 0) {
-    std::vector<char*> argv = c_strings(start.argv);
-    std::vector<char*> envp = c_strings(start.environment);
-    failure = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return failure;
 }
 
 int open_pidfd(pid_t pid) {
@@ -147,7 +92,8 @@ int start_child(const ChildStart& start, ChildProcess& child) {
   const int output_fd = open_output(start.output_path);
   if (output_fd < 0) return errno;
   pid_t pid = -1;
-  const int failure = spawn(start, output_fd, pid);
+  const int failure = posix::spawn_program(
+      {start.argv, start.environment, start.working_dir, output_fd}, pid);
   posix::close_quietly(output_fd);
   if (failure != 0) return failure;
   child.pid = pid;

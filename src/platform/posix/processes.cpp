@@ -1,4 +1,5 @@
-// Own identity, detached program starts, waiting for other processes, and the process list.
+// Own identity, detached program starts (the one way of program_start.h), waiting for other
+// processes, and the process list.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,6 +19,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_io.h"
+#include "platform/posix/program_start.h"
 
 namespace quor::platform {
 
@@ -33,72 +35,6 @@ std::string read_link(const std::string& path) {
     }
     buffer.resize(buffer.size() * 2);
   }
-}
-
-// ---- spawn_detached ----------------------------------------------------------------------------
-
-// What the two forked processes tell the caller through the status pipe. Each message is one
-// write of fewer than PIPE_BUF bytes, so messages from both never interleave.
-struct SpawnMessage {
-  char kind;  // 'p': grandchild's pid, 'e': errno of a failed chdir/exec
-  std::int32_t value;
-};
-
-[[noreturn]] void report_and_exit(int status_fd, char kind, int value) {
-  const SpawnMessage message{kind, value};
-  ssize_t ignored = ::write(status_fd, &message, sizeof message);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Runs in the grandchild: only async-signal-safe calls from here to exec.
-[[noreturn]] void exec_program(char* const* argv, const char* working_dir, int null_fd,
-                               int status_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
-  // A detached program must not hold on to our standard streams: a caller reading them through
-  // a pipe would otherwise wait for it.
-  ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(null_fd, STDOUT_FILENO);
-  ::dup2(null_fd, STDERR_FILENO);
-  if (working_dir[0] != '\0' && ::chdir(working_dir) != 0) report_and_exit(status_fd, 'e', errno);
-  ::execv(argv[0], argv);
-  report_and_exit(status_fd, 'e', errno);
-}
-
-// Runs in the intermediate child: a new session, then the grandchild; its early exit makes the
-// grandchild an orphan that init reaps.
-[[noreturn]] void start_grandchild(char* const* argv, const char* working_dir, int null_fd,
-                                   int status_fd) {
-  ::setsid();
-  const pid_t grandchild = ::fork();
-  if (grandchild < 0) report_and_exit(status_fd, 'e', errno);
-  if (grandchild == 0) exec_program(argv, working_dir, null_fd, status_fd);
-  const SpawnMessage message{'p', static_cast<std::int32_t>(grandchild)};
-  ssize_t ignored = ::write(status_fd, &message, sizeof message);
-  (void)ignored;
-  ::_exit(0);
-}
-
-// Reads the status pipe to its end (every writer has exited or exec'd): true when the program
-// was started, with its pid.
-bool collect_spawn_status(int read_fd, std::uint32_t* pid) {
-  bool started = false;
-  bool failed = false;
-  SpawnMessage message{};
-  for (;;) {
-    const long long got = posix::read_full(read_fd, &message, sizeof message);
-    if (got != static_cast<long long>(sizeof message)) break;
-    if (message.kind == 'p') {
-      started = true;
-      if (pid != nullptr) *pid = static_cast<std::uint32_t>(message.value);
-    } else {
-      failed = true;
-    }
-  }
-  return started && !failed;
 }
 
 bool is_zombie(std::uint32_t pid) {
@@ -145,36 +81,17 @@ std::string executable_path() { return read_link("/proc/self/exe"); }
 
 bool spawn_detached(const std::vector<std::string>& argv, const std::string& working_dir,
                     std::uint32_t* pid) {
-  if (argv.empty() || argv[0].empty()) return false;
-  // Everything the children need is prepared here: after fork only async-signal-safe calls.
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return false;
-  const int null_fd = posix::open_retrying("/dev/null", O_RDWR);
-  if (null_fd < 0) {
-    posix::close_quietly(status_pipe[0]);
-    posix::close_quietly(status_pipe[1]);
-    return false;
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(status_pipe[0]);
-    start_grandchild(args.data(), working_dir.c_str(), null_fd, status_pipe[1]);
-  }
-  posix::close_quietly(status_pipe[1]);
+  // A detached program must not hold on to our standard streams either: a caller reading them
+  // through a pipe would otherwise wait for it.
+  const int null_fd = posix::open_retrying("/dev/null", O_WRONLY);
+  if (null_fd < 0) return false;
+  pid_t started = -1;
+  const int failure =
+      posix::spawn_orphan({argv, environment_entries(), working_dir, null_fd}, started);
   posix::close_quietly(null_fd);
-  bool started = false;
-  if (child > 0) {
-    started = collect_spawn_status(status_pipe[0], pid);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix::close_quietly(status_pipe[0]);
-  return started;
+  if (failure != 0) return false;
+  if (pid != nullptr) *pid = static_cast<std::uint32_t>(started);
+  return true;
 }
 
 bool wait_for_process_exit(std::uint32_t pid, int timeout_ms) {
