@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "common/json.h"
-#include "patch/service_settings.h"
 #include "platform/platform.h"
 
 namespace quor::app {
@@ -46,14 +45,6 @@ void apply_members(const Json& doc, LauncherConfig& config) {
 }
 
 }  // namespace
-
-std::string default_patch_base_url() {
-  return "https://" + patch::service_settings().primary_service_host + "/patch";
-}
-
-std::string default_status_url() {
-  return "https://" + patch::service_settings().primary_service_host + "/api/status";
-}
 
 std::string get_data_dir() { return platform::data_dir(); }
 

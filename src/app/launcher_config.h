@@ -1,21 +1,15 @@
 #pragma once
-// The launcher's preferences, kept in launcher_config.json in the per-user data folder.
+// The launcher's preferences, kept in launcher_config.json in the per-user data folder: loading
+// and saving the record of config/launcher_config.h.
 #include <string>
+
+#include "config/launcher_config.h"
 
 namespace quor::app {
 
-std::string default_patch_base_url();   // "https://" + primary service host + "/patch"
-std::string default_status_url();       // "https://" + primary service host + "/api/status"
-
-struct LauncherConfig {
-  std::string client_dir;  // game client folder (holds engine.exe); decided only by the load
-  std::string patch_base_url = default_patch_base_url();
-  std::string status_url = default_status_url();
-  std::string installed_version;    // game version brought in by the last successful run
-  std::string last_seen_changelog;  // changelog version the player acknowledged
-  bool auto_patch = true;           // start a sync run as soon as the page is ready
-  bool close_on_launch = false;     // close the launcher once the game has started
-};
+using config::default_patch_base_url;
+using config::default_status_url;
+using config::LauncherConfig;
 
 // The per-user data folder (created when missing) and the preferences file inside it.
 std::string get_data_dir();

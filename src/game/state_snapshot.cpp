@@ -6,7 +6,7 @@ namespace quor::game {
 
 namespace {
 
-nlohmann::json prefs_object(const app::LauncherConfig& c) {
+nlohmann::json prefs_object(const config::LauncherConfig& c) {
   return {
       {"client_dir", c.client_dir},
       {"patch_base_url", c.patch_base_url},
@@ -57,7 +57,7 @@ nlohmann::json game_object(const GameSettings& s) {
 
 }  // namespace
 
-nlohmann::json build_state_snapshot(const app::LauncherConfig& config,
+nlohmann::json build_state_snapshot(const config::LauncherConfig& config,
                                     const GameSettings& settings) {
   return {{"game", game_object(settings)}, {"prefs", prefs_object(config)}};
 }

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/launcher_config.h"
+#include "config/launcher_config.h"
 #include "game/game_settings.h"
 #include "game/state_snapshot.h"
 #include "support/temp_dir.h"
@@ -48,7 +48,7 @@ void place(const std::string& client_dir, const Fixture& fixture) {
 
 // Every field under its own name, so a mismatch names the field.
 nlohmann::json fields(const GameSettings& settings) {
-  return build_state_snapshot(app::LauncherConfig{}, settings).at("game");
+  return build_state_snapshot(config::LauncherConfig{}, settings).at("game");
 }
 
 using Edit = std::function<void(GameSettings&)>;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/launcher_config.h"
+#include "config/launcher_config.h"
 #include "game/game_settings.h"
 #include "game/state_snapshot.h"
 #include "patch/service_settings.h"
@@ -71,7 +72,7 @@ TEST(StateSnapshot, FreshInstallWithoutAnyFile) {
 
 // Each field under its own name, carried as stored: no clamping, no booleans for flags.
 TEST(StateSnapshot, CarriesEveryValueUnchanged) {
-  app::LauncherConfig config;
+  config::LauncherConfig config;
   config.client_dir = "/games/Dravelin";
   config.patch_base_url = "https://mirror.test/p";
   config.status_url = "";

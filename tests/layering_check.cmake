@@ -1,0 +1,18 @@
+# The floors of the source tree: the window glue in src/app sits on top of everything else, and
+# nothing below it reaches up into it. Run by CTest with -DSOURCE_DIR=<repository root>.
+set(lower_floors common config game patch platform status)
+set(offenders "")
+foreach(floor ${lower_floors})
+  file(GLOB_RECURSE sources "${SOURCE_DIR}/src/${floor}/*.h" "${SOURCE_DIR}/src/${floor}/*.cpp")
+  foreach(source ${sources})
+    file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]app/")
+    if(includes)
+      file(RELATIVE_PATH name "${SOURCE_DIR}" "${source}")
+      list(APPEND offenders "${name}: ${includes}")
+    endif()
+  endforeach()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n  " listing)
+  message(FATAL_ERROR "Files below src/app include the window glue:\n  ${listing}")
+endif()
