@@ -67,12 +67,12 @@ bool read_file(const std::string& path, std::string& out, std::uint64_t max_byte
 
 // Reads the regular file `relative` ("/"-separated, no "." or ".." elements) below `folder` like
 // read_file(); false as well when any element of `relative` is a link. `mode`, when given,
-// receives the file's permission bits.
+// receives the file's read, write and execute bits (never set-user-ID and the like).
 bool read_file_inside(const std::string& folder, const std::string& relative, std::string& out,
                       std::uint64_t max_bytes, std::uint32_t* mode = nullptr);
 
-// write_file_atomically() whose new file gets exactly the permission bits `mode`, whatever the
-// process's file-creation mask: a file replaced keeps the rights its owner gave it.
+// write_file_atomically() whose new file gets exactly the read, write and execute bits of `mode`,
+// whatever the process's file-creation mask: a file replaced keeps the rights its owner gave it.
 bool write_file_atomically(const std::string& path, std::string_view bytes, std::uint32_t mode);
 
 // True when the entry `path` lies inside `folder`, at any depth, as this system's file system
@@ -102,7 +102,8 @@ class FileWriter {
   ~FileWriter();
   bool open(const std::string& path);
   bool write(const void* data, std::size_t length);
-  // Gives the open file exactly the permission bits `mode` (the file-creation mask does not apply).
+  // Gives the open file exactly the read, write and execute bits of `mode` (the file-creation mask
+  // does not apply; set-user-ID, set-group-ID and sticky bits are never set).
   bool set_mode(std::uint32_t mode);
   bool sync_and_close();
   bool close();

@@ -442,16 +442,39 @@ TEST(SettingIniLink, IsNeitherReadNorReplaced) {
 }
 
 TEST(SettingIniMode, TheNewFileKeepsTheRightsOfTheOneItReplaces) {
-  // 0666 and 0604 are beyond what the usual file-creation mask lets a new file have.
-  for (const unsigned mode : {0600u, 0640u, 0604u, 0666u}) {
-    SCOPED_TRACE(mode);
+  struct Case {
+    unsigned before;
+    unsigned after;
+  };
+  const Case cases[] = {
+      {0600, 0600},
+      {0640, 0640},
+      // Beyond what the usual file-creation mask lets a new file have.
+      {0604, 0604},
+      {0666, 0666},
+      // A file of another user's may carry these; the player's new file never does.
+      {04766, 0766},
+      {03640, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.before);
     TempDir dir;
     write_file(dir / "setting.ini", "[Game]\nx=1\n");
-    fs::permissions(dir / "setting.ini", fs::perms(mode));
+    fs::permissions(dir / "setting.ini", fs::perms(c.before));
     ASSERT_TRUE(write_game_settings(dir.path(), GameSettings{}));
-    EXPECT_EQ(fs::status(dir / "setting.ini").permissions(), fs::perms(mode));
+    EXPECT_EQ(fs::status(dir / "setting.ini").permissions(), fs::perms(c.after));
     EXPECT_EQ(read_file(dir / "setting.ini").rfind("[Game]\r\nx=1\r\n\r\n[Visual]\r\n", 0), 0u);
   }
+}
+
+// The client folder itself is the player's choice, links and all.
+TEST(SettingIniLink, AClientFolderReachedThroughALinkIsReadAndSaved) {
+  TempDir dir;
+  write_file(dir / "games/client/setting.ini", "[Visual]\nresolutionwidth=800\n");
+  fs::create_directory_symlink(dir / "games/client", dir / "client");
+  EXPECT_EQ(read_game_settings(dir / "client").width, 800);
+  EXPECT_TRUE(write_game_settings(dir / "client", GameSettings{}));
+  EXPECT_EQ(read_file(dir / "games/client/setting.ini").rfind("[Visual]\r\nRESOLUTIONWIDTH=1280\r\n", 0), 0u);
 }
 
 // ---- Round trip --------------------------------------------------------------------------------

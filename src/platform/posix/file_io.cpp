@@ -34,7 +34,7 @@ bool FileWriter::write(const void* data, std::size_t length) {
 }
 
 bool FileWriter::set_mode(std::uint32_t mode) {
-  if (handle_ < 0 || ::fchmod(handle_, static_cast<mode_t>(mode & 07777)) != 0) {
+  if (handle_ < 0 || ::fchmod(handle_, static_cast<mode_t>(mode & 0777)) != 0) {
     failed_ = true;
     return false;
   }

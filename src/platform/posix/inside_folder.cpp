@@ -83,7 +83,7 @@ bool read_file_inside(const std::string& folder, const std::string& relative, st
     return false;
   }
   if (!posix::read_open_file(fd, path, max_bytes, out)) return false;
-  if (mode != nullptr) *mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  if (mode != nullptr) *mode = static_cast<std::uint32_t>(st.st_mode & 0777);
   return true;
 }
 
