@@ -339,7 +339,9 @@ TEST_F(GameLaunchTest, ARelativeWineIsTheProgramItNamesWhereTheLauncherRuns) {
     GameLaunchResult launch = start();
     fs::current_path(before);
     EXPECT_EQ(launch.toast, "");
-    if (launch.toast.empty()) EXPECT_EQ(watch_game(launch.game, stop_), "");
+    if (launch.toast.empty()) {
+      EXPECT_EQ(watch_game(launch.game, stop_), "");
+    }
     EXPECT_TRUE(file_exists(root_ / "wine-run")) << "the program WINE names ran";
     EXPECT_FALSE(file_exists(root_ / "decoy-ran"));
   }
