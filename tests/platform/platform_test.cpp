@@ -546,6 +546,7 @@ TEST(IsInsideFolderTest, ComparesFoldersByIdentityAndLeavesTheEntryUnresolved) {
   fs::create_directories(dir / "client/data");
   fs::create_directories(dir / "client-old");
   fs::create_directories(dir / "Other");
+  fs::create_directories(dir / "CLIENT");  // another folder on a file system where case counts
   fs::create_directory_symlink(dir / "client/data", dir / "into-data");
   fs::create_symlink(dir / "Other", dir / "client/engine.exe");
   struct Case {
