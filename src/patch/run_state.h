@@ -21,6 +21,7 @@ struct RunParams {
   const TelemetryCallback* on_telemetry = nullptr;
   const ChangelogCallback* on_changelog = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  SyncOptions options;
 };
 
 struct RunState {

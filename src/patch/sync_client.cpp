@@ -33,9 +33,19 @@ SyncResult sync_client(const std::string& client_dir, const std::string& launche
                        const std::string& base_url, bool full_check, bool allow_self_update,
                        const TelemetryCallback& on_telemetry,
                        const ChangelogCallback& on_changelog, const std::atomic<bool>* cancel) {
+  return sync_client(client_dir, launcher_path, base_url, full_check, allow_self_update,
+                     on_telemetry, on_changelog, cancel, SyncOptions{});
+}
+
+SyncResult sync_client(const std::string& client_dir, const std::string& launcher_path,
+                       const std::string& base_url, bool full_check, bool allow_self_update,
+                       const TelemetryCallback& on_telemetry,
+                       const ChangelogCallback& on_changelog, const std::atomic<bool>* cancel,
+                       const SyncOptions& options) {
   RunState run;
-  run.params = {client_dir,    launcher_path, base_url,     full_check,
-                allow_self_update, &on_telemetry, &on_changelog, cancel};
+  run.params = {client_dir,        launcher_path, base_url,      full_check,
+                allow_self_update, &on_telemetry, &on_changelog, cancel,
+                options};
   run.event.phase = "checking";
   emit(run);
   platform::FolderLock folder_lock;

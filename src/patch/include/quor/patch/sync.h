@@ -54,6 +54,12 @@ struct TelemetryEvent {
 };
 
 using TelemetryCallback = std::function<void(const TelemetryEvent&)>;
+
+// Choices of the player that shape a run without changing what it installs.
+struct SyncOptions {
+  // Download rate for the whole run, all streams together, in KiB per second; 0 means no limit.
+  std::uint64_t download_limit_kib = 0;
+};
 using ChangelogCallback =
     std::function<void(const nlohmann::json& changelog, const std::string& urgent_notice)>;
 
@@ -65,6 +71,12 @@ SyncResult sync_client(const std::string& client_dir, const std::string& launche
                        const std::string& base_url, bool full_check, bool allow_self_update,
                        const TelemetryCallback& on_telemetry,
                        const ChangelogCallback& on_changelog, const std::atomic<bool>* cancel);
+// The same run with the player's options.
+SyncResult sync_client(const std::string& client_dir, const std::string& launcher_path,
+                       const std::string& base_url, bool full_check, bool allow_self_update,
+                       const TelemetryCallback& on_telemetry,
+                       const ChangelogCallback& on_changelog, const std::atomic<bool>* cancel,
+                       const SyncOptions& options);
 
 // Finishes a launcher self-update in the process started from the staged file: waits for `pid`
 // (0: no wait), installs `staged_path` over `target_path` and, when `relaunch`, starts it again.
