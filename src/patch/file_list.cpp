@@ -38,6 +38,14 @@ class SeenPaths {
     return true;
   }
 
+  bool contains(std::string_view path) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = ManifestPathKeyHash{}(path) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].empty()) return false;
+      if (ManifestPathKeyEqual{}(slots_[i], path)) return true;
+    }
+  }
+
  private:
   static std::size_t slot_count_for(std::size_t expected) {
     std::size_t slots = 16;
@@ -69,17 +77,60 @@ class SeenPaths {
   std::size_t count_ = 0;
 };
 
-// False with the failure message when `path` may not join the list: unsafe, or naming a file an
-// earlier entry already names. Two entries for one file would have every run rewrite it with
-// one of the two contents and find it damaged by the other. `path` must outlive `seen`.
+// False with the failure message when `path` may not join the list: unsafe, one of the
+// launcher's own names, or naming a file an earlier entry already names. Two entries for one file
+// would have every run rewrite it with one of the two contents and find it damaged by the other.
+// `path` must outlive `seen`.
 bool admit_path(std::string_view path, SeenPaths& seen, std::string& error) {
   if (!is_safe_manifest_path(path)) {
     error = "Unsafe manifest path rejected: " + std::string(path);
     return false;
   }
+  if (is_reserved_client_path(path)) {
+    error = "Reserved manifest path rejected: " + std::string(path);
+    return false;
+  }
   if (!seen.insert(path)) {
     error = "Duplicate manifest path rejected: " + std::string(path);
     return false;
+  }
+  return true;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// True when a folder of `path` is itself a listed file: "a" for "a/b", "x" for "x/", and "x/" (a
+// file named with a trailing separator) for "x/y".
+bool lies_inside_listed_file(std::string_view path, const SeenPaths& listed) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (!is_separator(path[i])) continue;
+    if (listed.contains(path.substr(0, i))) return true;
+    if (i + 1 < path.size() && listed.contains(path.substr(0, i + 1))) return true;
+  }
+  return false;
+}
+
+// False with the failure message naming the first entry, in list order, that lies inside another
+// listed file. No folder holds both a file and that file's own contents: every run would replace
+// the one and then fail at the other, or the other way round. Runs once the whole list is in,
+// since the file may be listed after what it would contain.
+bool admit_tree(const std::vector<FileEntry>& entries, const SeenPaths& listed,
+                std::string& error) {
+  // Lists name thousands of files per folder, one after the other: a folder whose every level was
+  // just found to be no listed file is not looked up again.
+  std::string_view clean_folder;
+  for (const FileEntry& entry : entries) {
+    const std::string_view path = entry.path;
+    const std::size_t last = path.find_last_of("/\\");
+    if (last == std::string_view::npos) continue;
+    const std::string_view folder = path.substr(0, last + 1);
+    if (folder == clean_folder) continue;
+    if (lies_inside_listed_file(path, listed)) {
+      error = "Manifest path inside a listed file rejected: " + entry.path;
+      return false;
+    }
+    // A path ending in a separator was not looked up as a folder of itself.
+    if (last + 1 < path.size()) clean_folder = folder;
   }
   return true;
 }
@@ -207,7 +258,7 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
     total_size += entry.size;
     entries.push_back(std::move(entry));
   }
-  return true;
+  return admit_tree(entries, seen, error);
 }
 
 }  // namespace
@@ -238,7 +289,7 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
     total_size += entry.size;
     entries.push_back(std::move(entry));
   }
-  return true;
+  return admit_tree(entries, seen, error);
 }
 
 bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,
