@@ -3,6 +3,7 @@
 // that breaks off, cancellation, a replace that fails half-way and the running-game guard. A small
 // fault server stands in for nginx only where a peer must misbehave.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "support/zstd_frames.h"
 
 namespace quor::test {
 namespace {
@@ -91,6 +93,21 @@ void edit_served_manifest(const Realm& realm, Edit edit) {
   realm.edit_release([&](Json& release) {
     release.erase("manifest_zst_url");
     release["manifest_sig"] = sign_hex(bytes);
+  });
+}
+
+// Replaces the served verification index with an edited one, signed anew.
+void edit_served_index(const Realm& realm, const std::function<void(std::string& text)>& edit) {
+  const std::string address = realm.document_address("verify_zst_url");
+  const Json release = Json::parse(read_file(realm.service("release.json")));
+  std::string text(release["verify_raw_size"].get<std::uint64_t>(), '\0');
+  const std::string compressed = read_file(realm.service(address));
+  ZSTD_decompress(text.data(), text.size(), compressed.data(), compressed.size());
+  edit(text);
+  write_file(realm.service(address), zstd_compress(text));
+  realm.edit_release([&](Json& r) {
+    r["verify_raw_size"] = text.size();
+    r["verify_sig"] = sign_hex(text);
   });
 }
 
@@ -447,6 +464,107 @@ TEST(RepairStage, ChunkOfExactlySixtyFourMebibytesIsAcceptedOneByteMoreIsNot) {
   EXPECT_FALSE(file_exists(realm.client("big.bin")));
 }
 
+// The chunks of a dirty file must add up to the size both the verification list and the manifest
+// give it, or nothing is written: a few small chunk objects listed again and again would fill the
+// disk before the final digest check, and a file rebuilt at another size than the list's would be
+// found damaged, and "repaired", on every run.
+TEST(RepairStage, ChunksThatDoNotAddUpToTheListedSizeAreRefusedBeforeAnythingIsWritten) {
+  static constexpr std::uint64_t k64MiB = 64ull << 20;
+  const struct {
+    const char* name;
+    std::function<void(const Realm&)> publish;
+  } cases[] = {
+      {"one 64 MiB chunk listed sixteen times for a 12-byte file",
+       [](const Realm& realm) {
+         edit_served_manifest(realm, [](Json& manifest) {
+           Json& file = manifest_entry(manifest, "note.txt");
+           Json chunk = file["chunks"][0];
+           chunk["raw_size"] = k64MiB;
+           file["chunks"] = Json::array();
+           for (int i = 0; i < 16; ++i) file["chunks"].push_back(chunk);
+         });
+       }},
+      {"the verification index lists another size than the manifest and its chunks",
+       [](const Realm& realm) {
+         edit_served_index(realm, [](std::string& text) {
+           const std::size_t line = text.find("note.txt\t12\t");
+           ASSERT_NE(line, std::string::npos) << text;
+           text.replace(line, 12, "note.txt\t100\t");
+         });
+       }},
+      {"the manifest lists another size than its chunks and the verification index",
+       [](const Realm& realm) {
+         edit_served_manifest(
+             realm, [](Json& manifest) { manifest_entry(manifest, "note.txt")["size"] = 100; });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FixtureFile> files = {{"data/x.bin", 50000, 1}, {"note.txt", 12, 2}};
+    Realm realm(files);
+    ASSERT_TRUE(realm.sync().ok);
+    c.publish(realm);
+    fs::resize_file(realm.client("note.txt"), 5);
+    const std::string old_content = read_file(realm.client("note.txt"));
+    const std::string index_before = read_file(realm.data_dir() + "/Quor/file_index.json");
+    const int requests_before = chunk_requests(realm);
+
+    std::vector<TelemetryEvent> events;
+    const SyncResult refused = realm.sync(false, &events);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Chunk sizes do not add up to the listed size: note.txt");
+    EXPECT_EQ(events.back().phase, "error");
+    EXPECT_EQ(events.back().error, refused.error);
+    EXPECT_EQ(first_event(events, "downloading"), nullptr);
+    EXPECT_EQ(chunk_requests(realm), requests_before) << "refused before any download";
+    EXPECT_TRUE(staged_files(realm).empty()) << "nothing was staged";
+    EXPECT_EQ(read_file(realm.client("note.txt")), old_content);
+    EXPECT_EQ(read_file(realm.data_dir() + "/Quor/file_index.json"), index_before);
+    EXPECT_EQ(read_file(realm.client(".quor_version")), "1.0.0\n");
+  }
+}
+
+// A repair's renames are on disk before the stamp cache and the version marker say the files are
+// there: after a power cut the marker would otherwise name a release whose files never arrived,
+// and the stamps vouch for old bytes. The file in a folder of its own and the one at the top both
+// have their folder synced between their rename and those two writes.
+TEST(RepairStage, RenamedFilesReachTheDiskBeforeTheStampsAndTheMarkerNameThem) {
+  using platform::testing::IoOperation;
+  const std::vector<FixtureFile> files = {{"data/a.dat", 200000, 91}, {"b.txt", 300, 92}};
+  Realm realm(files);
+  std::mutex lock;
+  std::vector<std::pair<IoOperation, std::string>> calls;
+  platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
+    const std::lock_guard<std::mutex> guard(lock);
+    calls.emplace_back(operation, path);
+    return 0;
+  });
+  const SyncResult run = realm.sync();
+  platform::testing::set_io_hook({});
+  ASSERT_TRUE(run.ok) << run.error;
+
+  // Where the call comes first at or after `from`; calls.size() when it never does.
+  const auto position = [&](IoOperation operation, const std::string& path, std::size_t from) {
+    const auto found =
+        std::find(calls.begin() + from, calls.end(), std::make_pair(operation, path));
+    return static_cast<std::size_t>(found - calls.begin());
+  };
+  const std::size_t marker = position(IoOperation::rename, realm.client(".quor_version"), 0);
+  const std::size_t stamps =
+      position(IoOperation::rename, realm.data_dir() + "/Quor/file_index.json", 0);
+  ASSERT_LT(marker, calls.size());
+  ASSERT_LT(stamps, calls.size());
+  for (const FixtureFile& file : files) {
+    SCOPED_TRACE(file.path);
+    const std::size_t renamed = position(IoOperation::rename, realm.client(file.path), 0);
+    ASSERT_LT(renamed, calls.size());
+    const std::string folder = parent_folder(realm.client(file.path));
+    const std::size_t synced = position(IoOperation::sync_folder, folder, renamed);
+    EXPECT_LT(synced, stamps) << "the stamps were saved before " << folder << " was synced";
+    EXPECT_LT(synced, marker) << "the marker was written before " << folder << " was synced";
+  }
+}
+
 // ---- Hostile chunk objects -------------------------------------------------------------------
 
 // A chunk object or its manifest record is wrong; the damaged file must stay as it was.
@@ -463,6 +581,17 @@ TEST(RepairStage, HostileChunkObjectsEndTheRunWithoutTouchingTheFile) {
       edit(manifest_entry(manifest, "data/x.bin")["chunks"][0]);
     });
   };
+  // The chunk's size and the file's size both stated `delta` bytes off, in the manifest that is
+  // then the only file list: only the decompression finds the chunk's bytes disagree.
+  const auto misstate_size = [](const Realm& realm, std::int64_t delta) {
+    edit_served_manifest(realm, [&](Json& manifest) {
+      Json& file = manifest_entry(manifest, "data/x.bin");
+      for (Json* size : {&file["size"], &file["chunks"][0]["raw_size"]}) {
+        *size = static_cast<std::uint64_t>(size->get<std::int64_t>() + delta);
+      }
+    });
+    realm.edit_release([](Json& release) { release.erase("verify_zst_url"); });
+  };
   const Case cases[] = {
       {"compressed object corrupted",
        [](const Realm& realm, const Json& chunk) {
@@ -471,12 +600,12 @@ TEST(RepairStage, HostileChunkObjectsEndTheRunWithoutTouchingTheFile) {
        }},
       {"decompresses to one byte more than announced",
        [&](const Realm& realm, const Json& chunk) {
-         edit_chunk(realm, [](Json& c) { c["raw_size"] = c["raw_size"].get<std::uint64_t>() - 1; });
+         misstate_size(realm, -1);
          return "Zstd decompress failed for chunk " + chunk["sha256"].get<std::string>();
        }},
       {"decompresses to one byte less than announced",
        [&](const Realm& realm, const Json& chunk) {
-         edit_chunk(realm, [](Json& c) { c["raw_size"] = c["raw_size"].get<std::uint64_t>() + 1; });
+         misstate_size(realm, +1);
          return "Zstd decompress failed for chunk " + chunk["sha256"].get<std::string>();
        }},
       {"body longer than its announced compressed size",
