@@ -114,25 +114,34 @@ void sync_folder(const std::string& folder);
 // its target). Missing paths are fine; other failures are ignored.
 void remove_tree(const std::string& path);
 
-// ---- Folder lock -----------------------------------------------------------------------------
+// ---- Advisory locks ----------------------------------------------------------------------------
 
-// An advisory lock on a folder, held by this process until release() or destruction, and dropped by
-// the system when the process dies however it ends. Other processes that ask for the same folder
-// wait; a folder is locked by its identity, so every name of it (relative, through a link) meets
-// the same lock.
-class FolderLock {
+// An advisory lock, held by this process until release() or destruction, and dropped by the system
+// when the process dies however it ends. Whoever else asks for the same lock waits: another
+// process, or another lock object of this one. A lock is kept only while its path still names
+// what was locked: a folder or lock file moved away (or deleted) and replaced while the lock was
+// waited for is let go, and the one the path names now is locked instead.
+class AdvisoryLock {
  public:
-  FolderLock() = default;
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock();
+  AdvisoryLock() = default;
+  AdvisoryLock(const AdvisoryLock&) = delete;
+  AdvisoryLock& operator=(const AdvisoryLock&) = delete;
+  ~AdvisoryLock();
+  // `busy` when `timeout_ms` ran out while someone else held it; `unavailable` when there is
+  // nothing to lock (see below) or its file system cannot lock at all (ENOLCK on NFS without a
+  // lock service, say): then this lock guards nothing.
   enum class Outcome { acquired, busy, unavailable };
-  // Creates the folder when missing, then waits up to `timeout_ms` for the lock: `busy` when the
-  // time ran out, `unavailable` when the folder cannot be created or opened.
-  Outcome acquire(const std::string& folder, int timeout_ms);
+  // The folder itself, created when missing; every name of it (relative, through a link) meets
+  // the same lock. `unavailable` when it cannot be created or opened.
+  Outcome lock_folder(const std::string& folder, int timeout_ms);
+  // A lock file, created empty when missing in a folder that must exist; never written, never
+  // opened through a link. `unavailable` when it cannot be created or opened, or something other
+  // than a plain file has its name.
+  Outcome lock_file(const std::string& path, int timeout_ms);
   void release();
 
  private:
+  Outcome wait_for_lock(const std::string& path, bool folder, int timeout_ms);
   int handle_ = -1;
 };
 
@@ -235,8 +244,10 @@ void show_message(const std::string& caption, const std::string& text, MessageKi
 
 namespace testing {
 
-// The file operations of the helpers above that a test can watch and fail.
-enum class IoOperation { open_for_write, write, sync, rename, sync_folder, open_for_read, read };
+// The file operations of the helpers above that a test can watch and fail; `lock` is the lock
+// call of an AdvisoryLock.
+enum class IoOperation { open_for_write, write, sync, rename, sync_folder, open_for_read, read,
+                         lock };
 
 // Called before each such operation with the path concerned (the target of a rename, the folder
 // of a folder sync); a non-zero result fails the operation with that errno value. Only tests

@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "support/background_process.h"
 #include "support/fault_http_server.h"
+#include "support/forked_run.h"
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
@@ -847,17 +848,32 @@ TEST(RepairStage, StagingFileThatCannotBeWrittenEndsTheRunAtItsTurn) {
 // waits a few seconds for the first. When the first ends within that time the second goes on and
 // finds the folder up to date; when it does not, the second ends with a clear message before it
 // has fetched or touched anything. The first run is never disturbed.
+//
+// Where one of the two locks cannot be had at all (the folder on NFS without a lock service, say),
+// the other one still makes the runs meet.
 TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
+  using platform::testing::IoOperation;
+  enum class NoLock { none, on_the_folder, in_the_data_folder };
   const struct {
     const char* name;
     std::chrono::milliseconds hold;  // how long the first run is held in its download
     bool second_ok;
+    NoLock no_lock = NoLock::none;
   } cases[] = {{"the first run ends while the second waits", std::chrono::milliseconds(1000), true},
-               {"the first run outlasts the wait", std::chrono::milliseconds(0), false}};
+               {"the first run outlasts the wait", std::chrono::milliseconds(0), false},
+               {"the client folder's file system cannot lock", std::chrono::milliseconds(0), false,
+                NoLock::on_the_folder},
+               {"the data folder's file system cannot lock", std::chrono::milliseconds(0), false,
+                NoLock::in_the_data_folder}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<FixtureFile> files = {{"a.bin", 200000, 81}, {"b.bin", 90000, 82}};
     Realm realm(files);
+    platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
+      if (operation != IoOperation::lock || c.no_lock == NoLock::none) return 0;
+      const bool on_folder = path == realm.client_dir();
+      return on_folder == (c.no_lock == NoLock::on_the_folder) ? ENOLCK : 0;
+    });
     // The first run's chunk requests wait at the server until the test lets them go.
     std::promise<void> downloading, go_on;
     std::shared_future<void> released = go_on.get_future().share();
@@ -874,7 +890,11 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
       return response;
     });
     SyncResult first;
-    std::thread first_run([&] { first = sync_from(realm, held.base_url()); });
+    std::thread first_run([&] {
+      first = sync_from(realm, held.base_url());
+      // A first run that ended before its download must not leave the test waiting for it.
+      std::call_once(first_chunk, [&] { downloading.set_value(); });
+    });
     downloading.get_future().wait();
     std::thread releaser;
     if (c.hold.count() > 0) {
@@ -892,6 +912,7 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
       go_on.set_value();
     }
     first_run.join();
+    platform::testing::set_io_hook({});
 
     ASSERT_TRUE(first.ok) << first.error;
     EXPECT_EQ(first.files_updated, files.size());
@@ -908,6 +929,61 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
     EXPECT_EQ(events.back().error, second.error);
     EXPECT_EQ(realm.nginx().request_count("/"), 0) << "the second run fetched nothing";
   }
+}
+
+// No lock to be had at all: the run must not go on unguarded, and ends before it has fetched or
+// touched anything.
+TEST(RepairStage, ARunThatCanTakeNoLockEndsWithItsMessage) {
+  using platform::testing::IoOperation;
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  fs::resize_file(realm.client("maps/castle.map"), 10);
+  const int requests_before = realm.nginx().request_count("/");
+  platform::testing::set_io_hook([](IoOperation operation, const std::string&) {
+    return operation == IoOperation::lock ? ENOLCK : 0;
+  });
+  std::vector<TelemetryEvent> events;
+  const SyncResult run = realm.sync(false, &events);
+  platform::testing::set_io_hook({});
+
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error,
+            "Cannot lock this client folder against other launchers: " + realm.client_dir());
+  EXPECT_EQ(phase_sequence(events), (std::vector<std::string>{"checking", "error"}));
+  EXPECT_EQ(realm.nginx().request_count("/"), requests_before) << "nothing was fetched";
+  EXPECT_EQ(fs::file_size(realm.client("maps/castle.map")), 10u);
+}
+
+// A run works on its folder's path. When the folder is moved away and another made in its place
+// while the run works, a second launcher's run on that path must still wait for the first: both
+// would work on the same files. The second run is a process of its own, started then.
+TEST(RepairStage, ASecondRunWaitsForTheFirstAfterTheFolderWasMovedAwayAndMadeAgain) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  const std::string moved = realm.client_dir() + ".old";
+  const std::string refused =
+      "Another launcher is updating this client folder: " + realm.client_dir();
+  bool replaced = false;
+  int second = -1;
+  const SyncResult first =
+      sync_from(realm, realm.base_url(), nullptr, nullptr, [&](const TelemetryEvent& e) {
+        // The first run holds its locks and has not started its workers yet.
+        if (replaced || e.current_file != "Checking file index...") return;
+        replaced = true;
+        fs::rename(realm.client_dir(), moved);
+        fs::create_directory(realm.client_dir());
+        second = run_forked(
+            [&] {
+              const SyncResult run = realm.sync();
+              return run.ok ? 1 : run.error == refused ? 0 : 2;
+            },
+            std::chrono::seconds(60));
+      });
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(second, 0) << "1: the second run went on; 2: it ended with another message";
+  ASSERT_TRUE(first.ok) << first.error;
+  expect_same_as_source(realm, files);
 }
 
 // ---- The running-game guard ------------------------------------------------------------------
