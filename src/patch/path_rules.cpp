@@ -68,7 +68,9 @@ bool ManifestPathKeyEqual::operator()(std::string_view a, std::string_view b) co
 }
 
 bool is_reserved_client_path(std::string_view path) {
-  const std::string_view top = path.substr(0, path.find_first_of("/\\"));
+  std::size_t top_length = 0;
+  while (top_length < path.size() && !is_separator(path[top_length])) ++top_length;
+  const std::string_view top = path.substr(0, top_length);
   const ManifestPathKeyEqual same_file;
   // The marker is replaced through the atomic-write helper's "<name>.tmp".
   static const std::string marker_scratch = std::string(kVersionMarkerName) + ".tmp";
