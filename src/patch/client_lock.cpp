@@ -14,15 +14,15 @@ constexpr int kFolderLockWaitMs = 5000;
 
 using Outcome = platform::AdvisoryLock::Outcome;
 
-}  // namespace
-
+// The lock file of a client folder in the data folder. A digest makes any path a short, safe file
+// name; the canonical path makes every name of the folder (relative, through links) one name.
 std::string client_lock_path(const std::string& client_dir) {
-  // A digest makes any path a short, safe file name; the canonical path makes every name of the
-  // folder (relative, through links) one name.
   const std::string canonical = platform::canonical_path(client_dir);
   return platform::data_dir() + "/locks/" + sha256_hex(canonical.data(), canonical.size()) +
          ".lock";
 }
+
+}  // namespace
 
 bool lock_client_folder(RunState& run, ClientFolderLock& lock) {
   const auto deadline =

@@ -26,7 +26,4 @@ struct ClientFolderLock {
 // against other launchers: <folder>" when neither can be had at all. False when the run ended.
 bool lock_client_folder(RunState& run, ClientFolderLock& lock);
 
-// The lock file of a client folder in the data folder.
-std::string client_lock_path(const std::string& client_dir);
-
 }  // namespace quor::patch
