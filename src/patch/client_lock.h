@@ -16,8 +16,8 @@ namespace quor::patch {
 //    (the first run goes on working on the path, not on the folder it locked), and where the
 //    folder's file system cannot lock at all.
 struct ClientFolderLock {
-  platform::AdvisoryLock folder;
-  platform::AdvisoryLock by_path;
+  platform::FolderLock folder;
+  platform::FileLock by_path;
 };
 
 // Takes both, waiting a few seconds for another run to end. A run goes on when at least one of

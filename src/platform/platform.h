@@ -114,34 +114,44 @@ void sync_folder(const std::string& folder);
 // its target). Missing paths are fine; other failures are ignored.
 void remove_tree(const std::string& path);
 
-// ---- Advisory locks ----------------------------------------------------------------------------
+// ---- Folder lock -----------------------------------------------------------------------------
 
-// An advisory lock, held by this process until release() or destruction, and dropped by the system
-// when the process dies however it ends. Whoever else asks for the same lock waits: another
-// process, or another lock object of this one. A lock is kept only while its path still names
-// what was locked: a folder or lock file moved away (or deleted) and replaced while the lock was
-// waited for is let go, and the one the path names now is locked instead.
-class AdvisoryLock {
+// An advisory lock on a folder, held by this process until release() or destruction, and dropped by
+// the system when the process dies however it ends. Others that ask for the same folder wait
+// (another process, or another lock object of this one); a folder is locked by its identity, so
+// every name of it (relative, through a link) meets the same lock. A folder moved away and
+// replaced while its lock was waited for is let go, and the one the path names now is locked.
+class FolderLock {
  public:
-  AdvisoryLock() = default;
-  AdvisoryLock(const AdvisoryLock&) = delete;
-  AdvisoryLock& operator=(const AdvisoryLock&) = delete;
-  ~AdvisoryLock();
-  // `busy` when `timeout_ms` ran out while someone else held it; `unavailable` when there is
-  // nothing to lock (see below) or its file system cannot lock at all (ENOLCK on NFS without a
-  // lock service, say): then this lock guards nothing.
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
   enum class Outcome { acquired, busy, unavailable };
-  // The folder itself, created when missing; every name of it (relative, through a link) meets
-  // the same lock. `unavailable` when it cannot be created or opened.
-  Outcome lock_folder(const std::string& folder, int timeout_ms);
-  // A lock file, created empty when missing in a folder that must exist; never written, never
-  // opened through a link. `unavailable` when it cannot be created or opened, or something other
-  // than a plain file has its name.
-  Outcome lock_file(const std::string& path, int timeout_ms);
+  // Creates the folder when missing, then waits up to `timeout_ms` for the lock: `busy` when the
+  // time ran out, `unavailable` when the folder cannot be created or opened, or its file system
+  // cannot lock at all (ENOLCK on NFS without a lock service, say): then nothing is guarded.
+  Outcome acquire(const std::string& folder, int timeout_ms);
   void release();
 
  private:
-  Outcome wait_for_lock(const std::string& path, bool folder, int timeout_ms);
+  int handle_ = -1;
+};
+
+// The same kind of lock on a lock file, created empty when missing in a folder that must exist:
+// it is never written (its bytes mean nothing) and never opened through a link. `unavailable`
+// also when something other than a plain file has its name.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  using Outcome = FolderLock::Outcome;
+  Outcome acquire(const std::string& path, int timeout_ms);
+  void release();
+
+ private:
   int handle_ = -1;
 };
 
@@ -245,7 +255,7 @@ void show_message(const std::string& caption, const std::string& text, MessageKi
 namespace testing {
 
 // The file operations of the helpers above that a test can watch and fail; `lock` is the lock
-// call of an AdvisoryLock.
+// call of a FolderLock or FileLock.
 enum class IoOperation { open_for_write, write, sync, rename, sync_folder, open_for_read, read,
                          lock };
 

@@ -869,9 +869,13 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
     SCOPED_TRACE(c.name);
     const std::vector<FixtureFile> files = {{"a.bin", 200000, 81}, {"b.bin", 90000, 82}};
     Realm realm(files);
+    // The second run names the folder through a link: every name of it must meet the same lock.
+    const std::string other_name = realm.root() + "/client-link";
+    fs::create_directory_symlink(realm.client_dir(), other_name);
+    const std::string lock_files = realm.data_dir() + "/Quor/locks/";
     platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
       if (operation != IoOperation::lock || c.no_lock == NoLock::none) return 0;
-      const bool on_folder = path == realm.client_dir();
+      const bool on_folder = !starts_with(path, lock_files);
       return on_folder == (c.no_lock == NoLock::on_the_folder) ? ENOLCK : 0;
     });
     // The first run's chunk requests wait at the server until the test lets them go.
@@ -905,7 +909,9 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
     }
 
     std::vector<TelemetryEvent> events;
-    const SyncResult second = sync_from(realm, realm.base_url(), &events);
+    const SyncResult second = patch::sync_client(
+        other_name, "", realm.base_url(), false, false,
+        [&](const TelemetryEvent& e) { events.push_back(e); }, {}, nullptr);
     if (releaser.joinable()) {
       releaser.join();
     } else {
@@ -923,8 +929,7 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
       continue;
     }
     EXPECT_FALSE(second.ok);
-    EXPECT_EQ(second.error,
-              "Another launcher is updating this client folder: " + realm.client_dir());
+    EXPECT_EQ(second.error, "Another launcher is updating this client folder: " + other_name);
     EXPECT_EQ(phase_sequence(events), (std::vector<std::string>{"checking", "error"}));
     EXPECT_EQ(events.back().error, second.error);
     EXPECT_EQ(realm.nginx().request_count("/"), 0) << "the second run fetched nothing";

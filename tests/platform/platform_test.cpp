@@ -170,80 +170,74 @@ TEST(StagedFileTest, CreatedAtItsSizeFilledAtOffsetsAndNeverThroughALink) {
   EXPECT_FALSE(write_file_at(pipe, 0, "x", 1));
 }
 
-// ---- Advisory locks ----------------------------------------------------------------------------
+// ---- Folder and file locks --------------------------------------------------------------------
 
-using LockOutcome = AdvisoryLock::Outcome;
+using LockOutcome = FolderLock::Outcome;
 
-TEST(AdvisoryLockTest, AnotherProcessHoldingTheFolderMakesUsWaitThenGiveUp) {
+TEST(FolderLockTest, AnotherProcessHoldingTheFolderMakesUsWaitThenGiveUp) {
   TempDir dir;
   const std::string folder = dir / "client/nested";
-  AdvisoryLock mine;
-  EXPECT_EQ(mine.lock_folder(folder, 0), LockOutcome::acquired) << "a missing folder is created";
+  FolderLock mine;
+  EXPECT_EQ(mine.acquire(folder, 0), LockOutcome::acquired) << "a missing folder is created";
   EXPECT_TRUE(fs::is_directory(folder));
   mine.release();
 
   // flock(1) in another process holds the folder; wait until it has it.
   quor::test::BackgroundProcess holder({"/usr/bin/flock", folder, "/bin/sleep", "60"});
-  for (int i = 0; i < 500 && AdvisoryLock().lock_folder(folder, 0) != LockOutcome::busy; ++i) {
+  for (int i = 0; i < 500 && FolderLock().acquire(folder, 0) != LockOutcome::busy; ++i) {
     ::usleep(10000);
   }
-  AdvisoryLock second;
-  EXPECT_EQ(second.lock_folder(folder, 300), LockOutcome::busy);
+  FolderLock second;
+  EXPECT_EQ(second.acquire(folder, 300), LockOutcome::busy);
   const std::string link = dir / "link";
   fs::create_directory_symlink(folder, link);
-  EXPECT_EQ(second.lock_folder(link + "/", 0), LockOutcome::busy)
+  EXPECT_EQ(second.acquire(link + "/", 0), LockOutcome::busy)
       << "every name of the folder counts";
 
   holder.stop();
-  EXPECT_EQ(second.lock_folder(folder, 5000), LockOutcome::acquired);
-  EXPECT_EQ(AdvisoryLock().lock_folder(link, 0), LockOutcome::busy) << "held by us now";
+  EXPECT_EQ(second.acquire(folder, 5000), LockOutcome::acquired);
+  EXPECT_EQ(FolderLock().acquire(link, 0), LockOutcome::busy) << "held by us now";
 
   write_file(dir / "a_file", "x");
-  EXPECT_EQ(AdvisoryLock().lock_folder(dir / "a_file", 0), LockOutcome::unavailable);
+  EXPECT_EQ(FolderLock().acquire(dir / "a_file", 0), LockOutcome::unavailable);
 }
 
-TEST(AdvisoryLockTest, ALockFileIsMadeOnceAndNeverOpenedThroughALinkOrAPipe) {
+TEST(FileLockTest, ALockFileIsMadeOnceAndNeverOpenedThroughALinkOrAPipe) {
   TempDir dir;
   const std::string path = dir / "client.lock";
-  AdvisoryLock mine;
-  ASSERT_EQ(mine.lock_file(path, 0), LockOutcome::acquired);
+  FileLock mine;
+  ASSERT_EQ(mine.acquire(path, 0), LockOutcome::acquired);
   EXPECT_EQ(fs::file_size(path), 0u);
-  EXPECT_EQ(AdvisoryLock().lock_file(path, 200), LockOutcome::busy);
+  EXPECT_EQ(FileLock().acquire(path, 200), LockOutcome::busy);
   mine.release();
-  EXPECT_EQ(AdvisoryLock().lock_file(path, 0), LockOutcome::acquired);
+  EXPECT_EQ(FileLock().acquire(path, 0), LockOutcome::acquired);
 
   const std::string victim = dir / "victim";
   write_file(victim, "precious");
   fs::create_symlink(victim, dir / "planted.lock");
-  EXPECT_EQ(AdvisoryLock().lock_file(dir / "planted.lock", 0), LockOutcome::unavailable);
+  EXPECT_EQ(FileLock().acquire(dir / "planted.lock", 0), LockOutcome::unavailable);
   EXPECT_EQ(contents(victim), "precious");
   ASSERT_EQ(::mkfifo((dir / "pipe.lock").c_str(), 0600), 0);
-  EXPECT_EQ(AdvisoryLock().lock_file(dir / "pipe.lock", 0), LockOutcome::unavailable);
-  EXPECT_EQ(AdvisoryLock().lock_file(dir / "no/such/folder.lock", 0), LockOutcome::unavailable);
+  EXPECT_EQ(FileLock().acquire(dir / "pipe.lock", 0), LockOutcome::unavailable);
+  EXPECT_EQ(FileLock().acquire(dir / "no/such/folder.lock", 0), LockOutcome::unavailable);
 }
 
-// Fails the lock calls of this process for paths `fails` picks with `error`, as a file system
-// without locks (ENOLCK, NFS without a lock service) fails them all.
-class LockCallsFail {
- public:
-  LockCallsFail(int error, std::function<bool(const std::string&)> fails) {
-    testing::set_io_hook([error, fails](testing::IoOperation operation, const std::string& path) {
-      return operation == testing::IoOperation::lock && fails(path) ? error : 0;
-    });
-  }
-  ~LockCallsFail() { testing::set_io_hook({}); }
-};
-
-TEST(AdvisoryLockTest, ALockTheFileSystemRefusesIsNeverTakenAsHeld) {
+// A file system without locks (NFS without a lock service) fails every lock call with ENOLCK.
+TEST(FolderLockTest, ALockTheFileSystemRefusesIsNeverTakenAsHeld) {
   TempDir dir;
-  const LockCallsFail no_locks(ENOLCK, [](const std::string&) { return true; });
-  EXPECT_EQ(AdvisoryLock().lock_folder(dir / "client", 1000), LockOutcome::unavailable);
-  EXPECT_EQ(AdvisoryLock().lock_file(dir / "client.lock", 1000), LockOutcome::unavailable);
+  testing::set_io_hook([](testing::IoOperation operation, const std::string&) {
+    return operation == testing::IoOperation::lock ? ENOLCK : 0;
+  });
+  const LockOutcome folder = FolderLock().acquire(dir / "client", 1000);
+  const LockOutcome file = FileLock().acquire(dir / "client.lock", 1000);
+  testing::set_io_hook({});
+  EXPECT_EQ(folder, LockOutcome::unavailable);
+  EXPECT_EQ(file, LockOutcome::unavailable);
 }
 
 // A folder moved away and made again while its lock was waited for: what the path names now is
 // what the caller will work on, so that is the folder locked; the moved one is left free.
-TEST(AdvisoryLockTest, AFolderReplacedWhileItsLockWasWaitedForIsLockedAnew) {
+TEST(FolderLockTest, AFolderReplacedWhileItsLockWasWaitedForIsLockedAnew) {
   TempDir dir;
   const std::string folder = dir / "client";
   const std::string moved = dir / "client.old";
@@ -257,13 +251,13 @@ TEST(AdvisoryLockTest, AFolderReplacedWhileItsLockWasWaitedForIsLockedAnew) {
     }
     return 0;
   });
-  AdvisoryLock mine;
-  const LockOutcome outcome = mine.lock_folder(folder, 1000);
+  FolderLock mine;
+  const LockOutcome outcome = mine.acquire(folder, 1000);
   testing::set_io_hook({});
   ASSERT_TRUE(replaced);
   EXPECT_EQ(outcome, LockOutcome::acquired);
-  EXPECT_EQ(AdvisoryLock().lock_folder(folder, 0), LockOutcome::busy) << "the new folder is held";
-  EXPECT_EQ(AdvisoryLock().lock_folder(moved, 0), LockOutcome::acquired)
+  EXPECT_EQ(FolderLock().acquire(folder, 0), LockOutcome::busy) << "the new folder is held";
+  EXPECT_EQ(FolderLock().acquire(moved, 0), LockOutcome::acquired)
       << "the moved folder is not";
 }
 

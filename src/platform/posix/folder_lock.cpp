@@ -16,12 +16,18 @@
 namespace quor::platform {
 namespace {
 
+using Outcome = FolderLock::Outcome;
+
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 void create_folder_levels(const std::string& folder) {
   for (std::size_t i = 1; i <= folder.size(); ++i) {
     if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0755);
   }
+}
+
+int open_folder(const std::string& folder) {
+  return posix::open_retrying(folder, O_RDONLY | O_DIRECTORY);
 }
 
 // A lock file is opened without following a link, and without blocking should a FIFO sit in its
@@ -50,53 +56,61 @@ bool still_named_by(int fd, const std::string& path) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-}  // namespace
-
-AdvisoryLock::~AdvisoryLock() { release(); }
-
-AdvisoryLock::Outcome AdvisoryLock::lock_folder(const std::string& folder, int timeout_ms) {
-  release();
-  create_folder_levels(folder);
-  return wait_for_lock(folder, true, timeout_ms);
+void close_handle(int& handle) {
+  // Closing the descriptor drops the lock.
+  posix::close_quietly(handle);
+  handle = -1;
 }
 
-AdvisoryLock::Outcome AdvisoryLock::lock_file(const std::string& path, int timeout_ms) {
-  release();
-  return wait_for_lock(path, false, timeout_ms);
-}
-
-AdvisoryLock::Outcome AdvisoryLock::wait_for_lock(const std::string& path, bool folder,
-                                                  int timeout_ms) {
+// Opens `path` with `open` and waits for its lock until `timeout_ms` has passed; `handle` holds
+// the locked descriptor on success, -1 otherwise.
+Outcome wait_for_lock(int& handle, const std::string& path, int (*open)(const std::string&),
+                      int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (handle_ < 0) {
-      handle_ = folder ? posix::open_retrying(path, O_RDONLY | O_DIRECTORY) : open_lock_file(path);
-      if (handle_ < 0) return Outcome::unavailable;
+    if (handle < 0) {
+      handle = open(path);
+      if (handle < 0) return Outcome::unavailable;
     }
     bool replaced = false;
-    if (try_lock(handle_, path)) {
-      if (still_named_by(handle_, path)) return Outcome::acquired;
+    if (try_lock(handle, path)) {
+      if (still_named_by(handle, path)) return Outcome::acquired;
       // Moved away (or deleted) while we waited: the one the path names now is what the caller
       // works on, so that is the one to lock.
       replaced = true;
-      release();
+      close_handle(handle);
     } else if (errno != EWOULDBLOCK && errno != EINTR) {
       // No lock to be had here at all (ENOLCK: NFS without a lock service, say): never "acquired".
-      release();
+      close_handle(handle);
       return Outcome::unavailable;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      release();
+      close_handle(handle);
       return Outcome::busy;
     }
     if (!replaced) std::this_thread::sleep_for(kRetryPause);
   }
 }
 
-void AdvisoryLock::release() {
-  // Closing the descriptor drops the lock.
-  posix::close_quietly(handle_);
-  handle_ = -1;
+}  // namespace
+
+FolderLock::~FolderLock() { release(); }
+
+Outcome FolderLock::acquire(const std::string& folder, int timeout_ms) {
+  release();
+  create_folder_levels(folder);
+  return wait_for_lock(handle_, folder, open_folder, timeout_ms);
 }
+
+void FolderLock::release() { close_handle(handle_); }
+
+FileLock::~FileLock() { release(); }
+
+Outcome FileLock::acquire(const std::string& path, int timeout_ms) {
+  release();
+  return wait_for_lock(handle_, path, open_lock_file, timeout_ms);
+}
+
+void FileLock::release() { close_handle(handle_); }
 
 }  // namespace quor::platform
