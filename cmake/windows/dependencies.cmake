@@ -28,7 +28,8 @@ add_library(quor_zstd STATIC
   ${_zstd_lib}/common/error_private.c ${_zstd_lib}/common/fse_decompress.c
   ${_zstd_lib}/common/xxhash.c ${_zstd_lib}/common/zstd_common.c
   ${_zstd_lib}/decompress/huf_decompress.c ${_zstd_lib}/decompress/zstd_ddict.c
-  ${_zstd_lib}/decompress/zstd_decompress.c ${_zstd_lib}/decompress/zstd_decompress_block.c)
+  ${_zstd_lib}/decompress/zstd_decompress.c ${_zstd_lib}/decompress/zstd_decompress_block.c
+  ${CMAKE_CURRENT_LIST_DIR}/zstd_compress_bound.c)
 target_include_directories(quor_zstd SYSTEM PUBLIC ${_zstd_lib})
 # The x86-64 Huffman decoder in assembly is written for ELF; the C decoder takes its place.
 target_compile_definitions(quor_zstd PRIVATE ZSTD_DISABLE_ASM=1 ZSTD_LEGACY_SUPPORT=0

@@ -26,7 +26,7 @@ namespace {
 
 void fill_module_paths(AppState& state) {
   state.module_path = platform::executable_path();
-  const auto slash = state.module_path.find_last_of('/');
+  const auto slash = state.module_path.find_last_of("/\\");
   state.module_dir =
       slash == std::string::npos ? std::string(".") : state.module_path.substr(0, slash);
 }

@@ -78,8 +78,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 std::string join_client_path(std::string_view dir, std::string_view rel) {
   std::string joined(dir);
-  if (joined.empty() || !is_separator(joined.back())) joined += '/';
-  for (char c : rel) joined += (c == '\\') ? '/' : c;
+  if (joined.empty() || !is_separator(joined.back())) joined += kNativePathSeparator;
+  for (char c : rel) joined += is_separator(c) ? kNativePathSeparator : c;
   return joined;
 }
 

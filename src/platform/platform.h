@@ -1,10 +1,11 @@
 #pragma once
 // The one seam between the launcher and the operating system. Everything the engine and the
-// console modes need from the OS is declared here; posix/ implements it for Linux, and a Windows
-// implementation can sit beside it without touching any caller. Nothing outside src/platform/
-// includes an OS header.
+// console modes need from the OS is declared here; posix/ implements it for Linux and win32/ for
+// Windows, and the build picks one. Nothing outside src/platform/ includes an OS header.
 //
-// Paths are native strings: UTF-8 on POSIX. Every function is safe to call from any thread.
+// Paths are UTF-8 strings on both editions; below the seam the Windows edition converts them to
+// UTF-16 for the W calls and takes "/" and "\" alike. Every function is safe to call from any
+// thread.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -80,10 +81,10 @@ class FileWriter {
   bool write(const void* data, std::size_t length);
   bool sync_and_close();
   bool close();
-  bool is_open() const { return handle_ >= 0; }
+  bool is_open() const { return handle_ != -1; }
 
  private:
-  int handle_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
   bool failed_ = false;
   std::string path_;
 };
@@ -133,7 +134,7 @@ class FolderLock {
   void release();
 
  private:
-  int handle_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
 };
 
 // Reads an existing regular file at chosen offsets; open() refuses anything else (a FIFO, a
@@ -151,7 +152,7 @@ class FileReader {
   void close();
 
  private:
-  int handle_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
 };
 
 // Installs `from` over `to` so that a program running from `to` is never corrupted: copies to a
@@ -195,7 +196,8 @@ struct ChildStart {
 
 struct ChildProcess {
   std::int64_t pid = -1;
-  int watch_handle = -1;  // pidfd where the kernel has them, else -1
+  std::intptr_t watch_handle = -1;  // pidfd where the kernel has them, the process handle on
+                                   // Windows; else -1
 };
 
 // Starts the program in its own session, with standard input from /dev/null and no other
@@ -218,6 +220,17 @@ std::string find_program(const std::string& name);
 
 // This process's environment, "NAME=value" entries.
 std::vector<std::string> environment_entries();
+
+// ---- Console ---------------------------------------------------------------------------------
+
+// The program's arguments as UTF-8 words: argv itself on Linux; on Windows the UTF-16 command
+// line split by the system's splitter (CommandLineToArgvW), whatever the code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Makes what the console modes print reach the user: on Windows, where the launcher is a GUI
+// program, output redirected to a file or pipe keeps going there, and otherwise the parent's
+// console is attached. Nothing to do on Linux.
+void attach_console();
 
 // ---- Environment -----------------------------------------------------------------------------
 
