@@ -16,6 +16,10 @@ bool ends_with(std::string_view text, std::string_view suffix);
 // that this text library knows of.
 extern const char kNativePathSeparator;
 
+// True for a character that separates a native path's folders: "/" everywhere, and on Windows "\"
+// too (on Linux "\" is an ordinary name character).
+bool is_native_separator(char c);
+
 // Joins a client folder and a relative path from the patch service. Every "/" and "\" of the
 // relative path becomes the native separator, so one manifest names the same files on every
 // platform; exactly one separator stands between the two parts unless the folder already ends
