@@ -222,6 +222,10 @@ ChildWait wait_child(ChildProcess& child, int timeout_ms, int& exit_status);
 // Stops watching the child: it runs on, and is reaped when it ends. `child` is emptied.
 void release_child(ChildProcess& child);
 
+// True where a Windows (PE) program is started directly, as on Windows; on Linux it runs under
+// Wine.
+bool starts_windows_programs();
+
 // The program named `name` in a folder of $PATH, as a shell would find it (a name with a slash
 // is taken as a path); empty when there is none that we may execute.
 std::string find_program(const std::string& name);

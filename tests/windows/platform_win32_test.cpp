@@ -269,7 +269,9 @@ TEST(Win32ReparsePoints, AFolderLinkIsNeverFollowed) {
   EXPECT_EQ(read_file(root + "/outside/secret.txt"), "not the launcher's");
   // Windows removes a junction like an empty folder; Wine 8 cannot remove a Unix folder link
   // from inside at all, so there the link stays, still never followed.
-  if (root == dir.path()) EXPECT_FALSE(platform::path_exists(root + "/client/.quor_staging"));
+  if (root == dir.path()) {
+    EXPECT_FALSE(platform::path_exists(root + "/client/.quor_staging"));
+  }
 }
 
 // ---- Folder lock -------------------------------------------------------------------------------

@@ -208,3 +208,9 @@ std::vector<std::string> environment_entries() {
 }
 
 }  // namespace quor::platform
+
+namespace quor::platform {
+
+bool starts_windows_programs() { return false; }
+
+}  // namespace quor::platform

@@ -148,3 +148,9 @@ std::vector<std::string> environment_entries() {
 }
 
 }  // namespace quor::platform
+
+namespace quor::platform {
+
+bool starts_windows_programs() { return true; }
+
+}  // namespace quor::platform
