@@ -46,12 +46,20 @@ void prepare_prefix() {
 }  // namespace
 
 ProcessOutput run_windows_launcher(const std::vector<std::string>& args, int timeout_ms) {
-  if (!fs::exists(QUOR_WINDOWS_LAUNCHER_BINARY)) {
-    throw std::runtime_error(std::string(QUOR_WINDOWS_LAUNCHER_BINARY) +
+  return run_windows_program(QUOR_WINDOWS_LAUNCHER_BINARY, args, timeout_ms);
+}
+
+ProcessOutput run_windows_program(const std::string& name, const std::vector<std::string>& args,
+                                  int timeout_ms) {
+  const std::string program =
+      name.find('/') == std::string::npos ? std::string(QUOR_WINDOWS_TEST_PROGRAMS) + "/" + name
+                                          : name;
+  if (!fs::exists(program)) {
+    throw std::runtime_error(program +
                              " is missing: build the Windows edition with scripts/build_windows.sh");
   }
   prepare_prefix();
-  std::vector<std::string> full{QUOR_WINDOWS_LAUNCHER_BINARY};
+  std::vector<std::string> full{program};
   full.insert(full.end(), args.begin(), args.end());
   return run_process(kWine64, full, wine_environment(), "", timeout_ms);
 }

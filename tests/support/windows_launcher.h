@@ -18,6 +18,9 @@ std::string windows_path(const std::string& linux_path);
 
 // Runs Quor_Launcher.exe under wine64 in the prefix of these tests, quietly (WINEDEBUG=-all).
 ProcessOutput run_windows_launcher(const std::vector<std::string>& args, int timeout_ms = 300000);
+// The same for another program of the Windows build (its tests' helpers, by file name).
+ProcessOutput run_windows_program(const std::string& name, const std::vector<std::string>& args,
+                                  int timeout_ms = 300000);
 
 // The Windows launcher's data folder (%LOCALAPPDATA%\Quor) seen from Linux.
 std::string windows_data_dir();
