@@ -98,5 +98,33 @@ TEST(Signature, Rfc8032Vectors) {
   }
 }
 
+// Documents are far larger than a test vector: a 200,000-byte message signed by OpenSSL with the
+// development key verifies, and so does nothing one byte away from it.
+TEST(Signature, LargeMessageSignedByOpenSsl) {
+  std::string message(200000, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    message[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  }
+  const std::string signature =
+      "2d005859c4d7a2188eede7ad2d9020bafc3d3b763dfb78f8e38d9e01aad42b0f"
+      "46a6983d0176c9deb0bebcb503f672cc65a66953e715383048bd65d2495b0d00";
+  ServiceSettings settings;
+  std::vector<std::uint8_t> key;
+  ASSERT_TRUE(decode_hex("954e372b39b7c54d18c3711626408c8de2b5976821ac4c9588be7ffd4399176b", key));
+  std::copy(key.begin(), key.end(), settings.release_public_key.begin());
+  testing::ScopedServiceSettings scoped(settings);
+  EXPECT_TRUE(verify_signature_hex(message.data(), message.size(), signature));
+  for (const std::size_t position : {std::size_t{0}, std::size_t{65535}, message.size() - 1}) {
+    std::string tampered = message;
+    tampered[position] = static_cast<char>(tampered[position] ^ 0x01);
+    EXPECT_FALSE(verify_signature_hex(tampered.data(), tampered.size(), signature)) << position;
+  }
+  EXPECT_FALSE(verify_signature_hex(message.data(), message.size() - 1, signature));
+  // S at or above the group order is refused, whatever the rest says.
+  std::string high_s = signature;
+  high_s.replace(64, 64, std::string(64, 'f'));
+  EXPECT_FALSE(verify_signature_hex(message.data(), message.size(), high_s));
+}
+
 }  // namespace
 }  // namespace quor::patch

@@ -4,7 +4,7 @@
 #include <bcrypt.h>
 #include <gcrypt.h>
 
-#include <mutex>
+#include <algorithm>
 #include <vector>
 
 #include "platform/crypto.h"
@@ -86,30 +86,118 @@ bool gcrypt_ready() {
   return ready;
 }
 
+
+// Little-endian bytes (as Ed25519 writes numbers) as an MPI.
+gcry_mpi_t mpi_from_little_endian(const std::uint8_t* bytes, std::size_t length) {
+  std::vector<std::uint8_t> big(bytes, bytes + length);
+  std::reverse(big.begin(), big.end());
+  gcry_mpi_t value = nullptr;
+  if (gcry_mpi_scan(&value, GCRYMPI_FMT_USG, big.data(), big.size(), nullptr) != 0) return nullptr;
+  return value;
+}
+
+// A 32-byte point encoding, decoded on the curve; null when it names no point.
+gcry_mpi_point_t decode_point(const std::uint8_t* encoding, gcry_ctx_t curve) {
+  gcry_mpi_t raw = gcry_mpi_set_opaque_copy(nullptr, encoding, 256);
+  gcry_mpi_point_t point = gcry_mpi_point_new(0);
+  const bool decoded = raw != nullptr && gcry_mpi_ec_decode_point(point, raw, curve) == 0 &&
+                       gcry_mpi_ec_curve_point(point, curve);
+  gcry_mpi_release(raw);
+  if (!decoded) {
+    gcry_mpi_point_release(point);
+    return nullptr;
+  }
+  return point;
+}
+
+bool same_point(gcry_mpi_point_t a, gcry_mpi_point_t b, gcry_ctx_t curve) {
+  gcry_mpi_t ax = gcry_mpi_new(0), ay = gcry_mpi_new(0), bx = gcry_mpi_new(0),
+             by = gcry_mpi_new(0);
+  const bool same = gcry_mpi_ec_get_affine(ax, ay, a, curve) == 0 &&
+                    gcry_mpi_ec_get_affine(bx, by, b, curve) == 0 &&
+                    gcry_mpi_cmp(ax, bx) == 0 && gcry_mpi_cmp(ay, by) == 0;
+  for (gcry_mpi_t value : {ax, ay, bx, by}) gcry_mpi_release(value);
+  return same;
+}
+
+// The curve and everything one check allocates, released together.
+class Ed25519Check {
+ public:
+  Ed25519Check() {
+    if (gcry_mpi_ec_new(&curve_, nullptr, "Ed25519") != 0) curve_ = nullptr;
+  }
+  ~Ed25519Check() {
+    for (gcry_mpi_point_t point : points_) gcry_mpi_point_release(point);
+    for (gcry_mpi_t value : values_) gcry_mpi_release(value);
+    gcry_ctx_release(curve_);
+  }
+  Ed25519Check(const Ed25519Check&) = delete;
+  Ed25519Check& operator=(const Ed25519Check&) = delete;
+  bool ready() const { return curve_ != nullptr; }
+
+  bool verify(const std::array<std::uint8_t, 64>& signature,
+              const std::array<std::uint8_t, 32>& public_key, const void* message,
+              std::size_t length) {
+    gcry_mpi_point_t a = keep(decode_point(public_key.data(), curve_));
+    gcry_mpi_point_t r = keep(decode_point(signature.data(), curve_));
+    gcry_mpi_t order = keep(gcry_mpi_ec_get_mpi("n", curve_, 1));
+    gcry_mpi_t s = keep(mpi_from_little_endian(signature.data() + 32, 32));
+    gcry_mpi_t k = keep(challenge(signature, public_key, message, length));
+    gcry_mpi_point_t base = keep(gcry_mpi_ec_get_point("g", curve_, 1));
+    if (!a || !r || !order || !s || !k || !base) return false;
+    if (gcry_mpi_cmp(s, order) >= 0) return false;  // S must be below the group order
+    gcry_mpi_mod(k, k, order);
+    gcry_mpi_point_t left = keep(gcry_mpi_point_new(0));
+    gcry_mpi_point_t k_a = keep(gcry_mpi_point_new(0));
+    gcry_mpi_point_t right = keep(gcry_mpi_point_new(0));
+    gcry_mpi_ec_mul(left, s, base, curve_);
+    gcry_mpi_ec_mul(k_a, k, a, curve_);
+    gcry_mpi_ec_add(right, r, k_a, curve_);
+    return same_point(left, right, curve_);
+  }
+
+ private:
+  // k = SHA-512(R || A || M) as a little-endian number.
+  static gcry_mpi_t challenge(const std::array<std::uint8_t, 64>& signature,
+                              const std::array<std::uint8_t, 32>& public_key,
+                              const void* message, std::size_t length) {
+    gcry_md_hd_t hash = nullptr;
+    if (gcry_md_open(&hash, GCRY_MD_SHA512, 0) != 0) return nullptr;
+    gcry_md_write(hash, signature.data(), 32);
+    gcry_md_write(hash, public_key.data(), public_key.size());
+    if (length > 0) gcry_md_write(hash, message, length);
+    const unsigned char* digest = gcry_md_read(hash, GCRY_MD_SHA512);
+    gcry_mpi_t k = digest != nullptr ? mpi_from_little_endian(digest, 64) : nullptr;
+    gcry_md_close(hash);
+    return k;
+  }
+  gcry_mpi_t keep(gcry_mpi_t value) {
+    if (value != nullptr) values_.push_back(value);
+    return value;
+  }
+  gcry_mpi_point_t keep(gcry_mpi_point_t point) {
+    if (point != nullptr) points_.push_back(point);
+    return point;
+  }
+
+  gcry_ctx_t curve_ = nullptr;
+  std::vector<gcry_mpi_t> values_;
+  std::vector<gcry_mpi_point_t> points_;
+};
+
 }  // namespace
 
+// RFC 8032 verification (cofactorless, as OpenSSL does it): with k = SHA-512(R || A || M) mod L,
+// the signature (R, S) is valid when S < L and [S]B = R + [k]A. libgcrypt's own gcry_pk_verify
+// cannot be used for documents: its S-expressions hold at most 65,535 bytes per value, and a
+// larger message makes it abort. So the message goes to libgcrypt's SHA-512 as it stands,
+// and the group equation is checked with libgcrypt's Ed25519 arithmetic and point decoding.
 bool ed25519_verify(const std::array<std::uint8_t, 64>& signature,
                     const std::array<std::uint8_t, 32>& public_key, const void* message,
                     std::size_t length) {
   if (!gcrypt_ready()) return false;
-  gcry_sexp_t key = nullptr;
-  gcry_sexp_t signed_value = nullptr;
-  gcry_sexp_t data = nullptr;
-  // RFC 8032 PureEdDSA: the message itself, hashed by the algorithm (flag eddsa, SHA-512).
-  static const unsigned char kEmpty = 0;
-  const void* bytes = length > 0 ? message : &kEmpty;
-  bool valid =
-      gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                      static_cast<int>(public_key.size()), public_key.data()) == 0 &&
-      gcry_sexp_build(&signed_value, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32,
-                      signature.data(), 32, signature.data() + 32) == 0 &&
-      gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-                      static_cast<int>(length), bytes) == 0;
-  valid = valid && gcry_pk_verify(signed_value, data, key) == 0;
-  gcry_sexp_release(data);
-  gcry_sexp_release(signed_value);
-  gcry_sexp_release(key);
-  return valid;
+  Ed25519Check check;
+  return check.ready() && check.verify(signature, public_key, message, length);
 }
 
 }  // namespace quor::platform
