@@ -128,8 +128,10 @@ void make_parent_dirs(const std::string& path) {
   platform::create_directory(parent);
 }
 
-void remove_staging_folder(const std::string& client_dir) {
-  platform::remove_tree(join_client_path(client_dir, kStagingFolderName));
+bool remove_staging_folder(const std::string& client_dir) {
+  const std::string staging = join_client_path(client_dir, kStagingFolderName);
+  platform::remove_tree(staging);
+  return !platform::path_exists(staging) && !platform::is_symbolic_link(staging);
 }
 
 }  // namespace quor::patch

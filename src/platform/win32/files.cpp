@@ -40,13 +40,11 @@ bool create_directory(const std::string& path) {
   return ::CreateDirectoryW(win32::wide_path(path).c_str(), nullptr) != 0;
 }
 
-bool delete_file(const std::string& path) {
-  return ::DeleteFileW(win32::wide_path(path).c_str()) != 0;
-}
+bool delete_file(const std::string& path) { return win32::delete_entry(win32::wide_path(path)); }
 
 bool delete_file_or_empty_folder(const std::string& path) {
   const std::wstring wide = win32::wide_path(path);
-  return ::DeleteFileW(wide.c_str()) != 0 || ::RemoveDirectoryW(wide.c_str()) != 0;
+  return win32::delete_entry(wide) || ::RemoveDirectoryW(wide.c_str()) != 0;
 }
 
 bool rename_file(const std::string& from, const std::string& to, std::uint32_t* error_code) {

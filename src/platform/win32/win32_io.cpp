@@ -1,5 +1,6 @@
 #include "platform/win32/win32_io.h"
 
+#include <atomic>
 #include <limits>
 
 namespace quor::platform::win32 {
@@ -46,24 +47,71 @@ bool is_reparse_point(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+namespace {
+
+// A name beside `path` no other call of any process uses.
+std::wstring unique_sibling(const std::wstring& path, const wchar_t* purpose) {
+  static std::atomic<unsigned> counter{0};
+  return path + purpose + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(counter++);
+}
+
+// Renames `from` over `to`; a read-only file at `to` is made writable for it. A folder there, or
+// anything else that refuses, makes it fail.
+bool rename_over(const std::wstring& from, const std::wstring& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  const DWORD attributes = ::GetFileAttributesW(to.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY) ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return false;
+  }
+  ::SetFileAttributesW(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+HANDLE create_new(const std::wstring& path, DWORD share) {
+  return ::CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+}  // namespace
+
 HANDLE create_fresh_file(const std::string& path) {
   if (!io_allowed(testing::IoOperation::open_for_write, path)) return INVALID_HANDLE_VALUE;
   const std::wstring wide = wide_path(path);
-  // A link or junction is removed itself (its target stays); a real folder of that name stays
-  // and makes the exclusive create below fail. A read-only file is made writable first.
+  // A junction in its place goes first (Windows removes the junction itself, never its target).
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_READONLY) {
-      ::SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-    }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      ::RemoveDirectoryW(wide.c_str());
-    } else if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-      ::DeleteFileW(wide.c_str());
-    }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::RemoveDirectoryW(wide.c_str());
   }
-  return ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const std::wstring temp = unique_sibling(wide, L".new-");
+  // Delete sharing, so that the file may be renamed while this handle writes it.
+  const HANDLE file = create_new(temp, FILE_SHARE_READ | FILE_SHARE_DELETE);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  if (!rename_over(temp, wide)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    ::DeleteFileW(temp.c_str());
+    ::SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+bool delete_entry(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return false;
+  const std::wstring temp = unique_sibling(path, L".del-");
+  const HANDLE file = create_new(temp, 0);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(file);
+  if (!rename_over(temp, path)) {
+    ::DeleteFileW(temp.c_str());
+    return false;
+  }
+  return ::DeleteFileW(path.c_str()) != 0;
 }
 
 HANDLE open_regular(const std::string& path, bool for_writing, DWORD flags) {

@@ -36,10 +36,15 @@ void close_quietly(std::intptr_t handle);
 // as a plain file.
 bool is_reparse_point(const std::wstring& path);
 
-// Creates `path` afresh for writing: removes whatever entry has that name (a reparse point is
-// removed itself, never its target), then creates the file exclusively. INVALID_HANDLE_VALUE on
-// failure.
+// Creates `path` afresh for writing: a new file made exclusively under a name of its own beside
+// `path`, then renamed over whatever entry had that name. A rename replaces the entry itself,
+// never what a link leads to, and so does this. INVALID_HANDLE_VALUE on failure (a folder there).
 HANDLE create_fresh_file(const std::string& path);
+
+// Deletes the file entry at `path` itself, never what it leads to. Wine 8 shows a Unix link to a
+// file as that file and DeleteFileW deletes the file it leads to; so the entry is first replaced
+// by a new empty file of ours (a rename never follows a link), which is then deleted.
+bool delete_entry(const std::wstring& path);
 
 // Opens an existing plain file (no folder, no reparse point, no device) for reading or for
 // writing, sharing read, write and delete with other processes. INVALID_HANDLE_VALUE otherwise.
