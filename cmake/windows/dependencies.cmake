@@ -18,6 +18,8 @@ endif()
 
 # Static everything: libgcc, libstdc++ and winpthread inside the executable.
 add_link_options(-static -static-libgcc -static-libstdc++)
+# A release executable carries no symbols: they are most of its size.
+add_link_options($<$<CONFIG:Release>:-s>)
 # Unicode Win32 calls only; no min/max macros from windows.h; Windows 7 and later.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601)
 
