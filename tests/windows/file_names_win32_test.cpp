@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/text.h"
 #include "patch/path_rules.h"
 #include "platform/platform.h"
 
@@ -31,6 +32,13 @@ TEST(Win32FileNames, OrdinaryNamesThatLookCloseStayAllowed) {
     EXPECT_TRUE(patch::is_safe_manifest_path(path)) << path;
     EXPECT_FALSE(platform::is_reserved_file_name(path)) << path;
   }
+}
+
+// Paths as the Windows edition sees them: every separator of a listed path becomes a backslash.
+TEST(Win32FileNames, ClientPathsAreJoinedWithBackslashes) {
+  EXPECT_EQ(join_client_path("C:\\Games\\Dravelin", "data/ui\\x.dds"),
+            "C:\\Games\\Dravelin\\data\\ui\\x.dds");
+  EXPECT_EQ(join_client_path("Z:\\client\\", "engine.exe"), "Z:\\client\\engine.exe");
 }
 
 }  // namespace

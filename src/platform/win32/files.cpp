@@ -13,10 +13,7 @@ bool file_info(const std::string& path, FileInfo& info) {
   if (!::GetFileAttributesExW(win32::wide_path(path).c_str(), GetFileExInfoStandard, &data)) {
     return false;
   }
-  // Wine leaves the reparse flag out of the extended attributes of a Unix link it shows as one,
-  // so the plain attributes are asked too.
-  const bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-                       win32::is_reparse_point(win32::wide_path(path));
+  const bool reparse = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
   const bool directory = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   // A reparse point is never taken for what it leads to: a junction is no folder of ours and a
   // link no plain file, so whatever stands there is replaced by a real file.
