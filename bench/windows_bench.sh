@@ -8,7 +8,8 @@
 # they are not goals. Also prints the size of Quor_Launcher.exe.
 source "$(dirname "$0")/lib.sh"
 bench_prepare
-quor_build_windows Quor_Launcher >/dev/null
+quor_build_windows Quor_Launcher quor_bench_stamp_reader >/dev/null
+quor_build "$BUILD" quor_bench_stamp_reader >/dev/null
 WINDOWS_LAUNCHER="$QUOR_WINDOWS_BUILD/Quor_Launcher.exe"
 WINE=/usr/lib/wine/wine64
 export WINEPREFIX="$BENCH_DIR/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -47,3 +48,6 @@ printf 'fast path: Windows under Wine %.3fs, Linux %.3fs, ratio = %s\n' "$t_wind
 windows_run | tr -d '\r'
 linux_run
 printf 'Quor_Launcher.exe: %d bytes\n' "$(stat -c %s "$WINDOWS_LAUNCHER")"
+# The stamp cache's readers: simdjson against the JSON library, on each edition.
+printf 'Linux: '; "$BUILD/quor_bench_stamp_reader"
+printf 'Windows under Wine: '; "$WINE" "$QUOR_WINDOWS_BUILD/quor_bench_stamp_reader.exe" | tr -d '\r'
