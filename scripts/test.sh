@@ -4,8 +4,10 @@
 # tests also drive the Windows launcher under Wine against a served realm.
 source "$(dirname "$0")/lib.sh"
 quor_install_packages
+started=$SECONDS
 quor_build_windows
 (cd "$QUOR_WINDOWS_BUILD" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+echo "Windows edition: built and tested under Wine in $((SECONDS - started)) s"
 build="$QUOR_ROOT/build"
 quor_build "$build"
 cd "$build"
