@@ -126,8 +126,8 @@ Stop take_body_bytes(Attempt& attempt, const char* data, std::size_t length) {
   if (now > attempt.deadline) return Stop::deadline;
   if (!fits_body_limit(attempt, attempt.result.body.size() + length)) return Stop::too_large;
   attempt.result.body.append(data, length);
-  attempt.last_activity = now;
   if (attempt.on_bytes) attempt.on_bytes(length);
+  attempt.last_activity = Clock::now();
   return Stop::none;
 }
 

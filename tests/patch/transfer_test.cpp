@@ -87,6 +87,19 @@ TEST_F(TransferTest, DeliversWholeBodyReadByRead) {
   EXPECT_GT(reads.size(), 1u);
 }
 
+// A progress callback may block (a download rate limit waits in it): the time it holds the
+// transfer is not taken for a silent server.
+TEST_F(TransferTest, AProgressCallbackThatBlocksIsNoStall) {
+  const std::string body = pattern(300 * 1024);
+  server_.set_route("/held", ok_body(body));
+  int reads = 0;
+  const TransferResult result = get("/held", 200, 0, [&](std::uint64_t) {
+    if (reads++ < 2) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.body, body);
+}
+
 TEST_F(TransferTest, RequestCarriesUserAgentAndNoRangeOrEncoding) {
   server_.set_route("/r", ok_body("x"));
   ASSERT_TRUE(get("/r?v=1").ok);
