@@ -10,6 +10,16 @@ QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-d
                chromium nodejs desktop-file-utils imagemagick x11-utils file dpkg-dev
                wine wine64 gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32)
 
+# The Windows edition's cross-build and its tests under Wine: MinGW-w64 with POSIX threads,
+# libgcrypt for MinGW, 64-bit Wine, and what apt-get source and GoogleTest's source need.
+QUOR_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64 dpkg-dev
+                       googletest nlohmann-json3-dev cmake ninja-build)
+QUOR_WINDOWS_BUILD="$QUOR_ROOT/build-mingw"
+# Debian's source packages of zstd and simdjson, unpacked by apt-get source (git-ignored).
+QUOR_WINDOWS_SOURCES="$QUOR_ROOT/build-mingw-src"
+# A deb-src entry for the main archive only: the security archive's sources do not download here.
+QUOR_DEB_SRC_LIST=/etc/apt/sources.list.d/quor-debian-src.sources
+
 # quor_install_packages [packages...]: installs those of the packages (by default QUOR_PACKAGES)
 # that are missing.
 quor_install_packages() {
@@ -37,5 +47,40 @@ quor_build() {
     cmake --build "$dir" -j"$(nproc)"
   else
     cmake --build "$dir" -j"$(nproc)" --target "$@"
+  fi
+}
+
+# quor_windows_sources: Debian's zstd and simdjson sources in $QUOR_WINDOWS_SOURCES, fetched once.
+quor_windows_sources() {
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  if [ ! -f "$QUOR_DEB_SRC_LIST" ]; then
+    printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
+      "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+      $sudo tee "$QUOR_DEB_SRC_LIST" >/dev/null
+    $sudo apt-get update -qq
+  fi
+  mkdir -p "$QUOR_WINDOWS_SOURCES"
+  (
+    cd "$QUOR_WINDOWS_SOURCES"
+    for package in libzstd simdjson; do
+      compgen -G "$package-*/" >/dev/null || apt-get source -qq "$package" >/dev/null 2>&1 ||
+        { echo "apt-get source $package failed" >&2; exit 1; }
+    done
+  )
+}
+
+# quor_build_windows [targets...]: the Windows x64 edition cross-built in $QUOR_WINDOWS_BUILD
+# (Quor_Launcher.exe and the Windows tests; only the targets named when some are).
+quor_build_windows() {
+  quor_install_packages "${QUOR_WINDOWS_PACKAGES[@]}"
+  quor_windows_sources
+  cmake -S "$QUOR_ROOT" -B "$QUOR_WINDOWS_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$QUOR_ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DQUOR_WINDOWS_SOURCES_DIR="$QUOR_WINDOWS_SOURCES" >/dev/null
+  if [ $# -eq 0 ]; then
+    cmake --build "$QUOR_WINDOWS_BUILD" -j"$(nproc)"
+  else
+    cmake --build "$QUOR_WINDOWS_BUILD" -j"$(nproc)" --target "$@"
   fi
 }

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (nginx is started by the tests themselves).
+# Installs what is missing, builds, and runs every test (nginx is started by the tests themselves):
+# first the Windows edition, cross-built and tested under Wine, then the Linux edition, whose
+# tests also drive the Windows launcher under Wine against a served realm.
 source "$(dirname "$0")/lib.sh"
 quor_install_packages
+started=$SECONDS
+quor_build_windows
+(cd "$QUOR_WINDOWS_BUILD" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+echo "Windows edition: built and tested under Wine in $((SECONDS - started)) s"
 build="$QUOR_ROOT/build"
 quor_build "$build"
 cd "$build"

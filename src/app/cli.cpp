@@ -48,15 +48,19 @@ int report_exception(const std::exception& error) {
   return 1;
 }
 
-// The folder of the running executable: what comes before its last "/"; "." when it has none.
+// The folder of the running executable: what comes before its last separator; "." when it has
+// none.
 std::string module_dir() {
   const std::string path = platform::executable_path();
-  const auto slash = path.find_last_of('/');
+  const auto slash = path.find_last_of("/\\");
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
 int run_apply_update(const std::vector<std::string>& argv) {
-  if (argv.size() < 5) return usage_error(kApplyUpdateUsage);
+  if (argv.size() < 5) {
+    platform::attach_console();
+    return usage_error(kApplyUpdateUsage);
+  }
   const auto pid = static_cast<std::int32_t>(parse_decimal_i32(argv[2]));
   const bool relaunch = !(argv.size() >= 6 && iequals_ascii(argv[5], "--no-relaunch"));
   try {
@@ -67,6 +71,7 @@ int run_apply_update(const std::vector<std::string>& argv) {
 }
 
 int run_verify_self_test(const std::vector<std::string>& argv) {
+  platform::attach_console();
   if (argv.size() < 4) return usage_error(kSelfTestUsage);
   int result = 1;
   ProgressLine line;
@@ -128,6 +133,7 @@ patch::SyncResult run_bench_sync(const BenchArguments& bench) {
 }
 
 int run_bench_verify(const std::vector<std::string>& argv) {
+  platform::attach_console();
   BenchArguments bench;
   if (!parse_bench_arguments(argv, bench)) return usage_error(kBenchUsage);
   patch::SyncResult result;
@@ -153,7 +159,10 @@ int run_launcher(const std::vector<std::string>& argv) {
   if (iequals_ascii(option, "--apply-update")) return run_apply_update(argv);
   if (iequals_ascii(option, "--verify-self-test")) return run_verify_self_test(argv);
   if (iequals_ascii(option, "--bench-verify")) return run_bench_verify(argv);
-  if (option.size() >= 2 && starts_with(option, "--")) return usage_error(kUnknownOption);
+  if (option.size() >= 2 && starts_with(option, "--")) {
+    platform::attach_console();
+    return usage_error(kUnknownOption);
+  }
   // Any other word (a file dropped on the launcher, "-x", "/x") is ignored, as without one.
   return run_window_mode(platform::open_desktop_page_host);
 }

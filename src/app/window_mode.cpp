@@ -10,6 +10,7 @@
 #include "app/launcher_config.h"
 #include "app/page_dispatcher.h"
 #include "game/game_settings.h"
+#include "platform/edition.h"
 #include "platform/platform.h"
 #include "status/status_poller.h"
 
@@ -23,12 +24,9 @@ namespace quor::app {
 
 namespace {
 
-// A launcher left by a finished self-update; deleted at each start.
-constexpr const char* kStagedLauncherName = "/Quor_Launcher.staged";
-
 void fill_module_paths(AppState& state) {
   state.module_path = platform::executable_path();
-  const auto slash = state.module_path.find_last_of('/');
+  const auto slash = state.module_path.find_last_of("/\\");
   state.module_dir =
       slash == std::string::npos ? std::string(".") : state.module_path.substr(0, slash);
 }
@@ -94,7 +92,9 @@ platform::PageHostHandlers launcher_page_handlers() {
 int run_window_mode(const PageHostFactory& open_host) {
   AppState& state = app_state();
   fill_module_paths(state);
-  platform::delete_file_or_empty_folder(get_data_dir() + kStagedLauncherName);
+  // A launcher left by a finished self-update; deleted at each start.
+  platform::delete_file_or_empty_folder(get_data_dir() + "/" +
+                                        platform::launcher_edition().staged_file_name);
   load_preferences(state);
 
   std::string error;

@@ -76,10 +76,12 @@ bool ends_with(std::string_view text, std::string_view suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool is_native_separator(char c) { return c == '/' || c == kNativePathSeparator; }
+
 std::string join_client_path(std::string_view dir, std::string_view rel) {
   std::string joined(dir);
-  if (joined.empty() || !is_separator(joined.back())) joined += '/';
-  for (char c : rel) joined += (c == '\\') ? '/' : c;
+  if (joined.empty() || !is_separator(joined.back())) joined += kNativePathSeparator;
+  for (char c : rel) joined += is_separator(c) ? kNativePathSeparator : c;
   return joined;
 }
 

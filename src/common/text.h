@@ -11,9 +11,19 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 
-// Joins a client folder and a relative path from the patch service. Every "\" of the relative
-// path becomes "/", so one manifest names the same files on every platform; exactly one "/"
-// stands between the two parts unless the folder already ends with a separator.
+// The separator of the edition's own paths: "/" on Linux, "\" on Windows. Defined by the edition's
+// platform folder (src/platform/*/path_separator.cpp), the only difference between the editions
+// that this text library knows of.
+extern const char kNativePathSeparator;
+
+// True for a character that separates a native path's folders: "/" everywhere, and on Windows "\"
+// too (on Linux "\" is an ordinary name character).
+bool is_native_separator(char c);
+
+// Joins a client folder and a relative path from the patch service. Every "/" and "\" of the
+// relative path becomes the native separator, so one manifest names the same files on every
+// platform; exactly one separator stands between the two parts unless the folder already ends
+// with one.
 std::string join_client_path(std::string_view dir, std::string_view rel);
 
 // The folder part of a path: everything before its last "/" or "\"; empty when it has neither.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -28,6 +29,7 @@ constexpr const char* kWine32Missing =
 
 constexpr int kWatchSteps = 50;
 constexpr int kWatchStepMs = 100;
+constexpr std::uint32_t kDllNotFoundStatus = 0xC0000135u;  // STATUS_DLL_NOT_FOUND
 // Wine hands a Windows exit code over as its low byte: 0xC0000135 arrives as 0x35.
 constexpr int kWineDllNotFoundStatus = 0x35;
 // A shell that cannot execute a program ends with 126; Wine's wrapper script is such a shell.
@@ -153,7 +155,7 @@ GameLaunchResult start_game(const GameLaunchRequest& request) {
 
   StartedGame& game = result.game;
   game.kind = executable_kind(executable);
-  game.under_wine = game.kind != ExecutableKind::native;
+  game.under_wine = game.kind != ExecutableKind::native && !platform::starts_windows_programs();
   game.output_log = request.output_log;
   platform::ChildStart start;
   if (game.under_wine) {
@@ -178,6 +180,8 @@ GameLaunchResult start_game(const GameLaunchRequest& request) {
 std::string early_exit_text(const StartedGame& game, int exit_status) {
   if (game.under_wine && wine_failed_to_start(game, exit_status)) return kWine32Missing;
   if (game.under_wine && exit_status == kWineDllNotFoundStatus) return kDllNotFound;
+  // Windows hands the code over whole.
+  if (static_cast<std::uint32_t>(exit_status) == kDllNotFoundStatus) return kDllNotFound;
   return "Game exited early (code " + hex_code(static_cast<unsigned long>(exit_status)) +
          ") \u2014 click Verify & Repair or check logs.";
 }

@@ -111,23 +111,27 @@ void write_installed_version(const std::string& client_dir, const std::string& v
 }
 
 void make_parent_dirs(const std::string& path) {
-  // Only "/" separates on this platform ("\" is an ordinary file name character here; paths
+  // Only the native separators count ("\" is an ordinary file name character on Linux; paths
   // from the service had theirs converted when they were joined to the client folder).
-  const std::size_t last = path.rfind('/');
-  if (last == std::string::npos || last == 0) return;
+  std::size_t last = path.size();
+  while (last > 0 && !is_native_separator(path[last - 1])) --last;
+  if (last <= 1) return;
+  --last;
   const std::string parent = path.substr(0, last);
   // A repair calls this for every file and spilled chunk, nearly always for folders that are
   // already there: one look saves a creation attempt per level.
   if (platform::path_exists(parent)) return;
   // Position 0 is the root of an absolute path: there is nothing to create before it.
   for (std::size_t i = 1; i < parent.size(); ++i) {
-    if (parent[i] == '/') platform::create_directory(parent.substr(0, i));
+    if (is_native_separator(parent[i])) platform::create_directory(parent.substr(0, i));
   }
   platform::create_directory(parent);
 }
 
-void remove_staging_folder(const std::string& client_dir) {
-  platform::remove_tree(join_client_path(client_dir, kStagingFolderName));
+bool remove_staging_folder(const std::string& client_dir) {
+  const std::string staging = join_client_path(client_dir, kStagingFolderName);
+  platform::remove_tree(staging);
+  return !platform::path_exists(staging) && !platform::is_symbolic_link(staging);
 }
 
 }  // namespace quor::patch

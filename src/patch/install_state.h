@@ -54,8 +54,9 @@ void make_parent_dirs(const std::string& path);
 
 // Removes the staging folder of `client_dir` with all it holds (a link in its place is removed,
 // never followed). Only while the run holds the folder lock: then whatever is there was left by a
-// run that failed or was killed.
-void remove_staging_folder(const std::string& client_dir);
+// run that failed or was killed. False when something is still there afterwards (a folder link
+// that Wine cannot remove from inside, say): a repair must never stage into it.
+bool remove_staging_folder(const std::string& client_dir);
 
 // Names the engine reserves inside a client folder.
 inline constexpr const char* kVersionMarkerName = ".quor_version";

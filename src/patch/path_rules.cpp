@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "patch/install_state.h"
+#include "platform/platform.h"
 
 namespace quor::patch {
 namespace {
@@ -14,9 +15,11 @@ constexpr std::size_t kMaxPathBytes = 240;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// A segment that would step outside the client folder or alias another path.
+// A segment that would step outside the client folder or alias another path, or one this system
+// would store under another name or as a device.
 bool is_bad_segment(std::string_view segment) {
-  return segment.empty() || segment == "." || segment == "..";
+  return segment.empty() || segment == "." || segment == ".." ||
+         platform::is_reserved_file_name(segment);
 }
 
 // A byte of a path's key: ASCII letters lower-cased, backslashes made "/".
@@ -46,7 +49,7 @@ bool is_safe_manifest_path(std::string_view path) {
   }
   // The text after the last separator may be empty (a trailing separator), but not "." or "..".
   const std::string_view last = path.substr(segment_start);
-  return last != "." && last != "..";
+  return last.empty() || !is_bad_segment(last);
 }
 
 std::size_t ManifestPathKeyHash::operator()(std::string_view path) const {

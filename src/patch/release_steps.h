@@ -22,7 +22,4 @@ bool try_self_update(RunState& run);
 // Fetches and delivers the changelog. False when the run must end (signature failure).
 bool deliver_changelog(RunState& run);
 
-inline constexpr const char* kLauncherMirrorPath = "launcher/linux-x64/Quor_Launcher";
-inline constexpr const char* kStagedLauncherName = "Quor_Launcher.staged";
-
 }  // namespace quor::patch

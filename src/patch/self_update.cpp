@@ -6,6 +6,7 @@
 #include "quor/build_config.h"
 #include "patch/service_settings.h"
 #include "patch/sha256.h"
+#include "platform/edition.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
@@ -13,8 +14,8 @@ namespace {
 
 constexpr const char* kLauncherVersion = build::kLauncherVersion;
 
-// Launcher members of the release for this platform: the Windows members describe the Windows
-// executable and are never installed here.
+// Launcher members of the release for this edition: the other edition's members describe an
+// executable for another system and are never installed here.
 struct LauncherRelease {
   std::string version;
   std::string url;
@@ -22,9 +23,10 @@ struct LauncherRelease {
 };
 
 LauncherRelease launcher_release_members(const Json& release) {
-  return {release.value("launcher_version_linux", std::string(kLauncherVersion)),
-          release.value("launcher_url_linux", std::string()),
-          release.value("launcher_sha256_linux", std::string())};
+  const std::string suffix = platform::launcher_edition().release_member_suffix;
+  return {release.value("launcher_version" + suffix, std::string(kLauncherVersion)),
+          release.value("launcher_url" + suffix, std::string()),
+          release.value("launcher_sha256" + suffix, std::string())};
 }
 
 bool self_update_due(const LauncherRelease& offer, const std::string& launcher_path) {
@@ -40,8 +42,8 @@ bool download_launcher(RunState& run, const LauncherRelease& offer, std::string&
   TransferResult got = transfer_get_with_retry(run.session, offer.url, 20000, 2, {}, nullptr);
   const std::string& host = service_settings().primary_service_host;
   if (!got.ok && !host.empty() && offer.url.find(host) != std::string::npos) {
-    got = transfer_get_from_mirrors(run.session, run.mirrors, kLauncherMirrorPath, 20000, {},
-                                    nullptr);
+    got = transfer_get_from_mirrors(run.session, run.mirrors,
+                                    platform::launcher_edition().mirror_path, 20000, {}, nullptr);
   }
   if (!got.ok) return false;
   bytes = std::move(got.body);
@@ -51,7 +53,7 @@ bool download_launcher(RunState& run, const LauncherRelease& offer, std::string&
 // The swap process copies whatever the staged file holds over the running launcher, so it is
 // only started once the staged file holds exactly the checked bytes, synced to disk.
 bool stage_launcher(const std::string& bytes, std::string& staged_path) {
-  staged_path = platform::data_dir() + "/" + kStagedLauncherName;
+  staged_path = platform::data_dir() + "/" + platform::launcher_edition().staged_file_name;
   return platform::write_file_atomically(staged_path, bytes) &&
          platform::make_executable(staged_path);
 }

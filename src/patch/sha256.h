@@ -1,24 +1,20 @@
 #pragma once
-// SHA-256 digests as 64 lower-case hex characters (OpenSSL libcrypto).
+// SHA-256 digests as 64 lower-case hex characters, over the platform's SHA-256 (platform/crypto.h).
 #include <cstddef>
+#include <memory>
 #include <string>
 
-struct evp_md_ctx_st;
+#include "platform/crypto.h"
 
 namespace quor::patch {
 
 // A digest over bytes that arrive in pieces. Begun on first use; finish gives the text and resets.
 struct Sha256Stream {
-  Sha256Stream() = default;
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  ~Sha256Stream();
-  evp_md_ctx_st* context = nullptr;
-  bool failed = false;
+  std::unique_ptr<platform::Sha256> digest;
 };
 
 void sha256_update(Sha256Stream& stream, const void* data, std::size_t length);
-// The digest text of everything given so far, or "" when OpenSSL failed at any step.
+// The digest text of everything given so far, or "" when the platform failed at any step.
 std::string sha256_finish_hex(Sha256Stream& stream);
 
 std::string sha256_hex(const void* data, std::size_t length);

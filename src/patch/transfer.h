@@ -1,7 +1,8 @@
 #pragma once
 // Blocking HTTP(S) GETs whose whole body is held in memory, in three layers: one attempt, retried
 // attempts of one URL that resume with a byte range, and a relative path tried on each mirror.
-// Built on libcurl; one session is shared by every thread of a run (connections are reused).
+// Written once above the platform's HTTP client (platform/http.h); one session is shared by every
+// thread of a run (connections are reused).
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -1,10 +1,11 @@
 #pragma once
 // The one seam between the launcher and the operating system. Everything the engine and the
-// console modes need from the OS is declared here; posix/ implements it for Linux, and a Windows
-// implementation can sit beside it without touching any caller. Nothing outside src/platform/
-// includes an OS header.
+// console modes need from the OS is declared here; posix/ implements it for Linux and win32/ for
+// Windows, and the build picks one. Nothing outside src/platform/ includes an OS header.
 //
-// Paths are native strings: UTF-8 on POSIX. Every function is safe to call from any thread.
+// Paths are UTF-8 strings on both editions; below the seam the Windows edition converts them to
+// UTF-16 for the W calls and takes "/" and "\" alike. Every function is safe to call from any
+// thread.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +36,14 @@ bool file_info(const std::string& path, FileInfo& info);
 bool path_exists(const std::string& path);
 // True when the entry itself is a symbolic link (whatever it points at, if anything).
 bool is_symbolic_link(const std::string& path);
+
+// True for one path segment (a file or folder name) that this system would not store as written,
+// so that a manifest naming it must be refused: on Windows a device name (CON, PRN, AUX, NUL,
+// COM1 to COM9, LPT1 to LPT9, in any letter case, with or without an extension, "aux.txt"), a
+// name ending in a dot or a blank (Windows drops them, so "a." is "a"), and a character Windows
+// refuses in names (< > " | ? * and control characters). Never on Linux, where each is an
+// ordinary name.
+bool is_reserved_file_name(std::string_view name);
 
 // Creates one folder level; false when it could not be created (an existing folder included).
 bool create_directory(const std::string& path);
@@ -107,10 +116,10 @@ class FileWriter {
   bool set_mode(std::uint32_t mode);
   bool sync_and_close();
   bool close();
-  bool is_open() const { return handle_ >= 0; }
+  bool is_open() const { return handle_ != -1; }
 
  private:
-  int handle_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
   bool failed_ = false;
   std::string path_;
 };
@@ -162,7 +171,7 @@ class FolderLock {
   void release();
 
  private:
-  int handle_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
 };
 
 // The same kind of lock on a lock file, created empty when missing in a folder that must exist:
@@ -179,7 +188,7 @@ class FileLock {
   void release();
 
  private:
-  int handle_ = -1;
+  std::intptr_t handle_ = -1;
 };
 
 // Reads an existing regular file at chosen offsets; open() refuses anything else (a FIFO, a
@@ -197,7 +206,7 @@ class FileReader {
   void close();
 
  private:
-  int handle_ = -1;
+  std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
 };
 
 // Installs `from` over `to` so that a program running from `to` is never corrupted: copies to a
@@ -244,7 +253,8 @@ struct ChildStart {
 
 struct ChildProcess {
   std::int64_t pid = -1;
-  int watch_handle = -1;  // pidfd where the kernel has them, else -1
+  std::intptr_t watch_handle = -1;  // pidfd where the kernel has them, the process handle on
+                                   // Windows; else -1
 };
 
 // Starts the program in its own session, with standard input from /dev/null and no other
@@ -261,6 +271,10 @@ ChildWait wait_child(ChildProcess& child, int timeout_ms, int& exit_status);
 // Stops watching the child: it runs on, and is reaped when it ends. `child` is emptied.
 void release_child(ChildProcess& child);
 
+// True where a Windows (PE) program is started directly, as on Windows; on Linux it runs under
+// Wine.
+bool starts_windows_programs();
+
 // The program named `name` in a folder of $PATH, as a shell would find it (a name with a slash
 // is taken as a path); empty when there is none that we may execute. Always absolute: a relative
 // name is taken against the current folder now, so the program found is the one that runs after
@@ -269,6 +283,17 @@ std::string find_program(const std::string& name);
 
 // This process's environment, "NAME=value" entries.
 std::vector<std::string> environment_entries();
+
+// ---- Console ---------------------------------------------------------------------------------
+
+// The program's arguments as UTF-8 words: argv itself on Linux; on Windows the UTF-16 command
+// line split by the system's splitter (CommandLineToArgvW), whatever the code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Makes what the console modes print reach the user: on Windows, where the launcher is a GUI
+// program, output redirected to a file or pipe keeps going there, and otherwise the parent's
+// console is attached. Nothing to do on Linux.
+void attach_console();
 
 // ---- Environment -----------------------------------------------------------------------------
 

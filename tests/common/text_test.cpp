@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -38,22 +39,27 @@ TEST(CompareVersions, HugeNumbersWrapLikeA32BitInteger) {
   EXPECT_EQ(compare_versions("4294967297", "1"), 0);
 }
 
-TEST(JoinClientPath, OneSeparatorAndForwardSlashesOnly) {
+// "|" in an expectation is the separator the join writes: "/" on Linux, "\\" on Windows, so one
+// table holds for both editions.
+TEST(JoinClientPath, OneNativeSeparatorBetweenAndWithin) {
   struct Case {
     const char* dir;
     const char* rel;
     const char* expected;
   };
   const Case cases[] = {
-      {"/games/dravelin", "data/a.pk", "/games/dravelin/data/a.pk"},
-      {"/games/dravelin/", "data/a.pk", "/games/dravelin/data/a.pk"},
-      {"/games/dravelin", "data\\ui\\x.dds", "/games/dravelin/data/ui/x.dds"},
+      {"/games/dravelin", "data/a.pk", "/games/dravelin|data|a.pk"},
+      {"/games/dravelin/", "data/a.pk", "/games/dravelin/data|a.pk"},
+      {"/games/dravelin", "data\\ui\\x.dds", "/games/dravelin|data|ui|x.dds"},
       {"C:\\Games\\", "engine.exe", "C:\\Games\\engine.exe"},
-      {"client", "engine.exe", "client/engine.exe"},
-      {"", "engine.exe", "/engine.exe"},
+      {"C:\\Games", "data/ui\\x.dds", "C:\\Games|data|ui|x.dds"},
+      {"client", "engine.exe", "client|engine.exe"},
+      {"", "engine.exe", "|engine.exe"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(join_client_path(c.dir, c.rel), c.expected) << c.dir << " + " << c.rel;
+    std::string expected = c.expected;
+    std::replace(expected.begin(), expected.end(), '|', kNativePathSeparator);
+    EXPECT_EQ(join_client_path(c.dir, c.rel), expected) << c.dir << " + " << c.rel;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "common/text.h"
+
 namespace quor::patch {
 namespace {
 
@@ -22,7 +24,8 @@ TEST(PathRules, SafeManifestPaths) {
       {"data/ui/icons/a.dds", true},
       {"a\\b.pk", true},
       {"..a/b", true},  // only whole "." and ".." segments are special
-      {"a/...", true},
+      // Only Linux stores "..." as written; Windows drops trailing dots, which leaves "a/" itself.
+      {"a/...", kNativePathSeparator == '/'},
       {std::string(240, 'x'), true},
       {"", false},
       {"/a", false},

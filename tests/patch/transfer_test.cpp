@@ -87,6 +87,24 @@ TEST_F(TransferTest, DeliversWholeBodyReadByRead) {
   EXPECT_GT(reads.size(), 1u);
 }
 
+// A progress callback may block (a download rate limit waits in it): the time it holds the
+// transfer is not taken for a silent server. The server pauses 300 ms after the first 100 bytes,
+// the callback holds that first read 250 ms: only the 50 ms after it count against the 200 ms.
+TEST_F(TransferTest, AProgressCallbackThatBlocksIsNoStall) {
+  const std::string body = pattern(200 * 1024);
+  FaultResponse response = ok_body(body);
+  response.stall_after = 100;
+  response.stall_ms = 300;
+  server_.set_route("/held", response);
+  bool first = true;
+  const TransferResult result = get("/held", 200, 0, [&](std::uint64_t) {
+    if (first) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    first = false;
+  });
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.body, body);
+}
+
 TEST_F(TransferTest, RequestCarriesUserAgentAndNoRangeOrEncoding) {
   server_.set_route("/r", ok_body("x"));
   ASSERT_TRUE(get("/r?v=1").ok);

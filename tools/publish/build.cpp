@@ -25,7 +25,19 @@ constexpr std::uint64_t kMaxManifestBytes = 268435456;
 constexpr std::uint64_t kMaxIndexBytes = 67108864;
 constexpr std::uint64_t kMaxLauncherBytes = 1073741824;
 constexpr int kMaxLevel = 22;
-constexpr const char* kLauncherTreePath = "launcher/linux-x64/Quor_Launcher";
+
+// Where each edition's launcher lives: the release members that describe it (the unsuffixed ones
+// describe the Windows executable) and its place in the tree, which the launcher's fallback
+// download asks the mirrors for.
+struct LauncherEditionNames {
+  const char* option;         // its command-line option, for messages
+  const char* member_suffix;  // after "launcher_version", "launcher_url", "launcher_sha256"
+  const char* tree_path;
+};
+constexpr LauncherEditionNames kLinuxLauncher{"--launcher", "_linux",
+                                              "launcher/linux-x64/Quor_Launcher"};
+constexpr LauncherEditionNames kWindowsLauncher{"--windows-launcher", "",
+                                                "launcher/Quor_Launcher.exe"};
 
 bool is_absolute_url(const std::string& text) {
   return starts_with(text, "http://") || starts_with(text, "https://");
@@ -33,6 +45,14 @@ bool is_absolute_url(const std::string& text) {
 
 void require(bool condition, const std::string& message) {
   if (!condition) throw UsageError(message);
+}
+
+void check_launcher(const LauncherRelease& launcher, const LauncherEditionNames& names) {
+  const std::string option = names.option;
+  require(!launcher.file.empty() && !launcher.version.empty() && !launcher.url.empty(),
+          option + ", " + option + "-version and " + option + "-url go together");
+  require(is_absolute_url(launcher.url),
+          option + "-url must start with http:// or https://: " + launcher.url);
 }
 
 void check_options(const BuildOptions& options) {
@@ -54,13 +74,8 @@ void check_options(const BuildOptions& options) {
     const std::string reason = path_rejection_reason(rel);
     require(reason.empty(), "--critical path is not a client path (" + reason + "): " + rel);
   }
-  if (options.has_launcher) {
-    require(!options.launcher.file.empty() && !options.launcher.version.empty() &&
-                !options.launcher.url.empty(),
-            "--launcher, --launcher-version and --launcher-url go together");
-    require(is_absolute_url(options.launcher.url),
-            "--launcher-url must start with http:// or https://: " + options.launcher.url);
-  }
+  if (options.has_launcher) check_launcher(options.launcher, kLinuxLauncher);
+  if (options.has_windows_launcher) check_launcher(options.windows_launcher, kWindowsLauncher);
 }
 
 fs::path canonical_form(const std::string& path) {
@@ -133,8 +148,17 @@ struct Documents {
   std::string changelog_path;
 };
 
+void describe_launcher(Json& release, const LauncherRelease& launcher,
+                       const LauncherEditionNames& names, const std::string& sha256) {
+  const std::string suffix = names.member_suffix;
+  release["launcher_version" + suffix] = launcher.version;
+  release["launcher_url" + suffix] = launcher.url;
+  release["launcher_sha256" + suffix] = sha256;
+}
+
 Json release_json(const BuildOptions& options, const Documents& docs,
-                  const std::string& launcher_sha256) {
+                  const std::string& launcher_sha256,
+                  const std::string& windows_launcher_sha256) {
   Json release{{"game_version", options.game_version},
                {"manifest_url", docs.manifest_path},
                {"manifest_zst_url", docs.manifest_zst_path},
@@ -149,9 +173,11 @@ Json release_json(const BuildOptions& options, const Documents& docs,
   if (!mirrors.empty()) release["mirrors"] = mirrors;
   if (!options.urgent_notice.empty()) release["urgent_notice"] = options.urgent_notice;
   if (options.has_launcher) {
-    release["launcher_version_linux"] = options.launcher.version;
-    release["launcher_url_linux"] = options.launcher.url;
-    release["launcher_sha256_linux"] = launcher_sha256;
+    describe_launcher(release, options.launcher, kLinuxLauncher, launcher_sha256);
+  }
+  if (options.has_windows_launcher) {
+    describe_launcher(release, options.windows_launcher, kWindowsLauncher,
+                      windows_launcher_sha256);
   }
   return release;
 }
@@ -196,8 +222,11 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   check_critical_exist(files, options.critical);
   Documents docs;
   docs.changelog = changelog_json(options.changelog_file, options.game_version);
-  std::string launcher;
+  std::string launcher, windows_launcher;
   if (options.has_launcher) launcher = read_whole_file(options.launcher.file, kMaxLauncherBytes);
+  if (options.has_windows_launcher) {
+    windows_launcher = read_whole_file(options.windows_launcher.file, kMaxLauncherBytes);
+  }
   const std::string& out_dir = options.out_dir;
   const std::vector<ReleaseRecord> in_tree = releases_in_tree(out_dir, err);
 
@@ -228,14 +257,22 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   docs.index_zst_path = document_path("verify_index", ".tsv.zst", docs.index);
   docs.changelog_path = document_path("changelog", ".json", docs.changelog);
   const std::string launcher_sha256 = options.has_launcher ? sha256_hex(launcher) : "";
-  const std::string release = release_json(options, docs, launcher_sha256).dump(2) + "\n";
+  const std::string windows_launcher_sha256 =
+      options.has_windows_launcher ? sha256_hex(windows_launcher) : "";
+  const std::string release =
+      release_json(options, docs, launcher_sha256, windows_launcher_sha256).dump(2) + "\n";
   const ReleaseRecord record = record_of(release);
   const std::vector<ReleaseRecord> kept = with_latest(in_tree, record, options.keep);
 
   // Every document goes under a name of its own before release.json names it; what an earlier
   // release.json names is not touched. Launchers holding that release keep finding its documents.
   int written = 0;
-  if (options.has_launcher && write_if_changed(out_dir + "/" + kLauncherTreePath, launcher, true)) {
+  if (options.has_launcher &&
+      write_if_changed(out_dir + "/" + kLinuxLauncher.tree_path, launcher, true)) {
+    ++written;
+  }
+  if (options.has_windows_launcher &&
+      write_if_changed(out_dir + "/" + kWindowsLauncher.tree_path, windows_launcher, true)) {
     ++written;
   }
   written += write_signed(out_dir + "/" + docs.manifest_path, docs.manifest, docs.manifest_sig);

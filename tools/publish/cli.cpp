@@ -18,6 +18,8 @@ constexpr const char* kUsage =
     "                     [--changelog <json>] [--mirror <url>]... [--previous <service-dir>]\n"
     "                     [--critical <relpath>]... [--urgent-notice <text>]\n"
     "                     [--launcher <file> --launcher-version <v> --launcher-url <url>]\n"
+    "                     [--windows-launcher <Quor_Launcher.exe> --windows-launcher-version <v>\n"
+    "                      --windows-launcher-url <url>]\n"
     "                     [--keep <releases>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
@@ -60,6 +62,18 @@ const std::map<std::string, Setter>& single_options() {
        }},
       {"--launcher-url",
        [](BuildOptions& o, const std::string& v) { o.has_launcher = true, o.launcher.url = v; }},
+      {"--windows-launcher",
+       [](BuildOptions& o, const std::string& v) {
+         o.has_windows_launcher = true, o.windows_launcher.file = v;
+       }},
+      {"--windows-launcher-version",
+       [](BuildOptions& o, const std::string& v) {
+         o.has_windows_launcher = true, o.windows_launcher.version = v;
+       }},
+      {"--windows-launcher-url",
+       [](BuildOptions& o, const std::string& v) {
+         o.has_windows_launcher = true, o.windows_launcher.url = v;
+       }},
   };
   return options;
 }

@@ -28,7 +28,7 @@ inline constexpr int kDefaultLevel = 3;
 inline constexpr std::uint64_t kDefaultKeep = 3;
 
 struct LauncherRelease {
-  std::string file;     // the Linux launcher executable to publish
+  std::string file;     // the launcher executable to publish
   std::string version;
   std::string url;      // absolute address the launcher downloads it from
 };
@@ -49,7 +49,9 @@ struct BuildOptions {
   // same tree -- stay in the tree for launchers that are still fetching them.
   std::uint64_t keep = kDefaultKeep;
   bool has_launcher = false;
-  LauncherRelease launcher;
+  LauncherRelease launcher;  // the Linux edition's
+  bool has_windows_launcher = false;
+  LauncherRelease windows_launcher;  // Quor_Launcher.exe, the Windows edition's
 };
 
 // Runs the tool. `args` are the arguments after the program name. Returns the exit code: 0 done,

@@ -106,7 +106,7 @@ ChildWait wait_child(ChildProcess& child, int timeout_ms, int& exit_status) {
   const auto pid = static_cast<pid_t>(child.pid);
   int status = 0;
   if (child.watch_handle >= 0) {
-    pollfd ready{child.watch_handle, POLLIN, 0};
+    pollfd ready{static_cast<int>(child.watch_handle), POLLIN, 0};
     const int polled = ::poll(&ready, 1, timeout_ms);
     if (polled < 0 && errno != EINTR) return ChildWait::failed;
     if (polled <= 0) return ChildWait::running;
@@ -167,5 +167,11 @@ std::vector<std::string> environment_entries() {
   }
   return entries;
 }
+
+}  // namespace quor::platform
+
+namespace quor::platform {
+
+bool starts_windows_programs() { return false; }
 
 }  // namespace quor::platform

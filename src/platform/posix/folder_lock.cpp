@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -56,16 +57,16 @@ bool still_named_by(int fd, const std::string& path) {
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-void close_handle(int& handle) {
+void close_handle(std::intptr_t& handle) {
   // Closing the descriptor drops the lock.
-  posix::close_quietly(handle);
+  posix::close_quietly(static_cast<int>(handle));
   handle = -1;
 }
 
 // Opens `path` with `open` and waits for its lock until `timeout_ms` has passed; `handle` holds
 // the locked descriptor on success, -1 otherwise.
-Outcome wait_for_lock(int& handle, const std::string& path, int (*open)(const std::string&),
-                      int timeout_ms) {
+Outcome wait_for_lock(std::intptr_t& handle, const std::string& path,
+                      int (*open)(const std::string&), int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (handle < 0) {
@@ -73,8 +74,9 @@ Outcome wait_for_lock(int& handle, const std::string& path, int (*open)(const st
       if (handle < 0) return Outcome::unavailable;
     }
     bool replaced = false;
-    if (try_lock(handle, path)) {
-      if (still_named_by(handle, path)) return Outcome::acquired;
+    const int fd = static_cast<int>(handle);
+    if (try_lock(fd, path)) {
+      if (still_named_by(fd, path)) return Outcome::acquired;
       // Moved away (or deleted) while we waited: the one the path names now is what the caller
       // works on, so that is the one to lock.
       replaced = true;

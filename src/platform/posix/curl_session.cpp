@@ -1,10 +1,10 @@
-#include "patch/transfer_session.h"
+#include "platform/posix/curl_session.h"
 
 #include <mutex>
 
-#include "patch/transfer.h"
+#include "platform/http.h"
 
-namespace quor::patch {
+namespace quor::platform {
 namespace {
 
 // curl_global_init is only thread-safe on some builds; every session goes through here first.
@@ -15,7 +15,7 @@ bool curl_ready() {
 
 // Null for a kind of data this curl knows and this build does not.
 std::mutex* share_lock(void* user, curl_lock_data data) {
-  auto& locks = static_cast<TransferSession*>(user)->share_locks;
+  auto& locks = static_cast<HttpSession*>(user)->share_locks;
   const auto index = static_cast<std::size_t>(data);
   return index < locks.size() ? &locks[index] : nullptr;
 }
@@ -28,7 +28,7 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
   if (std::mutex* lock = share_lock(user, data)) lock->unlock();
 }
 
-bool configure_share(TransferSession& session) {
+bool configure_share(HttpSession& session) {
   CURLSH* share = session.share;
   return curl_share_setopt(share, CURLSHOPT_USERDATA, &session) == CURLSHE_OK &&
          curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
@@ -39,18 +39,19 @@ bool configure_share(TransferSession& session) {
 
 }  // namespace
 
-TransferSession* open_transfer_session() {
+HttpSession* open_http_session(const std::string& user_agent) {
   if (!curl_ready()) return nullptr;
-  auto* session = new TransferSession();
+  auto* session = new HttpSession();
+  session->user_agent = user_agent;
   session->share = curl_share_init();
   if (session->share == nullptr || !configure_share(*session)) {
-    close_transfer_session(session);
+    close_http_session(session);
     return nullptr;
   }
   return session;
 }
 
-void close_transfer_session(TransferSession*& session) {
+void close_http_session(HttpSession*& session) {
   if (session == nullptr) return;
   // Channels first: closing their connections may still touch the shared TLS session cache.
   for (CURLM* channel : session->idle_channels) curl_multi_cleanup(channel);
@@ -60,7 +61,7 @@ void close_transfer_session(TransferSession*& session) {
   session = nullptr;
 }
 
-CURLM* acquire_channel(TransferSession& session) {
+CURLM* acquire_channel(HttpSession& session) {
   {
     std::lock_guard<std::mutex> guard(session.pool_lock);
     if (!session.idle_channels.empty()) {
@@ -75,7 +76,7 @@ CURLM* acquire_channel(TransferSession& session) {
   return channel;
 }
 
-void release_channel(TransferSession& session, CURLM* channel) {
+void release_channel(HttpSession& session, CURLM* channel) {
   {
     std::lock_guard<std::mutex> guard(session.pool_lock);
     if (session.idle_channels.size() < kMaxIdleChannels) {
@@ -86,4 +87,4 @@ void release_channel(TransferSession& session, CURLM* channel) {
   curl_multi_cleanup(channel);
 }
 
-}  // namespace quor::patch
+}  // namespace quor::platform

@@ -1,5 +1,5 @@
 #pragma once
-// Inside of a transfer session, shared by the GET layers only.
+// Inside of an HTTP session on libcurl, shared by the files of the curl client only.
 //
 // libcurl does not support one connection cache shared by threads that transfer at the same time,
 // so connections are kept by a pool of multi handles instead: a transfer borrows one idle handle
@@ -9,11 +9,13 @@
 
 #include <array>
 #include <mutex>
+#include <string>
 #include <vector>
 
-namespace quor::patch {
+namespace quor::platform {
 
-struct TransferSession {
+struct HttpSession {
+  std::string user_agent;
   CURLSH* share = nullptr;
   // One lock per kind of shared data, as curl asks; indexed by curl_lock_data.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
@@ -25,8 +27,8 @@ struct TransferSession {
 inline constexpr std::size_t kMaxIdleChannels = 16;
 
 // An idle multi handle of the session, or a new one; null when curl cannot create one.
-CURLM* acquire_channel(TransferSession& session);
+CURLM* acquire_channel(HttpSession& session);
 // Gives a channel back for reuse (it must hold no transfer); closed when the pool is full.
-void release_channel(TransferSession& session, CURLM* channel);
+void release_channel(HttpSession& session, CURLM* channel);
 
-}  // namespace quor::patch
+}  // namespace quor::platform

@@ -1,0 +1,136 @@
+// Whole-file and streamed reads and writes: FileWriter, FileReader and the helpers built on them.
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/win32/win32_io.h"
+
+namespace quor::platform {
+
+// ---- FileWriter --------------------------------------------------------------------------------
+
+FileWriter::~FileWriter() { win32::close_quietly(handle_); }
+
+bool FileWriter::open(const std::string& path) {
+  win32::close_quietly(handle_);
+  failed_ = false;
+  path_ = path;
+  handle_ = win32::to_record(win32::create_fresh_file(path));
+  return handle_ != -1;
+}
+
+bool FileWriter::write(const void* data, std::size_t length) {
+  if (handle_ == -1 || !win32::io_allowed(testing::IoOperation::write, path_) ||
+      !win32::write_all(win32::from_record(handle_), data, length)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool FileWriter::sync_and_close() {
+  if (handle_ == -1) return false;
+  const HANDLE file = win32::from_record(handle_);
+  const bool synced =
+      win32::io_allowed(testing::IoOperation::sync, path_) && ::FlushFileBuffers(file);
+  const bool closed = ::CloseHandle(file) != 0;
+  handle_ = -1;
+  return synced && closed && !failed_;
+}
+
+bool FileWriter::close() {
+  if (handle_ == -1) return false;
+  const bool closed = ::CloseHandle(win32::from_record(handle_)) != 0;
+  handle_ = -1;
+  return closed && !failed_;
+}
+
+// ---- FileReader --------------------------------------------------------------------------------
+
+FileReader::~FileReader() { close(); }
+
+bool FileReader::open(const std::string& path) {
+  close();
+  handle_ = win32::to_record(win32::open_regular(path, false));
+  return handle_ != -1;
+}
+
+long long FileReader::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
+  if (handle_ == -1) return -1;
+  return win32::read_full(win32::from_record(handle_), buffer, length, &offset);
+}
+
+void FileReader::close() {
+  win32::close_quietly(handle_);
+  handle_ = -1;
+}
+
+// ---- Whole files -------------------------------------------------------------------------------
+
+bool write_file_atomically(const std::string& path, std::string_view bytes) {
+  const std::string temp = path + ".tmp";
+  FileWriter writer;
+  bool ok = writer.open(temp);
+  ok = ok && writer.write(bytes.data(), bytes.size());
+  ok = writer.sync_and_close() && ok;
+  ok = ok && replace_file(temp, path, nullptr);
+  if (!ok) ::DeleteFileW(win32::wide_path(temp).c_str());
+  return ok;
+}
+
+bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes) {
+  const HANDLE file = win32::open_regular(path, false);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size{};
+  bool ok = ::GetFileSizeEx(file, &size) && static_cast<std::uint64_t>(size.QuadPart) <= max_bytes;
+  std::string content;
+  if (ok) {
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
+    // The size is only a hint (the file may grow): read until the end, but never keep more than
+    // the caller allows.
+    std::vector<char> block(65536);
+    for (;;) {
+      const long long got = win32::io_allowed(testing::IoOperation::read, path)
+                                ? win32::read_full(file, block.data(), block.size())
+                                : -1;
+      if (got < 0 || content.size() + static_cast<std::uint64_t>(got) > max_bytes) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      content.append(block.data(), static_cast<std::size_t>(got));
+    }
+  }
+  ::CloseHandle(file);
+  if (ok) out = std::move(content);
+  return ok;
+}
+
+bool read_file_blocks(const std::string& path, std::size_t block_size,
+                      const std::function<bool(const unsigned char*, std::size_t)>& on_block) {
+  if (block_size == 0) return false;
+  const HANDLE file = win32::open_regular(path, false, FILE_FLAG_SEQUENTIAL_SCAN);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::vector<unsigned char> block(block_size);
+  bool ok = true;
+  for (;;) {
+    // Full blocks except the last, so callers see the same block boundaries on every run.
+    const long long got = win32::io_allowed(testing::IoOperation::read, path)
+                              ? win32::read_full(file, block.data(), block.size())
+                              : -1;
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (!on_block(block.data(), static_cast<std::size_t>(got))) {
+      ok = false;
+      break;
+    }
+    if (static_cast<std::size_t>(got) < block.size()) break;
+  }
+  ::CloseHandle(file);
+  return ok;
+}
+
+}  // namespace quor::platform

@@ -1,0 +1,120 @@
+// The Windows launcher under Wine against hostile names and a tampered client folder: names that
+// Windows would not store as written are refused before anything is written (the Linux build
+// installs them, since on Linux they are ordinary names), and links planted where the launcher
+// writes its scratch files are never written through.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/client_fixture.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+#include "support/windows_launcher.h"
+
+namespace quor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<FixtureFile> kClient = {{"engine.exe", 70000, 1}, {"data/a.pak", 90000, 2},
+                                          {"readme.txt", 100, 3}};
+
+std::string summary(const ProcessOutput& output) {
+  static const std::regex times(R"(ms=[0-9.]+)");
+  return std::regex_replace(without_carriage_returns(output.out), times, "ms=T");
+}
+
+class WindowsHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::remove_all(windows_data_dir()); }
+  TempDir work{"quor-win-hostile"};
+};
+
+// Devices, names Windows trims, and a character it refuses: the Windows launcher ends the run on
+// the list with the name, writing nothing; the Linux build installs the same release.
+TEST_F(WindowsHostileTest, NamesWindowsWouldNotStoreAsWrittenAreRefused) {
+  for (const std::string name : {"data/aux.txt", "CON", "maps/COM1.map", "data/castle.",
+                                 "data/field ", "data/what?.pak"}) {
+    SCOPED_TRACE(name);
+    std::vector<FixtureFile> files = kClient;
+    files.push_back({name, 500, 9});
+    DevKeyRealm realm(files);
+    const std::string client = work / ("client-" + std::to_string(files.size()) + "-" +
+                                       std::to_string(std::hash<std::string>{}(name)));
+    const ProcessOutput windows_run =
+        run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+    EXPECT_EQ(windows_run.exit_code, 1);
+    EXPECT_EQ(summary(windows_run),
+              "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=T "
+              "err=Unsafe manifest path rejected: " + name + "\n");
+    EXPECT_FALSE(fs::exists(client + "/engine.exe")) << "nothing written";
+
+    const std::string linux_client = work / "linux-client";
+    fs::remove_all(linux_client);
+    const ProcessOutput linux_run =
+        run_process(QUOR_LAUNCHER_BINARY, {"--bench-verify", realm.base_url(), linux_client},
+                    {{"XDG_DATA_HOME", work / "linux-data"}});
+    EXPECT_EQ(linux_run.exit_code, 0) << linux_run.out;
+    EXPECT_EQ(read_file(linux_client + "/" + name), read_file(realm.source(name)));
+  }
+}
+
+// Links planted at the launcher's scratch paths and at a listed file, as Wine shows Unix links to
+// a Windows program (a file link as the file it leads to): what they lead to is never written nor
+// deleted, although DeleteFileW on such a link under Wine deletes its target.
+TEST_F(WindowsHostileTest, PlantedLinksAtScratchPathsLeaveTheirTargetsUntouched) {
+  DevKeyRealm realm(kClient);
+  const std::string client = work / "client";
+  const std::string outside = work / "outside";
+  write_file(outside + "/victim0", "precious 0");
+  write_file(outside + "/victim1", "precious 1");
+  write_file(outside + "/victim2", "precious 2");
+  fs::create_directories(client + "/.quor_staging/data");
+  fs::create_symlink(outside + "/victim0", client + "/.quor_version.tmp");
+  fs::create_symlink(outside + "/victim1", client + "/readme.txt");
+  // Left over in the staging folder, which every run clears first.
+  fs::create_symlink(outside + "/victim2", client + "/.quor_staging/data/a.pak.tmp");
+
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(read_file(outside + "/victim0"), "precious 0");
+  EXPECT_EQ(read_file(outside + "/victim1"), "precious 1");
+  EXPECT_EQ(read_file(outside + "/victim2"), "precious 2");
+  for (const FixtureFile& file : kClient) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(client + "/" + file.path))) << file.path;
+    EXPECT_EQ(read_file(client + "/" + file.path), read_file(realm.source(file.path)));
+  }
+}
+
+// The staging folder replaced by a folder link: Windows would remove the junction like the Linux
+// build removes the link; Wine cannot remove a Unix folder link from inside, so the run ends
+// without staging anything through it.
+TEST_F(WindowsHostileTest, AStagingFolderLinkIsNeverStagedThrough) {
+  DevKeyRealm realm(kClient);
+  const std::string client = work / "client";
+  const std::string outside = work / "outside";
+  write_file(outside + "/keep.txt", "precious");
+  fs::create_directories(client);
+  fs::create_directory_symlink(outside, client + "/.quor_staging");
+
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_EQ(summary(run), "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=T "
+                          "err=Cannot clear the staging folder: " +
+                              windows_path(client) + "\\.quor_staging\n");
+  EXPECT_EQ(run.exit_code, 1);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"keep.txt"}) << "nothing was staged in the linked folder";
+}
+
+}  // namespace
+}  // namespace quor::test

@@ -1,0 +1,191 @@
+// The Windows edition's Quor_Launcher.exe under 64-bit Wine against a realm served by nginx on
+// loopback, side by side with the Linux build on the same realm: the console modes print the
+// same lines with the same exit codes, and the Windows launcher leaves its client folder byte for
+// byte as published.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/client_fixture.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+#include "support/windows_launcher.h"
+
+namespace quor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<FixtureFile> kClient = {
+    {"engine.exe", 200000, 1},      {"data/ui/panel.dds", 70000, 2},
+    {"maps/castle.map", 300000, 3}, {"maps/field.map", 5000, 4},
+    {"sound/a.ogg", 0, 5},          {"sound/b.ogg", 131072, 6},
+    {"readme.txt", 100, 7},
+};
+
+// What a run printed, with the times (the only thing that may differ) taken out.
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string without_times(const std::string& text) {
+  static const std::regex times(R"((ms=)[0-9.e+]+)");
+  return std::regex_replace(without_carriage_returns(text), times, "$1T");
+}
+
+Outcome outcome_of(const ProcessOutput& output) {
+  return {output.exit_code, without_times(output.out), without_times(output.err)};
+}
+
+void expect_same(const Outcome& linux_run, const Outcome& windows_run, const std::string& step) {
+  EXPECT_EQ(windows_run.exit_code, linux_run.exit_code) << step;
+  EXPECT_EQ(windows_run.out, linux_run.out) << step;
+  EXPECT_EQ(windows_run.err, linux_run.err) << step;
+}
+
+class WindowsEditionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The Windows launcher's data folder belongs to this test alone (the tests of this program
+    // hold one lock); a stamp cache left by an earlier test must not vouch for anything here.
+    fs::remove_all(windows_data_dir());
+    fs::create_directories(linux_data);
+  }
+
+  // Both launchers with the same words; a folder argument names each edition's own folder.
+  struct Pair {
+    Outcome linux_run, windows_run;
+  };
+  Pair run_both(const std::vector<std::string>& words, bool with_folders) {
+    std::vector<std::string> linux_args = words, windows_args = words;
+    if (with_folders) {
+      linux_args.insert(linux_args.begin() + 1, {realm.base_url(), linux_client});
+      windows_args.insert(windows_args.begin() + 1,
+                          {realm.base_url(), windows_path(windows_client)});
+    }
+    const Pair pair{outcome_of(run_process(QUOR_LAUNCHER_BINARY, linux_args,
+                                           {{"XDG_DATA_HOME", linux_data}})),
+                    outcome_of(run_windows_launcher(windows_args))};
+    return pair;
+  }
+
+  void expect_published_bytes(const std::string& client) {
+    for (const FixtureFile& file : kClient) {
+      const std::string path = client + "/" + file.path;
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+      EXPECT_EQ(read_file(path), read_file(realm.source(file.path))) << file.path;
+    }
+  }
+
+  DevKeyRealm realm{kClient};
+  TempDir folders{"quor-win-edition"};
+  const std::string linux_client = folders / "linux-client";
+  const std::string windows_client = folders / "windows-client";
+  const std::string linux_data = folders / "linux-data";
+};
+
+// Install, fast path, repair of damaged files and the full check: the same lines, the same exit
+// codes, and the published bytes in the Windows launcher's folder after every repair.
+TEST_F(WindowsEditionTest, BenchVerifyMatchesTheLinuxBuildStepByStep) {
+  Pair install = run_both({"--bench-verify"}, true);
+  expect_same(install.linux_run, install.windows_run, "first install");
+  EXPECT_EQ(install.windows_run.out,
+            "[BENCH_VERIFY] ok=1 up_to_date=0 verified=0 updated=7 ms=T err=\n");
+  expect_published_bytes(windows_client);
+
+  Pair fast = run_both({"--bench-verify"}, true);
+  expect_same(fast.linux_run, fast.windows_run, "fast path");
+  EXPECT_EQ(fast.windows_run.out,
+            "[BENCH_VERIFY] ok=1 up_to_date=1 verified=7 updated=0 ms=T err=\n");
+
+  // Damage three ways in both folders: one file cut short, one gone, one grown.
+  for (const std::string& client : {linux_client, windows_client}) {
+    fs::resize_file(client + "/maps/castle.map", 1000);
+    fs::remove(client + "/sound/b.ogg");
+    write_file(client + "/readme.txt", read_file(client + "/readme.txt") + "tampered");
+  }
+  Pair repair = run_both({"--bench-verify"}, true);
+  expect_same(repair.linux_run, repair.windows_run, "repair");
+  EXPECT_NE(repair.windows_run.out.find("ok=1 up_to_date=0"), std::string::npos);
+  expect_published_bytes(windows_client);
+
+  // Damage that keeps the size is found by the full check alone.
+  for (const std::string& client : {linux_client, windows_client}) {
+    std::string bytes = read_file(client + "/maps/field.map");
+    bytes[100] = static_cast<char>(bytes[100] ^ 0x20);
+    write_file(client + "/maps/field.map", bytes);
+  }
+  Pair full = run_both({"--bench-verify", "--FULL"}, true);
+  expect_same(full.linux_run, full.windows_run, "full check");
+  EXPECT_EQ(full.windows_run.out,
+            "[BENCH_VERIFY] ok=1 up_to_date=0 verified=6 updated=1 ms=T err=\n");
+  expect_published_bytes(windows_client);
+  EXPECT_FALSE(fs::exists(windows_client + "/.quor_staging/maps"));
+}
+
+// The self-test prints the same transcript on the same streams and exits 0; a second run into
+// the same folder fails run 1 with exit code 1, as on Linux. The first line names each edition's
+// own folder; every other byte is the same.
+TEST_F(WindowsEditionTest, SelfTestMatchesTheLinuxBuild) {
+  const std::string linux_folder = folders / "linux-work";
+  const std::string windows_folder = windows_path(folders / "windows-work");
+  const auto self_test = [&] {
+    const Outcome linux_run = outcome_of(run_process(
+        QUOR_LAUNCHER_BINARY, {"--verify-self-test", realm.base_url(), linux_folder},
+        {{"XDG_DATA_HOME", linux_data}}));
+    Outcome windows_run =
+        outcome_of(run_windows_launcher({"--verify-self-test", realm.base_url(), windows_folder}));
+    const std::size_t at = windows_run.out.find(windows_folder);
+    if (at != std::string::npos) windows_run.out.replace(at, windows_folder.size(), linux_folder);
+    return Pair{linux_run, windows_run};
+  };
+  Pair first = self_test();
+  EXPECT_EQ(first.windows_run.exit_code, 0) << first.windows_run.err;
+  expect_same(first.linux_run, first.windows_run, "first self-test");
+  EXPECT_NE(first.windows_run.out.find("[PASS 3] path_traversal_guard=OK\n"), std::string::npos);
+
+  Pair second = self_test();
+  EXPECT_EQ(second.windows_run.exit_code, 1);
+  expect_same(second.linux_run, second.windows_run, "second self-test");
+  EXPECT_EQ(second.windows_run.err, "[SELF-TEST FAIL] Run 1 failed: \n");
+}
+
+// Usage and unknown-option texts and their exit codes.
+TEST_F(WindowsEditionTest, UsageErrorsMatchTheLinuxBuild) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bench-verify", "extra"},
+      {"--apply-update", "12", "staged.exe"},
+      {"--verify-self-test", "http://127.0.0.1:1/patch"},
+      {"--foo"},
+      {"--"},
+  };
+  for (const std::vector<std::string>& words : cases) {
+    Pair pair = run_both(words, false);
+    expect_same(pair.linux_run, pair.windows_run, words[0] + " " + words.back());
+  }
+}
+
+// A service that does not answer: the same line and exit code, but the error number is each
+// platform's own (CURLcode 7 on Linux, WinHTTP's 12029 on Windows).
+TEST_F(WindowsEditionTest, AnUnreachableServiceFailsWithThePlatformsErrorNumber) {
+  const std::string dead = "http://127.0.0.1:1/patch";
+  const Outcome linux_run = outcome_of(run_process(
+      QUOR_LAUNCHER_BINARY, {"--bench-verify", dead, linux_client}, {{"XDG_DATA_HOME", linux_data}}));
+  const Outcome windows_run =
+      outcome_of(run_windows_launcher({"--bench-verify", dead, windows_path(windows_client)}));
+  EXPECT_EQ(windows_run.exit_code, 1);
+  EXPECT_EQ(windows_run.exit_code, linux_run.exit_code);
+  EXPECT_EQ(windows_run.out, "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=T "
+                             "err=Failed fetching release.json: HTTP request failed "
+                             "(winerr=12029)\n");
+  EXPECT_EQ(std::regex_replace(linux_run.out, std::regex("winerr=7"), "winerr=12029"),
+            windows_run.out);
+}
+
+}  // namespace
+}  // namespace quor::test

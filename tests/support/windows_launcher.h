@@ -1,0 +1,51 @@
+#pragma once
+// The Windows edition's Quor_Launcher.exe (cross-built in build-mingw/) run under 64-bit Wine from
+// the Linux tests, against a realm signed with the development key: the key both editions are
+// built with unless told otherwise, so the very same service answers either launcher.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/client_fixture.h"
+#include "support/nginx_server.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+
+namespace quor::test {
+
+// "Z:\work\x" for "/work/x": how a Windows program under Wine names a Linux path.
+std::string windows_path(const std::string& linux_path);
+
+// Runs Quor_Launcher.exe under wine64 in the prefix of these tests, quietly (WINEDEBUG=-all).
+ProcessOutput run_windows_launcher(const std::vector<std::string>& args, int timeout_ms = 300000);
+// The same for another program of the Windows build (its tests' helpers, by file name).
+ProcessOutput run_windows_program(const std::string& name, const std::vector<std::string>& args,
+                                  int timeout_ms = 300000);
+
+// The Windows launcher's data folder (%LOCALAPPDATA%\Quor) seen from Linux.
+std::string windows_data_dir();
+
+// Text with every CR of a CR LF line end removed: the Windows edition's console text is in text
+// mode, as Windows programs write it.
+std::string without_carriage_returns(std::string text);
+
+// A realm published with quor_publish and the development key, served by nginx on loopback.
+class DevKeyRealm {
+ public:
+  explicit DevKeyRealm(const std::vector<FixtureFile>& files, const std::string& version = "1.0.0",
+                       const std::vector<std::string>& publish_args = {"--chunk-size", "65536"});
+  std::string base_url() const { return nginx_->base_url(); }
+  std::string source(const std::string& rel) const { return root_ / ("source/" + rel); }
+  std::string service(const std::string& rel) const { return root_ / ("service/" + rel); }
+  const std::string& root() const { return root_.path(); }
+  // Publishes `files` as `version` over the served tree.
+  void republish(const std::vector<FixtureFile>& files, const std::string& version,
+                 const std::vector<std::string>& extra_args = {});
+
+ private:
+  void publish(const std::string& version, const std::vector<std::string>& extra_args);
+  TempDir root_{"quor-win-realm"};
+  std::unique_ptr<NginxServer> nginx_;
+};
+
+}  // namespace quor::test
