@@ -28,6 +28,10 @@ bool FileWriter::write(const void* data, std::size_t length) {
   return true;
 }
 
+// Windows files have no read, write and execute bits: their rights are an access list, which a new
+// file takes from its folder as the file it replaces once did. Nothing to set, nothing refused.
+bool FileWriter::set_mode(std::uint32_t) { return handle_ != -1; }
+
 bool FileWriter::sync_and_close() {
   if (handle_ == -1) return false;
   const HANDLE file = win32::from_record(handle_);
@@ -78,9 +82,15 @@ bool write_file_atomically(const std::string& path, std::string_view bytes) {
   return ok;
 }
 
-bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes) {
-  const HANDLE file = win32::open_regular(path, false);
-  if (file == INVALID_HANDLE_VALUE) return false;
+bool write_file_atomically(const std::string& path, std::string_view bytes, std::uint32_t) {
+  // A mode means nothing here (see FileWriter::set_mode): the new file gets its folder's rights.
+  return write_file_atomically(path, bytes);
+}
+
+namespace win32 {
+
+bool read_open_file(HANDLE file, const std::string& path, std::uint64_t max_bytes,
+                    std::string& out) {
   LARGE_INTEGER size{};
   bool ok = ::GetFileSizeEx(file, &size) && static_cast<std::uint64_t>(size.QuadPart) <= max_bytes;
   std::string content;
@@ -90,8 +100,8 @@ bool read_file(const std::string& path, std::string& out, std::uint64_t max_byte
     // the caller allows.
     std::vector<char> block(65536);
     for (;;) {
-      const long long got = win32::io_allowed(testing::IoOperation::read, path)
-                                ? win32::read_full(file, block.data(), block.size())
+      const long long got = io_allowed(testing::IoOperation::read, path)
+                                ? read_full(file, block.data(), block.size())
                                 : -1;
       if (got < 0 || content.size() + static_cast<std::uint64_t>(got) > max_bytes) {
         ok = false;
@@ -104,6 +114,14 @@ bool read_file(const std::string& path, std::string& out, std::uint64_t max_byte
   ::CloseHandle(file);
   if (ok) out = std::move(content);
   return ok;
+}
+
+}  // namespace win32
+
+bool read_file(const std::string& path, std::string& out, std::uint64_t max_bytes) {
+  const HANDLE file = win32::open_regular(path, false);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  return win32::read_open_file(file, path, max_bytes, out);
 }
 
 bool read_file_blocks(const std::string& path, std::size_t block_size,

@@ -105,27 +105,13 @@ std::string canonical_path(const std::string& path) {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle != INVALID_HANDLE_VALUE) {
-    std::vector<wchar_t> buffer(32768);
-    const DWORD length = ::GetFinalPathNameByHandleW(
-        handle, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    const std::wstring final_name = win32::final_path_of(handle);
     ::CloseHandle(handle);
-    if (length > 0 && length < buffer.size()) {
-      std::wstring final_name(buffer.data(), length);
-      // "\\?\C:\x" -> "C:\x"; "\\?\UNC\server\share" -> "\\server\share".
-      if (final_name.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-        final_name = L"\\" + final_name.substr(7);
-      } else if (final_name.rfind(L"\\\\?\\", 0) == 0) {
-        final_name = final_name.substr(4);
-      }
-      return win32::wide_to_utf8(final_name);
-    }
+    if (!final_name.empty()) return win32::wide_to_utf8(final_name);
   }
   // Otherwise the absolute form, normalised as text ("." and ".." and repeated separators).
-  std::vector<wchar_t> buffer(32768);
-  const DWORD length =
-      ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
-  if (length == 0 || length >= buffer.size()) return path;
-  return win32::wide_to_utf8(std::wstring(buffer.data(), length));
+  const std::wstring full = win32::full_path_of(wide);
+  return full.empty() ? path : win32::wide_to_utf8(full);
 }
 
 }  // namespace quor::platform

@@ -87,8 +87,9 @@ std::vector<ProcessEntry> list_processes() {
     ProcessEntry process;
     process.pid = entry.th32ProcessID;
     process.executable = image_name_of(entry.th32ProcessID);
-    // Another process's command line is not to be had without reading its memory; the image
-    // path is what the running-game guard needs on Windows.
+    // Another process's command line and current folder are not to be had without reading its
+    // memory; the image path, always absolute, is what the running-game guard needs on Windows,
+    // so the working folder stays empty.
     process.command_line = {process.executable.empty() ? win32::wide_to_utf8(entry.szExeFile)
                                                        : process.executable};
     processes.push_back(std::move(process));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <vector>
 
 namespace quor::platform::win32 {
 
@@ -192,6 +193,57 @@ std::string folder_of(const std::string& path) {
   const auto separator = path.find_last_of("/\\");
   if (separator == std::string::npos) return ".";
   return path.substr(0, separator);
+}
+
+bool identity_of(HANDLE handle, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return false;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+HANDLE open_folder(const std::wstring& path) {
+  const HANDLE handle = ::CreateFileW(path.c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info) ||
+      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(handle);
+    ::SetLastError(ERROR_DIRECTORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+bool folder_identity(const std::wstring& path, FileIdentity& identity) {
+  const HANDLE folder = open_folder(path);
+  if (folder == INVALID_HANDLE_VALUE) return false;
+  const bool known = identity_of(folder, identity);
+  ::CloseHandle(folder);
+  return known;
+}
+
+std::wstring final_path_of(HANDLE handle) {
+  std::vector<wchar_t> buffer(32768);
+  const DWORD length = ::GetFinalPathNameByHandleW(
+      handle, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+  if (length == 0 || length >= buffer.size()) return {};
+  std::wstring final_name(buffer.data(), length);
+  // "\\?\C:\x" -> "C:\x"; "\\?\UNC\server\share" -> "\\server\share".
+  if (final_name.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + final_name.substr(7);
+  if (final_name.rfind(L"\\\\?\\", 0) == 0) return final_name.substr(4);
+  return final_name;
+}
+
+std::wstring full_path_of(const std::wstring& path) {
+  std::vector<wchar_t> buffer(32768);
+  const DWORD length =
+      ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+  if (length == 0 || length >= buffer.size()) return {};
+  return std::wstring(buffer.data(), length);
 }
 
 }  // namespace quor::platform::win32

@@ -50,6 +50,11 @@ bool delete_entry(const std::wstring& path);
 // writing, sharing read, write and delete with other processes. INVALID_HANDLE_VALUE otherwise.
 HANDLE open_regular(const std::string& path, bool for_writing, DWORD flags = 0);
 
+// Reads the whole of the open plain file `file` (named `path` for the test hook) into `out`, at most
+// `max_bytes`, and closes it. False on a read error or a larger file; `out` is then untouched.
+bool read_open_file(HANDLE file, const std::string& path, std::uint64_t max_bytes,
+                    std::string& out);
+
 // Writes all of `length` bytes at the handle's position, or at `offset` when it is not null.
 bool write_all(HANDLE file, const void* data, std::size_t length,
                const std::uint64_t* offset = nullptr);
@@ -60,5 +65,33 @@ long long read_full(HANDLE file, void* buffer, std::size_t length,
 
 // The folder part of a path (before its last "\" or "/"), "." for a bare name.
 std::string folder_of(const std::string& path);
+
+// What names one file or folder on Windows, whatever its path: the volume's serial number and the
+// file's index on it. Two names of one folder (other letter case, through a junction) give one
+// identity, and two folders never share one while both exist.
+struct FileIdentity {
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && index == other.index;
+  }
+};
+bool identity_of(HANDLE handle, FileIdentity& identity);
+
+// Opens an existing folder for reading its identity and name, following links to it (a folder the
+// player names may be reached through one). INVALID_HANDLE_VALUE when it cannot be opened or is no
+// folder.
+HANDLE open_folder(const std::wstring& path);
+
+// The identity of the folder `path` names now; false when it names none.
+bool folder_identity(const std::wstring& path, FileIdentity& identity);
+
+// The final path of an open file or folder, every link and junction resolved, in its ordinary form
+// ("C:\x", "\\server\share\x"); empty when Windows cannot say.
+std::wstring final_path_of(HANDLE handle);
+
+// The absolute form of `path` as Windows makes it, by name alone: against the current folder (and
+// drive), with "." and ".." taken away as text and "/" turned into "\". Empty when it fails.
+std::wstring full_path_of(const std::wstring& path);
 
 }  // namespace quor::platform::win32
