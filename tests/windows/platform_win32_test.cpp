@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -52,6 +53,15 @@ int hold_lock(const std::string& folder, const std::string& held, const std::str
   return 0;
 }
 
+// "hold-file-lock <lock-file> <held-file> <release-file>": the same with a lock file.
+int hold_file_lock(const std::string& path, const std::string& held, const std::string& release) {
+  platform::FileLock lock;
+  if (lock.acquire(path, 10000) != platform::FileLock::Outcome::acquired) return 3;
+  platform::write_file_atomically(held, "held");
+  wait_for_file(release);
+  return 0;
+}
+
 // "report <file>": writes its current folder and the value of __COMPAT_LAYER to <file>.
 int report(const std::string& file) {
   const char* layer = std::getenv("__COMPAT_LAYER");
@@ -61,6 +71,9 @@ int report(const std::string& file) {
 
 int run_helper(const std::vector<std::string>& args) {
   if (args[1] == "hold-lock" && args.size() == 5) return hold_lock(args[2], args[3], args[4]);
+  if (args[1] == "hold-file-lock" && args.size() == 5) {
+    return hold_file_lock(args[2], args[3], args[4]);
+  }
   if (args[1] == "exit-with" && args.size() == 3) {
     return static_cast<int>(std::strtoul(args[2].c_str(), nullptr, 0));
   }
@@ -274,6 +287,143 @@ TEST(Win32ReparsePoints, AFolderLinkIsNeverFollowed) {
   }
 }
 
+// ---- Files in a folder other users may write to --------------------------------------------------
+
+// Only the file below the folder is read: never through a folder link inside it, never above or
+// beside it, never a folder; the folder itself may be reached through a link.
+TEST(Win32ReadFileInside, ReadsOnlyAPlainFileBelowTheFolder) {
+  TempDir dir;
+  const std::string root = client_with_folder_link(dir);
+  ASSERT_FALSE(root.empty()) << "no folder link could be made here";
+  const std::string client = root + "/client";
+  struct Case {
+    std::string folder, relative;
+    bool read;
+  };
+  const Case cases[] = {
+      {client, ".quor_staging/a.tmp", true},
+      {client, ".quor_staging\\a.tmp", true},
+      {client + "/.quor_staging/data", "secret.txt", true},  // the folder itself through a link
+      {client, ".quor_staging/data/secret.txt", false},
+      {client, ".quor_staging/../.quor_staging/a.tmp", false},
+      {client, "./.quor_staging/a.tmp", false},
+      {client, ".quor_staging//a.tmp", false},
+      {client, ".quor_staging/a.tmp:stream", false},
+      {client, ".quor_staging", false},
+      {client, "missing.ini", false},
+      {"", ".quor_staging/a.tmp", false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = "untouched";
+    std::uint32_t mode = 0;
+    EXPECT_EQ(platform::read_file_inside(c.folder, c.relative, bytes, 100, &mode), c.read)
+        << c.folder << " " << c.relative;
+    if (c.read) {
+      EXPECT_NE(bytes, "untouched");
+      EXPECT_EQ(mode, 0644u) << "no modes on Windows: those of a file its owner may write";
+    } else {
+      EXPECT_EQ(bytes, "untouched") << c.relative;
+    }
+  }
+  std::string bytes;
+  EXPECT_FALSE(platform::read_file_inside(client, ".quor_staging/a.tmp", bytes, 5)) << "too big";
+}
+
+// From the check of each folder to the read of the file, no folder of the path can be moved away
+// and replaced (by a link, say): the read gets the file below the folders that were checked.
+TEST(Win32ReadFileInside, NoFolderOfThePathCanBeSwappedDuringTheRead) {
+  TempDir dir;
+  write_file(dir / "client/dxvk/d3d9.dll", "dxvk's library");
+  write_file(dir / "elsewhere/d3d9.dll", "a file of the player's");
+  bool swapped = false;
+  platform::testing::set_io_hook([&](platform::testing::IoOperation operation,
+                                     const std::string&) {
+    if (operation == platform::testing::IoOperation::open_for_read) {
+      swapped = ::MoveFileW(fs::u8path(dir / "client/dxvk").wstring().c_str(),
+                            fs::u8path(dir / "moved").wstring().c_str()) &&
+                ::MoveFileW(fs::u8path(dir / "elsewhere").wstring().c_str(),
+                            fs::u8path(dir / "client/dxvk").wstring().c_str());
+    }
+    return 0;
+  });
+  std::string bytes;
+  const bool read = platform::read_file_inside(dir / "client", "dxvk/d3d9.dll", bytes, 100);
+  platform::testing::set_io_hook({});
+  EXPECT_FALSE(swapped);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(bytes, "dxvk's library");
+}
+
+// Windows has no modes: a replacement given one is written all the same (a settings save keeps
+// working), with the rights of its folder.
+TEST(Win32AtomicWrite, AModeForTheReplacementChangesNothing) {
+  TempDir dir;
+  write_file(dir / "setting.ini", "old");
+  ASSERT_TRUE(platform::write_file_atomically(dir / "setting.ini", "new", 0600));
+  EXPECT_EQ(read_file(dir / "setting.ini"), "new");
+  platform::FileWriter writer;
+  EXPECT_FALSE(writer.set_mode(0600)) << "no file open";
+  ASSERT_TRUE(writer.open(dir / "fresh.bin"));
+  EXPECT_TRUE(writer.set_mode(04755));
+  EXPECT_TRUE(writer.sync_and_close());
+}
+
+// Folders are compared as Windows' file system sees them: by identity, so every spelling of the
+// folder (other letter case, a short name, through a link) matches, and ".." is taken away by name
+// before any link is followed, as Windows reads a path. The entry itself is never resolved.
+TEST(Win32IsInsideFolder, ComparesFoldersByIdentityIgnoringLetterCase) {
+  TempDir dir;
+  const std::string root = client_with_folder_link(dir);
+  ASSERT_FALSE(root.empty()) << "no folder link could be made here";
+  write_file(dir / "a long client folder/data/x.pak", "x");
+  ASSERT_TRUE(platform::create_directory(dir / "client-old"));
+  std::vector<wchar_t> short_name(32768);
+  const DWORD length = ::GetShortPathNameW(
+      fs::u8path(dir / "a long client folder").wstring().c_str(), short_name.data(),
+      static_cast<DWORD>(short_name.size()));
+  ASSERT_GT(length, 0u);
+  const std::string short_folder = fs::path(std::wstring(short_name.data(), length)).u8string();
+  const std::string client = dir / "a long client folder";
+  struct Case {
+    std::string path, folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {client + "/engine.exe", client, true},
+      {dir / "A LONG CLIENT FOLDER/ENGINE.EXE", client, true},
+      {client + "/engine.exe", dir / "A Long Client Folder/", true},
+      {short_folder + "/data/x.pak", client, true},
+      {client + "/engine.exe", short_folder, true},
+      {client + "/gone/deep/engine.exe", client, true},  // its folders since removed
+      {client + "/gone/../../engine.exe", client, false},
+      {dir / "client-old/engine.exe", client, false},
+      {dir / "engine.exe", client, false},
+      {"", client, false},
+      {client + "/data/x.pak", client + "/data/x.pak", false},  // not a folder
+      {root + "/client/.quor_staging/data/secret.txt", root + "/outside", true},
+      {root + "/client/.quor_staging/data/secret.txt", root + "/client", false},
+      // ".." by name: the folder holding the link, not the parent of where it leads.
+      {root + "/client/.quor_staging/data/../a.tmp", root + "/client", true},
+      {root + "/client/.quor_staging/data", root + "/client", true},  // the link itself
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::is_inside_folder(c.path, c.folder), c.inside) << c.path << " in "
+                                                                       << c.folder;
+  }
+}
+
+// Under Wine two folders whose names differ only in letter case can stand side by side (the host
+// made them): by identity they stay two folders.
+TEST(Win32IsInsideFolder, TwoFoldersThatDifferInLetterCaseStayTwo) {
+  const char* fixture = std::getenv("QUOR_HOST_LINK_FIXTURE");
+  if (fixture == nullptr || !platform::path_exists(std::string(fixture) + "/gr/client")) {
+    GTEST_SKIP() << "Windows itself keeps no such pair in one folder";
+  }
+  const std::string root = fixture;
+  EXPECT_TRUE(platform::is_inside_folder(root + "/GR/client/engine.exe", root + "/GR/client"));
+  EXPECT_FALSE(platform::is_inside_folder(root + "/GR/client/engine.exe", root + "/gr/client"));
+}
+
 // ---- Folder lock -------------------------------------------------------------------------------
 
 struct LockHolder {
@@ -281,10 +431,12 @@ struct LockHolder {
   std::uint32_t pid = 0;
 };
 
-LockHolder start_holder(const TempDir& dir, const std::string& folder, const std::string& name) {
+// Another process of ours holding a lock: `word` is "hold-lock" (a folder) or "hold-file-lock".
+LockHolder start_holder(const TempDir& dir, const std::string& folder, const std::string& name,
+                        const std::string& word = "hold-lock") {
   LockHolder holder{dir / (name + ".held"), dir / (name + ".release")};
-  EXPECT_TRUE(platform::spawn_detached({self(), "hold-lock", folder, holder.held, holder.release},
-                                       "", &holder.pid));
+  EXPECT_TRUE(platform::spawn_detached({self(), word, folder, holder.held, holder.release}, "",
+                                       &holder.pid));
   EXPECT_TRUE(wait_for_file(holder.held)) << "the helper never took the lock";
   return holder;
 }
@@ -308,18 +460,142 @@ TEST(Win32FolderLock, AnotherProcessHoldingTheFolderIsMetUnderEveryName) {
   EXPECT_TRUE(platform::wait_for_process_exit(holder.pid, 30000));
 }
 
-// A holder that dies without letting go (killed, crashed) leaves the folder free at once.
-TEST(Win32FolderLock, AKilledHolderLeavesTheFolderFree) {
-  TempDir dir;
-  const std::string folder = dir / "client";
-  const LockHolder holder = start_holder(dir, folder, "doomed");
+void kill_holder(const LockHolder& holder) {
   const HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, holder.pid);
   ASSERT_NE(process, nullptr);
   ASSERT_TRUE(::TerminateProcess(process, 1));
   ::WaitForSingleObject(process, 30000);
   ::CloseHandle(process);
+}
+
+// A holder that dies without letting go (killed, crashed) leaves the folder free at once.
+TEST(Win32FolderLock, AKilledHolderLeavesTheFolderFree) {
+  TempDir dir;
+  const std::string folder = dir / "client";
+  const LockHolder holder = start_holder(dir, folder, "doomed");
+  kill_holder(holder);
   platform::FolderLock lock;
   EXPECT_EQ(lock.acquire(folder, 5000), platform::FolderLock::Outcome::acquired);
+}
+
+using LockOutcome = platform::FolderLock::Outcome;
+
+// A mutex is granted again to the thread that holds it; a second lock object on that thread must
+// still find the folder busy, by every name, and free once the first lets go.
+TEST(Win32FolderLock, ASecondLockOnTheSameThreadFindsTheFolderBusy) {
+  TempDir dir;
+  platform::FolderLock first;
+  ASSERT_EQ(first.acquire(dir / "client", 0), LockOutcome::acquired);
+  EXPECT_EQ(platform::FolderLock().acquire(dir / "client", 200), LockOutcome::busy);
+  EXPECT_EQ(platform::FolderLock().acquire(dir / "CLIENT/", 0), LockOutcome::busy);
+  first.release();
+  EXPECT_EQ(platform::FolderLock().acquire(dir / "client", 0), LockOutcome::acquired);
+}
+
+// A folder moved away and made again while its lock was waited for: what the path names now is
+// what the caller will work on, so that is the folder locked; the moved one is left free.
+TEST(Win32FolderLock, AFolderReplacedWhileItsLockWasWaitedForIsLockedAnew) {
+  TempDir dir;
+  const std::string folder = dir / "client";
+  const std::string moved = dir / "client.old";
+  ASSERT_TRUE(platform::create_directory(folder));
+  bool replaced = false;
+  platform::testing::set_io_hook([&](platform::testing::IoOperation operation,
+                                     const std::string& path) {
+    if (operation == platform::testing::IoOperation::lock && path == folder && !replaced) {
+      replaced = ::MoveFileW(fs::u8path(folder).wstring().c_str(),
+                             fs::u8path(moved).wstring().c_str()) &&
+                 platform::create_directory(folder);
+    }
+    return 0;
+  });
+  platform::FolderLock mine;
+  const LockOutcome outcome = mine.acquire(folder, 1000);
+  platform::testing::set_io_hook({});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(outcome, LockOutcome::acquired);
+  EXPECT_EQ(platform::FolderLock().acquire(folder, 0), LockOutcome::busy) << "the new folder";
+  EXPECT_EQ(platform::FolderLock().acquire(moved, 0), LockOutcome::acquired) << "the moved one";
+}
+
+// A lock call that fails for any reason but another holder is never taken as held.
+TEST(Win32Locks, ALockCallThatFailsIsNeverTakenAsHeld) {
+  TempDir dir;
+  platform::testing::set_io_hook([](platform::testing::IoOperation operation, const std::string&) {
+    return operation == platform::testing::IoOperation::lock ? ENOLCK : 0;
+  });
+  const LockOutcome folder = platform::FolderLock().acquire(dir / "client", 1000);
+  const LockOutcome file = platform::FileLock().acquire(dir / "client.lock", 1000);
+  platform::testing::set_io_hook({});
+  EXPECT_EQ(folder, LockOutcome::unavailable);
+  EXPECT_EQ(file, LockOutcome::unavailable);
+}
+
+// ---- Lock file ---------------------------------------------------------------------------------
+
+// Another launcher process holding the lock file (LockFileEx) makes us wait, then give up; when it
+// lets go we get it, and a killed holder leaves it free. A second lock object of ours is met too.
+TEST(Win32FileLock, AnotherProcessHoldingTheLockFileIsMet) {
+  TempDir dir;
+  const std::string path = dir / "client.lock";
+  const LockHolder holder = start_holder(dir, path, "first", "hold-file-lock");
+  EXPECT_EQ(read_file(path), "") << "the lock file stays empty";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::FileLock().acquire(path, 300), LockOutcome::busy);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  write_file(holder.release, "go");
+  platform::FileLock mine;
+  EXPECT_EQ(mine.acquire(path, 30000), LockOutcome::acquired);
+  EXPECT_EQ(platform::FileLock().acquire(path, 100), LockOutcome::busy) << "held by us now";
+  mine.release();
+  EXPECT_TRUE(platform::wait_for_process_exit(holder.pid, 30000));
+
+  const LockHolder doomed = start_holder(dir, path, "doomed", "hold-file-lock");
+  kill_holder(doomed);
+  EXPECT_EQ(platform::FileLock().acquire(path, 5000), LockOutcome::acquired);
+}
+
+// Only a plain file is a lock file: a folder, a folder link or a missing folder make the lock
+// unavailable, and nothing is made where a link leads.
+TEST(Win32FileLock, AnythingButAPlainFileIsRefused) {
+  TempDir dir;
+  ASSERT_TRUE(platform::create_directory(dir / "a-folder.lock"));
+  EXPECT_EQ(platform::FileLock().acquire(dir / "a-folder.lock", 0), LockOutcome::unavailable);
+  EXPECT_EQ(platform::FileLock().acquire(dir / "no/such/folder.lock", 0),
+            LockOutcome::unavailable);
+  const std::string root = client_with_folder_link(dir);
+  ASSERT_FALSE(root.empty()) << "no folder link could be made here";
+  EXPECT_EQ(platform::FileLock().acquire(root + "/client/.quor_staging/data", 0),
+            LockOutcome::unavailable);
+  EXPECT_FALSE(platform::path_exists(root + "/outside/data"));
+}
+
+// While a launcher holds or waits for the lock file, its name stays on the file it locked: one
+// moved away and replaced at the lock call leaves the file the path names locked.
+TEST(Win32FileLock, ThePathNamesTheLockedFile) {
+  TempDir dir;
+  const std::string path = dir / "client.lock";
+  const std::string moved = dir / "client.lock.old";
+  bool tried = false;
+  platform::testing::set_io_hook([&](platform::testing::IoOperation operation,
+                                     const std::string& at) {
+    if (operation == platform::testing::IoOperation::lock && at == path && !tried) {
+      tried = true;
+      if (::MoveFileW(fs::u8path(path).wstring().c_str(), fs::u8path(moved).wstring().c_str())) {
+        write_file(path, "");
+      }
+    }
+    return 0;
+  });
+  platform::FileLock mine;
+  const LockOutcome outcome = mine.acquire(path, 1000);
+  platform::testing::set_io_hook({});
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(outcome, LockOutcome::acquired);
+  EXPECT_EQ(platform::FileLock().acquire(path, 0), LockOutcome::busy);
+  if (platform::path_exists(moved)) {
+    EXPECT_EQ(platform::FileLock().acquire(moved, 0), LockOutcome::acquired);
+  }
 }
 
 // ---- Child programs ----------------------------------------------------------------------------
