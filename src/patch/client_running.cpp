@@ -49,6 +49,10 @@ bool runs_engine_from(const platform::ProcessEntry& process, const std::string& 
   if (is_engine_inside(process.executable, folder)) return true;
   const std::string argv0 = started_as(process);
   if (!argv0.empty() && is_engine_inside(argv0, folder)) return true;
+  // Where Windows programs start by themselves no process runs one under Wine, and a drive-letter
+  // path is not a Unix path: read as one, "D:\games\engine.exe" would name "\games" on the current
+  // drive.
+  if (platform::starts_windows_programs()) return false;
   const bool wine = is_wine_loader(process);
   for (const std::string& arg : process.command_line) {
     std::string program = unix_path_of_wine_program(arg);
