@@ -9,6 +9,7 @@
 #include "app/host_events.h"
 #include "app/launcher_config.h"
 #include "app/page_dispatcher.h"
+#include "app/staged_launcher.h"
 #include "game/game_settings.h"
 #include "platform/edition.h"
 #include "platform/platform.h"
@@ -92,9 +93,8 @@ platform::PageHostHandlers launcher_page_handlers() {
 int run_window_mode(const PageHostFactory& open_host) {
   AppState& state = app_state();
   fill_module_paths(state);
-  // A launcher left by a finished self-update; deleted at each start.
-  platform::delete_file_or_empty_folder(get_data_dir() + "/" +
-                                        platform::launcher_edition().staged_file_name);
+  delete_left_over_staged_launcher(get_data_dir() + "/" +
+                                   platform::launcher_edition().staged_file_name);
   load_preferences(state);
 
   std::string error;
