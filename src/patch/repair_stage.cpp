@@ -48,6 +48,8 @@ void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   const StagingSyncers syncers(staging);
   std::vector<std::uint8_t> obtained(plan.chunks.size(), 0);
   std::uint64_t saved_bytes = verified.saved_bytes;
+  if (!keep_received_chunks(run, plan, staging, obtained, saved_bytes)) return;
+  if (!check_disk_space(run, plan, staging)) return;
   reuse_old_chunks(run, plan, staging, obtained, saved_bytes);
 
   std::uint64_t downloaded = 0;
