@@ -27,6 +27,7 @@
 #include "support/fault_http_server.h"
 #include "support/forked_run.h"
 #include "support/realm_fixture.h"
+#include "support/served_release.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 #include "support/zstd_frames.h"
@@ -42,17 +43,6 @@ constexpr const char* kGameRunning =
     "Dravelin client (engine.exe) is currently running. Close it before applying updates.";
 
 // ---- Helpers ---------------------------------------------------------------------------------
-
-Json served_manifest(const Realm& realm) {
-  return Json::parse(read_file(realm.document("manifest_url")));
-}
-
-Json& manifest_entry(Json& manifest, const std::string& path) {
-  for (Json& file : manifest["files"]) {
-    if (file["path"] == path) return file;
-  }
-  throw std::runtime_error("not in the manifest: " + path);
-}
 
 // The listed paths in the order the service lists them (the order files are repaired in).
 std::vector<std::string> listed_paths(const Json& manifest) {
@@ -79,37 +69,6 @@ ChunkTotals distinct_chunks(const Json& manifest, const std::vector<std::string>
     totals.zst_bytes += entry.second;
   }
   return totals;
-}
-
-// Replaces the served manifest with an edited one. The release then offers the plain form only,
-// under a signature over the edited bytes; the verification index stays as published, so the
-// repair fetches this manifest itself.
-template <typename Edit>
-void edit_served_manifest(const Realm& realm, Edit edit) {
-  Json manifest = served_manifest(realm);
-  edit(manifest);
-  const std::string bytes = manifest.dump();
-  write_file(realm.document("manifest_url"), bytes);
-  realm.resign(realm.document_address("manifest_url"));
-  realm.edit_release([&](Json& release) {
-    release.erase("manifest_zst_url");
-    release["manifest_sig"] = sign_hex(bytes);
-  });
-}
-
-// Replaces the served verification index with an edited one, signed anew.
-void edit_served_index(const Realm& realm, const std::function<void(std::string& text)>& edit) {
-  const std::string address = realm.document_address("verify_zst_url");
-  const Json release = Json::parse(read_file(realm.service("release.json")));
-  std::string text(release["verify_raw_size"].get<std::uint64_t>(), '\0');
-  const std::string compressed = read_file(realm.service(address));
-  ZSTD_decompress(text.data(), text.size(), compressed.data(), compressed.size());
-  edit(text);
-  write_file(realm.service(address), zstd_compress(text));
-  realm.edit_release([&](Json& r) {
-    r["verify_raw_size"] = text.size();
-    r["verify_sig"] = sign_hex(text);
-  });
 }
 
 void append_bytes(const std::string& path, const std::string& bytes) {

@@ -765,6 +765,27 @@ TEST(TransferDeadlineTest, TrickleEndsAtWallClockDeadline) {
   EXPECT_EQ(result.body, pattern(400).substr(0, result.body.size()));
 }
 
+// The deadline bounds the server's time, not the launcher's: a progress callback that holds the
+// reads (the download limit waits in it) moves it on by as long, or a slow limit on a large
+// object would fail every attempt. Here the callback holds the first read past the whole 60 s.
+TEST(TransferDeadlineTest, TimeAProgressCallbackHoldsIsNotChargedToTheDeadline) {
+  FaultHttpServer server;
+  const std::string body = pattern(256 * 1024);
+  server.set_route("/held", ok_body(body));
+  TransferSession* session = open_transfer_session();
+  ASSERT_NE(session, nullptr);
+  bool first = true;
+  const TransferResult result =
+      transfer_get(session, server.url("/held"), 1000, 0, [&](std::uint64_t) {
+        if (first) std::this_thread::sleep_for(std::chrono::seconds(61));
+        first = false;
+      }, nullptr);
+  close_transfer_session(session);
+
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.body, body);
+}
+
 // Both kinds of endless head run side by side, so the suite pays for one deadline, not two. Each
 // line comes well inside the receive time-out, so only the deadline can end them.
 TEST(TransferDeadlineTest, EndlessHeadsEndAtWallClockDeadline) {
