@@ -51,12 +51,19 @@ struct StagingFiles;
 // Maps every dirty file to its chunks; refuses while the game runs. False when the run ended.
 bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan);
 
-// Keeps the staging files an interrupted run left for the planned files (and removes everything
-// else in the staging folder); each slot whose bytes match its chunk counts as received: the
-// chunk is marked in `obtained` and fills its other places, and the slot's size is added to
-// `saved_bytes`. False when the run ended.
-bool keep_received_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
-                          std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes);
+// Staging files an interrupted run left for this run's files: staging name (relative to the
+// staging folder, "/"-separated) -> size on disk.
+using KeptStaging = std::unordered_map<std::string, std::uint64_t>;
+
+// Before anything is staged: keeps in the staging folder only the staging files of planned files
+// (plain files of the player's own) and removes everything else. False when the run ended.
+bool clear_staging_leftovers(RunState& run, const RepairPlan& plan, KeptStaging& kept);
+
+// Each slot of a kept staging file whose bytes match its chunk counts as received: the chunk is
+// marked in `obtained` and fills its other places, and the slot's size is added to `saved_bytes`.
+void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& kept,
+                      StagingFiles& staging, std::vector<std::uint8_t>& obtained,
+                      std::uint64_t& saved_bytes);
 
 // Ends the run with "Not enough disk space in ..." when what the staging files still need does not
 // fit on the client folder's file system. False when the run ended.

@@ -27,8 +27,8 @@ using platform::EntryKind;
 using platform::FolderEntry;
 
 struct Pruning {
-  std::unordered_set<std::string> planned;           // staging names, relative, "/"-separated
-  std::unordered_map<std::string, std::uint64_t> kept;  // name -> size on disk
+  std::unordered_set<std::string> planned;  // staging names, relative, "/"-separated
+  KeptStaging& kept;
   bool clean = true;  // everything that had to go is gone
 };
 
@@ -121,20 +121,23 @@ void take_kept_file(const RepairPlan& plan, std::size_t index, StagingFiles& sta
 
 }  // namespace
 
-bool keep_received_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
-                          std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
-  Pruning pruning;
-  if (!prune_staging_folder(run, plan, pruning)) {
-    fail(run, "Cannot clear the staging folder: " +
-                  join_client_path(run.params.client_dir, kStagingFolderName));
-    return false;
-  }
+bool clear_staging_leftovers(RunState& run, const RepairPlan& plan, KeptStaging& kept) {
+  Pruning pruning{{}, kept};
+  if (prune_staging_folder(run, plan, pruning)) return true;
+  fail(run, "Cannot clear the staging folder: " +
+                join_client_path(run.params.client_dir, kStagingFolderName));
+  return false;
+}
+
+void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& kept_files,
+                      StagingFiles& staging, std::vector<std::uint8_t>& obtained,
+                      std::uint64_t& saved_bytes) {
   std::string bytes;
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    if (cancel_requested(run)) return true;  // the download that follows ends the run
+    if (cancel_requested(run)) return;  // the download that follows ends the run
     const FilePlan& file = plan.files[i];
-    const auto kept = pruning.kept.find(file.path + ".tmp");
-    if (kept == pruning.kept.end()) continue;
+    const auto kept = kept_files.find(file.path + ".tmp");
+    if (kept == kept_files.end()) continue;
     // Another release's file of another size: its pieces at unchanged offsets still count.
     if (kept->second != file.size && !platform::resize_file(file.staging_path, file.size)) {
       platform::delete_file(file.staging_path);
@@ -142,7 +145,6 @@ bool keep_received_chunks(RunState& run, const RepairPlan& plan, StagingFiles& s
     }
     take_kept_file(plan, i, staging, obtained, saved_bytes, bytes);
   }
-  return true;
 }
 
 }  // namespace quor::patch
