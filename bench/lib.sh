@@ -47,11 +47,12 @@ bench_service() {
 }
 
 # nginx_start <root> [access_log]: serves <root> on 127.0.0.1:$NGINX_PORT until the script exits;
-# with an access log, one line per request: the address and the body bytes sent.
+# with an access log, one line per request: the address, the body bytes sent, when the request
+# ended (seconds since the epoch) and how long it took (seconds).
 NGINX_PORT="${QUOR_BENCH_PORT:-8797}"
 nginx_start() {
   local conf="$BENCH_DIR/nginx" access="access_log off;"
-  [ $# -ge 2 ] && access="log_format bytes '\$request_uri \$body_bytes_sent'; access_log $2 bytes;"
+  [ $# -ge 2 ] && access="log_format bytes '\$request_uri \$body_bytes_sent \$msec \$request_time'; access_log $2 bytes;"
   mkdir -p "$conf/tmp"
   cat > "$conf/nginx.conf" <<CONF
 worker_processes 2;

@@ -22,7 +22,8 @@ constexpr const char* kApplyUpdateUsage =
 constexpr const char* kSelfTestUsage =
     "Usage: Quor_Launcher.exe --verify-self-test <base_url> <work_dir>\n";
 constexpr const char* kBenchUsage =
-    "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full]\n";
+    "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full] "
+    "[--limit-rate <KiB/s>]\n";
 constexpr const char* kUnknownOption =
     "Unknown CLI option. Supported: --bench-verify | --verify-self-test | --apply-update\n";
 
@@ -92,20 +93,57 @@ struct BenchArguments {
   std::string base_url;
   std::string client_dir;
   bool full_check = false;
+  patch::SyncOptions options;
 };
+
+// Far beyond any line (1 PiB/s); a longer number is a typing error.
+constexpr std::uint64_t kMaxLimitKiB = 1ull << 40;
+
+// A limit in KiB per second: decimal digits only; 0 means no limit.
+bool parse_limit_kib(const std::string& word, std::uint64_t& kib) {
+  if (word.empty() || word.size() > 13) return false;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return false;
+  }
+  kib = parse_decimal_u64(word);
+  return kib <= kMaxLimitKiB;
+}
+
+// The options after the service address and the folder, in any order. The first word that is
+// none of them ends the options and is ignored with every word after it; false for a limit
+// without a valid value.
+bool parse_bench_options(const std::vector<std::string>& argv, std::size_t first,
+                         BenchArguments& bench) {
+  for (std::size_t i = first; i < argv.size(); ++i) {
+    if (iequals_ascii(argv[i], "--full")) {
+      bench.full_check = true;
+    } else if (iequals_ascii(argv[i], "--limit-rate")) {
+      if (i + 1 >= argv.size() ||
+          !parse_limit_kib(argv[i + 1], bench.options.download_limit_kib)) {
+        return false;
+      }
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
 
 // False when the words fit none of the accepted forms.
 bool parse_bench_arguments(const std::vector<std::string>& argv, BenchArguments& bench) {
   const std::size_t argc = argv.size();
   if (argc == 2 || (argc == 3 && iequals_ascii(argv[2], "--full"))) {
     const LauncherConfig config = load_launcher_config(module_dir());
-    bench = {config.patch_base_url, config.client_dir, argc == 3};
+    bench.base_url = config.patch_base_url;
+    bench.client_dir = config.client_dir;
+    bench.full_check = argc == 3;
     return true;
   }
   if (argc >= 4) {
-    // A fifth word other than "--full", and any word after it, is ignored.
-    bench = {argv[2], argv[3], argc >= 5 && iequals_ascii(argv[4], "--full")};
-    return true;
+    bench.base_url = argv[2];
+    bench.client_dir = argv[3];
+    return parse_bench_options(argv, 4, bench);
   }
   return false;
 }
@@ -114,7 +152,7 @@ patch::SyncResult run_bench_sync(const BenchArguments& bench) {
   // A terminal gets a live status line; redirected output stays exactly the summary line.
   if (!platform::stderr_is_terminal()) {
     return patch::sync_client(bench.client_dir, "", bench.base_url, bench.full_check, false, {},
-                              {}, nullptr);
+                              {}, nullptr, bench.options);
   }
   ProgressLine line;
   const patch::TelemetryCallback on_telemetry = [&line](const patch::TelemetryEvent& event) {
@@ -123,7 +161,7 @@ patch::SyncResult run_bench_sync(const BenchArguments& bench) {
   try {
     patch::SyncResult result = patch::sync_client(bench.client_dir, "", bench.base_url,
                                                   bench.full_check, false, on_telemetry, {},
-                                                  nullptr);
+                                                  nullptr, bench.options);
     end_progress(line);
     return result;
   } catch (...) {

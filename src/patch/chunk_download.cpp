@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "patch/chunk_fetch.h"
@@ -9,6 +10,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxDownloadStreams = 8;
+// Under a limit each stream gets its share of the budget. Below this share a chunk of 1 MiB would
+// take many seconds on every stream at once, a server may drop a connection it cannot send on
+// for that long, and an interruption would lose more half-received chunks: fewer streams then.
+constexpr std::uint64_t kMinStreamKiB = 128;
+
+std::size_t download_streams(std::size_t chunks, std::uint64_t limit_kib) {
+  std::size_t streams = std::min(chunks, kMaxDownloadStreams);
+  if (limit_kib == 0) return streams;
+  const std::uint64_t shares = std::max<std::uint64_t>(1, limit_kib / kMinStreamKiB);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(streams, shares));
+}
 
 void prepare_download_list(const RepairPlan& plan, const std::vector<std::uint8_t>& obtained,
                            ChunkFetchShared& shared, std::uint64_t& download_total) {
@@ -65,6 +77,7 @@ bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, StagingFiles& s
   shared.session = run.session;
   shared.mirrors = run.mirrors;
   shared.staging = &staging;
+  set_download_limit(shared.budget, run.params.options.download_limit_kib);
   std::uint64_t download_total = 0;
   prepare_download_list(plan, obtained, shared, download_total);
 
@@ -76,7 +89,8 @@ bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, StagingFiles& s
   run.event.bytes_saved_delta = saved_bytes;
   emit(run);
 
-  const std::size_t workers = std::min(shared.chunks.size(), kMaxDownloadStreams);
+  const std::size_t workers =
+      download_streams(shared.chunks.size(), run.params.options.download_limit_kib);
   {
     WorkerGroup group;
     group.start(static_cast<int>(workers), [&shared] { chunk_fetch_worker(shared); },

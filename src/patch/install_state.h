@@ -53,9 +53,9 @@ void write_installed_version(const std::string& client_dir, const std::string& v
 void make_parent_dirs(const std::string& path);
 
 // Removes the staging folder of `client_dir` with all it holds (a link in its place is removed,
-// never followed). Only while the run holds the folder lock: then whatever is there was left by a
-// run that failed or was killed. False when something is still there afterwards (a folder link
-// that Wine cannot remove from inside, say): a repair must never stage into it.
+// never followed), once a run has every file in place. Only while the run holds the folder lock.
+// False when something is still there afterwards (a folder link that Wine cannot remove from
+// inside, say).
 bool remove_staging_folder(const std::string& client_dir);
 
 // Names the engine reserves inside a client folder.

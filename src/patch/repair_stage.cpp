@@ -42,12 +42,17 @@ struct StagingSyncers {
 void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   RepairPlan plan;
   if (!plan_repair(run, verified, plan)) return;
+  // Before the syncers start: they may create a file at once.
+  KeptStaging kept;
+  if (!clear_staging_leftovers(run, plan, kept)) return;
 
   StagingFiles staging;
   prepare_staging(staging, plan);
   const StagingSyncers syncers(staging);
   std::vector<std::uint8_t> obtained(plan.chunks.size(), 0);
   std::uint64_t saved_bytes = verified.saved_bytes;
+  take_kept_chunks(run, plan, kept, staging, obtained, saved_bytes);
+  if (!check_disk_space(run, plan, staging)) return;
   reuse_old_chunks(run, plan, staging, obtained, saved_bytes);
 
   std::uint64_t downloaded = 0;

@@ -1,7 +1,8 @@
 #pragma once
-// The steps of the repair stage, one file each: plan -> reuse -> fetch -> apply. Reused and
-// downloaded chunks are written straight into their places in the staging files (see
-// staging_files.h); apply only syncs, checks and moves the finished files.
+// The steps of the repair stage, one file each: plan -> keep (what an interrupted run received) ->
+// disk space -> reuse -> fetch -> apply. Kept pieces stay where they are; reused and downloaded
+// chunks are written straight into their places in the staging files (see staging_files.h);
+// apply only syncs, checks and moves the finished files.
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -49,6 +50,24 @@ struct StagingFiles;
 
 // Maps every dirty file to its chunks; refuses while the game runs. False when the run ended.
 bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan);
+
+// Staging files an interrupted run left for this run's files: staging name (relative to the
+// staging folder, "/"-separated) -> size on disk.
+using KeptStaging = std::unordered_map<std::string, std::uint64_t>;
+
+// Before anything is staged: keeps in the staging folder only the staging files of planned files
+// (plain files of the player's own) and removes everything else. False when the run ended.
+bool clear_staging_leftovers(RunState& run, const RepairPlan& plan, KeptStaging& kept);
+
+// Each slot of a kept staging file whose bytes match its chunk counts as received: the chunk is
+// marked in `obtained` and fills its other places, and the slot's size is added to `saved_bytes`.
+void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& kept,
+                      StagingFiles& staging, std::vector<std::uint8_t>& obtained,
+                      std::uint64_t& saved_bytes);
+
+// Ends the run with "Not enough disk space in ..." when what the staging files still need does not
+// fit on the client folder's file system. False when the run ended.
+bool check_disk_space(RunState& run, const RepairPlan& plan, StagingFiles& staging);
 
 // Writes every chunk that sits unchanged at the same offset of an old file into its places;
 // marks it in `obtained` (one flag per planned chunk) and adds its size to `saved_bytes` for each

@@ -38,15 +38,12 @@ bool ensure_created(StagingFile& state, const FilePlan& file) {
 void hash_read_back(StagingFile& state, const FilePlan& file, std::size_t slot,
                     std::uint64_t offset) {
   std::uint64_t left = file.chunks[slot].raw_size;
-  platform::FileReader reader;
-  if (!reader.open(file.staging_path)) {
-    state.read_back_failed = true;
-    return;
-  }
   std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBackBlock)), '\0');
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-    if (reader.read_at(offset, block.data(), n) != static_cast<long long>(n)) {
+    // Never through a link: what is hashed is what the rename will put in place.
+    if (platform::read_file_at(file.staging_path, offset, block.data(), n) !=
+        static_cast<long long>(n)) {
       state.read_back_failed = true;
       return;
     }
@@ -137,6 +134,8 @@ void write_place(StagingFiles& staging, const PlannedChunk& chunk, const ChunkPl
   StagingFile& state = staging.files[place.file];
   {
     std::lock_guard<std::mutex> guard(state.lock);
+    // Kept from an interrupted run, or filled from a kept copy of its chunk: already in place.
+    if (state.written[place.slot]) return;
     if (!ensure_created(state, file)) return;
     // A digest listed twice with different sizes: these bytes cannot build this file.
     if (bytes.size() != file.chunks[place.slot].raw_size) state.spoiled = true;
@@ -167,6 +166,40 @@ void prepare_staging(StagingFiles& staging, const RepairPlan& plan) {
 void write_chunk_places(StagingFiles& staging, const PlannedChunk& chunk,
                         std::string_view bytes) {
   for (const ChunkPlace& place : chunk.places) write_place(staging, chunk, place, bytes);
+}
+
+void adopt_staging_file(StagingFiles& staging, std::size_t index) {
+  StagingFile& state = staging.files[index];
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.created = true;
+}
+
+void mark_kept_slot(StagingFiles& staging, const ChunkPlace& place,
+                    const std::string& chunk_digest, std::string_view bytes) {
+  mark_written(staging, place, chunk_digest, bytes);
+}
+
+bool is_slot_written(StagingFiles& staging, const ChunkPlace& place) {
+  StagingFile& state = staging.files[place.file];
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.written[place.slot] != 0;
+}
+
+std::vector<std::uint8_t> written_slots(StagingFiles& staging, std::size_t index) {
+  StagingFile& state = staging.files[index];
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.written;
+}
+
+std::uint64_t staged_bytes(StagingFiles& staging, std::size_t index) {
+  const FilePlan& file = staging.plan->files[index];
+  StagingFile& state = staging.files[index];
+  std::lock_guard<std::mutex> guard(state.lock);
+  std::uint64_t bytes = 0;
+  for (std::size_t slot = 0; slot < file.chunks.size(); ++slot) {
+    if (state.written[slot]) bytes += file.chunks[slot].raw_size;
+  }
+  return bytes;
 }
 
 void staging_sync_worker(StagingFiles& staging) {

@@ -68,8 +68,24 @@ SyncState wait_for_sync(StagingFiles& staging, std::size_t index);
 // Makes every syncer leave at once (before joining them on a failed run).
 void stop_staging_sync(StagingFiles& staging);
 
-// Writes a chunk whose bytes were checked against its digest to each of its places. Any thread.
+// Writes a chunk whose bytes were checked against its digest to each of its places not written
+// yet. Any thread.
 void write_chunk_places(StagingFiles& staging, const PlannedChunk& chunk, std::string_view bytes);
 
+// ---- What an interrupted run left (see staging_resume.cpp) ----------------------------------------
+// Called on the run's thread before any worker writes.
+
+// Takes the existing staging file of plan file `index`, already at its planned size, as this
+// run's own: it is filled in place, never created again.
+void adopt_staging_file(StagingFiles& staging, std::size_t index);
+// Counts a slot of an adopted file as written: its bytes on disk, `bytes`, match the digest of
+// its chunk `chunk_digest`.
+void mark_kept_slot(StagingFiles& staging, const ChunkPlace& place,
+                    const std::string& chunk_digest, std::string_view bytes);
+bool is_slot_written(StagingFiles& staging, const ChunkPlace& place);
+// One flag per slot of plan file `index`: written already.
+std::vector<std::uint8_t> written_slots(StagingFiles& staging, std::size_t index);
+// The bytes of plan file `index` already in its staging file.
+std::uint64_t staged_bytes(StagingFiles& staging, std::size_t index);
 
 }  // namespace quor::patch

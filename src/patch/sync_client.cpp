@@ -1,10 +1,7 @@
 // One synchronisation run: release -> file list and verification -> repair.
-#include "common/text.h"
 #include "patch/client_lock.h"
-#include "patch/install_state.h"
 #include "patch/run_state.h"
 #include "patch/stages.h"
-#include "platform/platform.h"
 
 namespace quor::patch {
 namespace {
@@ -38,13 +35,8 @@ SyncResult sync_client(const std::string& client_dir, const std::string& launche
   emit(run);
   ClientFolderLock folder_lock;
   if (!lock_client_folder(run, folder_lock)) return run.result;
-  // Partial staging files of a run that failed or was killed go before anything else happens;
-  // whatever cannot be removed is never staged into.
-  if (!remove_staging_folder(client_dir)) {
-    fail(run, "Cannot clear the staging folder: " + join_client_path(client_dir,
-                                                                      kStagingFolderName));
-    return run.result;
-  }
+  // What a run that ended early left in the staging folder stays until the repair knows which of
+  // it is still wanted (staging_resume.cpp), or the folder turns out to need nothing.
 
   run.session = open_transfer_session();
   SessionCloser closer{run.session};

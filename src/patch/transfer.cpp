@@ -118,7 +118,9 @@ bool take_head(Attempt& attempt, const platform::HttpHead& head) {
 }
 
 // One read: the checks made before every read, then the bytes themselves. The progress callback
-// runs last and may block; the time it takes counts as activity, not as a stall.
+// runs last and may block (the download limit waits in it): the time it takes is the caller's,
+// not the server's, so it counts as activity, not as a stall, and moves the deadline on by as
+// much -- a slow limit on a large object would otherwise fail every attempt.
 Stop take_body_bytes(Attempt& attempt, const char* data, std::size_t length) {
   if (!attempt.reading_body) return Stop::body_without_head;
   if (is_set(attempt.cancel)) return Stop::cancelled;
@@ -126,8 +128,14 @@ Stop take_body_bytes(Attempt& attempt, const char* data, std::size_t length) {
   if (now > attempt.deadline) return Stop::deadline;
   if (!fits_body_limit(attempt, attempt.result.body.size() + length)) return Stop::too_large;
   attempt.result.body.append(data, length);
-  if (attempt.on_bytes) attempt.on_bytes(length);
-  attempt.last_activity = Clock::now();
+  if (attempt.on_bytes) {
+    const Clock::time_point called = Clock::now();
+    attempt.on_bytes(length);
+    attempt.last_activity = Clock::now();
+    attempt.deadline += attempt.last_activity - called;
+  } else {
+    attempt.last_activity = Clock::now();
+  }
   return Stop::none;
 }
 

@@ -82,6 +82,8 @@ bool record_outcomes(RunState& run, VerifyShared& shared, VerifyOutcome& out) {
 }
 
 void finish_up_to_date(RunState& run, VerifyOutcome& out, bool index_changed) {
+  // Whatever an interrupted run staged is of no use to a folder that needs nothing.
+  remove_staging_folder(run.params.client_dir);
   if (index_changed) save_renewed_stamps(run.params.client_dir, run.params.full_check, out.renewed);
   write_installed_version(run.params.client_dir, run.result.game_version);
   run.result.ok = true;

@@ -139,6 +139,14 @@ bool write_file_at(const std::string& path, std::uint64_t offset, const void* da
                    std::size_t length);
 // Flushes a regular file's data and size to disk.
 bool sync_file(const std::string& path);
+// Reads up to `length` bytes at `offset` of the existing regular file `path`, refusing a link or
+// anything other than a plain file there as write_file_at() does. Returns the count read (short
+// only at the end of the file), or -1 when the file cannot be opened or read.
+long long read_file_at(const std::string& path, std::uint64_t offset, void* buffer,
+                       std::size_t length);
+// Gives the existing regular file `path` (never a link) exactly `size` bytes: cut, or extended
+// with zeros.
+bool resize_file(const std::string& path, std::uint64_t size);
 
 // Renames `from` over `to` like replace_file(), but leaves the folder unsynced: for a batch of
 // renames whose folders are then synced once each with sync_folder().
@@ -149,6 +157,40 @@ void sync_folder(const std::string& folder);
 // Removes `path` and everything below it without following any link (a link is removed, never
 // its target). Missing paths are fine; other failures are ignored.
 void remove_tree(const std::string& path);
+
+// ---- What a folder holds -------------------------------------------------------------------------
+// For a folder the launcher keeps from run to run inside a client folder others may write to: the
+// entries are looked at as they are, never through a link.
+
+enum class EntryKind {
+  file,    // a plain file
+  folder,  // a real folder
+  other,   // a link, a reparse point, a pipe, a socket, a device
+};
+
+struct FolderEntry {
+  std::string name;  // the last path element
+  EntryKind kind = EntryKind::other;
+  std::uint64_t size = 0;  // files only
+  // Nobody but this user can change it: on Linux it belongs to the effective user, neither others
+  // nor a group other than the user's own may write it, and a file has no other name (a hard link
+  // would carry writes to a file elsewhere). On Windows every file and real folder counts, since
+  // the folder's access rules are inherited from the client folder the player chose.
+  bool private_to_user = false;
+};
+
+// The entry at `path` itself (a link is described, not followed). False when there is none or it
+// cannot be examined.
+bool entry_at(const std::string& path, FolderEntry& entry);
+// Every entry of the real folder `path` but "." and "..", in no particular order. False when
+// `path` is not a real folder (a link to one included) or cannot be read.
+bool list_folder(const std::string& path, std::vector<FolderEntry>& entries);
+
+// ---- Disk space --------------------------------------------------------------------------------
+
+// The bytes this user may still write on the file system that holds `path`. False when the
+// system cannot tell.
+bool free_disk_space(const std::string& path, std::uint64_t& bytes);
 
 // ---- Folder lock -----------------------------------------------------------------------------
 

@@ -26,7 +26,8 @@ const std::string kApplyUsage =
 const std::string kSelfTestUsage =
     "Usage: Quor_Launcher.exe --verify-self-test <base_url> <work_dir>\n";
 const std::string kBenchUsage =
-    "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full]\n";
+    "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full] "
+    "[--limit-rate <KiB/s>]\n";
 const std::string kUnknown =
     "Unknown CLI option. Supported: --bench-verify | --verify-self-test | --apply-update\n";
 // Child processes get no display (run_process removes it), so the window path ends at once.
@@ -96,6 +97,10 @@ TEST_F(LauncherCliTest, BenchAgainstADeadServiceReportsTheFailure) {
       {"--bench-verify", kDeadService, client},
       {"--BENCH-VERIFY", kDeadService, client, "--FULL"},
       {"--bench-verify", kDeadService, client, "--ignored", "more"},
+      {"--bench-verify", kDeadService, client, "--limit-rate", "0"},
+      {"--bench-verify", kDeadService, client, "--full", "--Limit-Rate", "100"},
+      {"--bench-verify", kDeadService, client, "--limit-rate", "1099511627776", "--full"},
+      {"--bench-verify", kDeadService, client, "--limit-rate", "100", "--ignored", "--bad"},
   };
   for (const auto& args : forms) {
     const ProcessOutput result = launch(args);
@@ -106,6 +111,25 @@ TEST_F(LauncherCliTest, BenchAgainstADeadServiceReportsTheFailure) {
     EXPECT_EQ(result.err, "") << "no progress line when standard error is no terminal";
   }
   EXPECT_TRUE(fs::is_empty(client)) << "a failed release fetch touches nothing";
+}
+
+// A limit without a whole number of KiB/s after it is a usage error; nothing is fetched.
+TEST_F(LauncherCliTest, BenchLimitRateWithoutAValidValueIsAUsageError) {
+  const std::string client = dir_ / "client";
+  const std::vector<std::vector<std::string>> tails = {
+      {"--limit-rate"},          {"--limit-rate", "fast"},          {"--limit-rate", "-5"},
+      {"--limit-rate", "1.5"},   {"--limit-rate", ""},              {"--limit-rate", "+5"},
+      {"--limit-rate", "0x10"},  {"--limit-rate", "1099511627777"}, {"--full", "--limit-rate"},
+      {"--limit-rate", "--full"}};
+  for (const auto& tail : tails) {
+    std::vector<std::string> args{"--bench-verify", kDeadService, client};
+    args.insert(args.end(), tail.begin(), tail.end());
+    const ProcessOutput result = launch(args);
+    EXPECT_EQ(result.exit_code, 2) << tail.back();
+    EXPECT_EQ(result.err, kBenchUsage) << tail.back();
+    EXPECT_EQ(result.out, "") << tail.back();
+  }
+  EXPECT_FALSE(file_exists(client)) << "the run never started";
 }
 
 TEST_F(LauncherCliTest, BenchWithoutArgumentsUsesThePreferences) {

@@ -11,6 +11,7 @@
 #include "app/console_progress.h"
 #include "platform/platform.h"
 #include "support/realm_fixture.h"
+#include "support/still_budget_clock.h"
 #include "support/temp_dir.h"
 
 
@@ -110,6 +111,30 @@ TEST(BenchModeTest, AnEngineExceptionEndsWithItsTextAndCodeOne) {
   EXPECT_EQ(result.out, "") << "no summary line after an exception";
   EXPECT_NE(result.err.find("type must be string"), std::string::npos) << result.err;
   EXPECT_EQ(result.err.back(), '\n');
+}
+
+// --limit-rate after the service address and the folder, before or after --full, holds the
+// install's chunks to the limit through one budget for all its streams. The budget's clock stands
+// still here and records what the run would have waited for: the whole download paid for at the
+// limit, less the budget's short burst.
+TEST(BenchModeTest, LimitRateHoldsTheWholeDownloadToTheLimit) {
+  const std::vector<std::vector<std::string>> options = {
+      {"--limit-rate", "1024"}, {"--full", "--limit-rate", "1024"},
+      {"--LIMIT-RATE", "1024", "--FULL"}};
+  for (const auto& words : options) {
+    SCOPED_TRACE(words[0] + " " + words[1]);
+    test::Realm realm(test::small_client());
+    test::StillClock clock;
+    std::vector<std::string> args{"--bench-verify", realm.base_url(), realm.client()};
+    args.insert(args.end(), words.begin(), words.end());
+    const Captured result = run_captured(args);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_TRUE(matches(result.out, R"(\[BENCH_VERIFY\] ok=1 up_to_date=0 .*\n)")) << result.out;
+    const double chunk_bytes =
+        static_cast<double>(realm.nginx().body_bytes_sent_between("/chunks/", 0));
+    ASSERT_GT(chunk_bytes, 0.1 * 1048576) << "more than the burst";
+    EXPECT_NEAR(clock.latest_wait_s(), chunk_bytes / 1048576 - 0.05, 0.001);
+  }
 }
 
 // ---- The terminal progress line ----------------------------------------------------------------

@@ -1,7 +1,10 @@
 // Crash safety of a repair: a repair that brings a client folder from one release to the next is
 // killed (SIGKILL) at moments spread over its length. After every kill each listed file must be
 // whole -- its old content or its new one, never a mixture of the two -- and one more run must
-// bring the folder to the published state.
+// bring the folder to the published state. That run downloads only what the killed one had not
+// received: at most the chunk bytes nginx had not served before the kill, plus one chunk per
+// stream (those in flight when it came). A first install into an empty folder is killed the same
+// way.
 //
 // Each repair runs in a forked copy of the test process rather than in the launcher binary: the
 // copy trusts the test key through the settings seam, whatever key this build was made with.
@@ -16,6 +19,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "patch/service_settings.h"
 #include "quor/patch/sync.h"
@@ -44,6 +49,8 @@ constexpr int kRounds = kTimedRounds + kApplyRounds;
 constexpr int kMinKills = 50;
 constexpr int kTimedRuns = 3;
 constexpr int kKilled = 128 + 9;
+constexpr int kFirstInstallRounds = 12;
+constexpr std::uint64_t kStreams = 8;
 // Exit codes of a forked repair.
 constexpr int kRepaired = 0;
 constexpr int kFailed = 1;
@@ -135,10 +142,37 @@ class CrashSafetyTest : public ::testing::Test {
     fs::remove(realm.data_dir() + "/Quor/file_index.json");
   }
 
+  // An empty client folder and no stamps: a player's first install.
+  void empty_client() {
+    fs::remove_all(client);
+    fs::create_directories(client);
+    fs::remove(realm.data_dir() + "/Quor/file_index.json");
+  }
+
   // One forked repair, killed after `kill_after` unless it has ended by then.
   int run_repair(milliseconds kill_after, int kill_before_file = 0) {
     const std::string base_url = realm.base_url();
     return run_forked([&] { return repair(client, base_url, kill_before_file); }, kill_after);
+  }
+
+  // Chunk bytes nginx sent since the connection mark `after` (and before `before`, when not 0).
+  std::uint64_t chunk_bytes(unsigned long long after, unsigned long long before = 0) const {
+    return realm.nginx().body_bytes_sent_between("/chunks/", after, before);
+  }
+
+  // The largest compressed chunk of the served release: what one stream may have in flight.
+  std::uint64_t largest_chunk() const {
+    const nlohmann::json release = nlohmann::json::parse(read_file(realm.service("release.json")));
+    const std::string name = release.at("manifest_url").get<std::string>();
+    const nlohmann::json manifest =
+        nlohmann::json::parse(read_file(realm.service(name.substr(name.find_first_not_of('/')))));
+    std::uint64_t largest = 0;
+    for (const auto& file : manifest.at("files")) {
+      for (const auto& chunk : file.at("chunks")) {
+        largest = std::max(largest, chunk.at("zst_size").get<std::uint64_t>());
+      }
+    }
+    return largest;
   }
 
   std::string contents(const std::string& path, bool& exists) const {
@@ -164,6 +198,19 @@ class CrashSafetyTest : public ::testing::Test {
       } else if (!is_old) {
         problems.push_back(path + " is neither old nor new (" + std::to_string(content.size()) +
                            " bytes)");
+      }
+    }
+    return problems;
+  }
+
+  // Problems with a first install after a kill: a listed file is either absent or whole.
+  std::vector<std::string> check_new_or_absent() const {
+    std::vector<std::string> problems;
+    for (const auto& [path, fresh] : new_tree) {
+      bool exists = false;
+      const std::string content = contents(path, exists);
+      if (exists && content != fresh) {
+        problems.push_back(path + " is not whole (" + std::to_string(content.size()) + " bytes)");
       }
     }
     return problems;
@@ -197,10 +244,13 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
   // shortest of a few, since a run slowed down by a busy machine would put late kills past the
   // end of the faster runs that follow.
   double duration_ms = 0;
+  std::uint64_t repair_download = 0;
   for (int run = 0; run < kTimedRuns; ++run) {
     restore_old_install();
     const auto started = Clock::now();
+    const unsigned long long mark = realm.nginx().connection_mark();
     ASSERT_EQ(run_repair(kHangLimit), kRepaired);
+    repair_download = chunk_bytes(mark);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     duration_ms = run == 0 ? ms : std::min(duration_ms, ms);
     ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
@@ -209,8 +259,11 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
   std::mt19937 rng(20240611);
   std::uniform_real_distribution<double> within_slice(0.0, 1.0);
   const std::size_t changed = changed_count();
+  const std::uint64_t in_flight = kStreams * largest_chunk();
   int killed = 0;
   int killed_mid_apply = 0;
+  std::uint64_t missing_total = 0;
+  std::uint64_t downloaded_again = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     restore_old_install();
@@ -221,8 +274,10 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
     const int apply_round = round - kTimedRounds;
     const int before_file = 2 + apply_round * static_cast<int>(changed - 2) / kApplyRounds;
     const auto started = Clock::now();
+    const unsigned long long before_kill = realm.nginx().connection_mark();
     const int interrupted = apply_round < 0 ? run_repair(milliseconds(delay))
                                             : run_repair(kHangLimit, before_file);
+    const unsigned long long after_kill = realm.nginx().connection_mark();
     if (interrupted == kKilled) {
       ++killed;
     } else {
@@ -246,11 +301,81 @@ TEST_F(CrashSafetyTest, KilledRepairLeavesEveryFileWholeAndTheNextRunFinishes) {
     ASSERT_TRUE(recovery == kRepaired || recovery == kUpToDate) << "exit code " << recovery;
     ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
     EXPECT_FALSE(file_exists(client + "/.quor_staging")) << "what the kill left is cleaned up";
+
+    if (interrupted != kKilled) continue;
+    const std::uint64_t served = chunk_bytes(before_kill, after_kill);
+    const std::uint64_t missing = repair_download - std::min(served, repair_download);
+    const std::uint64_t again = chunk_bytes(after_kill);
+    EXPECT_LE(again, missing + in_flight)
+        << "killed after " << delay << " ms, " << served << " bytes served before the kill";
+    missing_total += missing;
+    downloaded_again += again;
   }
   std::cout << "[ INFO     ] repair " << duration_ms << " ms; " << killed << " of " << kRounds
             << " runs killed, " << killed_mid_apply << " of them half-way through the apply\n";
+  std::cout << "[ INFO     ] resume: a repair downloads " << repair_download
+            << " bytes of chunks; after the kills the next runs downloaded " << downloaded_again
+            << " bytes where " << missing_total << " were still missing (ratio "
+            << (missing_total == 0 ? 0.0 : static_cast<double>(downloaded_again) / missing_total)
+            << ")\n";
   EXPECT_GE(killed, kMinKills) << "most kills must land while the repair is still working";
   EXPECT_GE(killed_mid_apply, 1) << "some kills must land between two replaced files";
+}
+
+// A player's first install, killed at moments spread over it: the files it had already put in
+// place are whole, and the next run downloads only what the killed one had not received.
+TEST_F(CrashSafetyTest, KilledFirstInstallIsResumedWithWhatItHadReceived) {
+  double duration_ms = 0;
+  std::uint64_t install_download = 0;
+  for (int run = 0; run < kTimedRuns; ++run) {
+    empty_client();
+    const unsigned long long mark = realm.nginx().connection_mark();
+    const auto started = Clock::now();
+    ASSERT_EQ(run_repair(kHangLimit), kRepaired);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    duration_ms = run == 0 ? ms : std::min(duration_ms, ms);
+    install_download = chunk_bytes(mark);
+  }
+
+  const std::uint64_t in_flight = kStreams * largest_chunk();
+  std::uint64_t missing_total = 0;
+  std::uint64_t downloaded_again = 0;
+  int killed = 0;
+  for (int round = 0; round < kFirstInstallRounds; ++round) {
+    // Round r kills in the middle of the r-th slice of the uninterrupted install's length.
+    const int delay =
+        std::max(1, static_cast<int>(duration_ms * (round + 0.5) / kFirstInstallRounds));
+    SCOPED_TRACE("killed after " + std::to_string(delay) + " ms");
+    empty_client();
+    const unsigned long long before_kill = realm.nginx().connection_mark();
+    const int interrupted = run_repair(milliseconds(delay));
+    const unsigned long long after_kill = realm.nginx().connection_mark();
+    ASSERT_TRUE(interrupted == kKilled || interrupted == kRepaired) << "exit code " << interrupted;
+    ASSERT_EQ(check_new_or_absent(), std::vector<std::string>{});
+
+    const int recovery = run_repair(kHangLimit);
+    ASSERT_TRUE(recovery == kRepaired || recovery == kUpToDate) << "exit code " << recovery;
+    ASSERT_EQ(differences_from_published(), std::vector<std::string>{});
+    EXPECT_FALSE(file_exists(client + "/.quor_staging"));
+    if (interrupted != kKilled) continue;
+    ++killed;
+    const std::uint64_t served = chunk_bytes(before_kill, after_kill);
+    const std::uint64_t missing = install_download - std::min(served, install_download);
+    const std::uint64_t again = chunk_bytes(after_kill);
+    EXPECT_LE(again, missing + in_flight) << served << " bytes served before the kill";
+    missing_total += missing;
+    downloaded_again += again;
+    std::cout << "[ INFO     ] killed after " << delay << " ms: " << served
+              << " bytes served, the next run downloaded " << again << " of the " << missing
+              << " still missing\n";
+  }
+  std::cout << "[ INFO     ] resume: an install downloads " << install_download
+            << " bytes of chunks in " << duration_ms << " ms; after " << killed
+            << " kills the next runs downloaded " << downloaded_again << " bytes where "
+            << missing_total << " were still missing (ratio "
+            << (missing_total == 0 ? 0.0 : static_cast<double>(downloaded_again) / missing_total)
+            << "; a run that kept nothing would download " << install_download * killed << ")\n";
+  EXPECT_GE(killed, kFirstInstallRounds / 2) << "most kills must land while the install works";
 }
 
 }  // namespace

@@ -90,6 +90,95 @@ TEST(HostileClientFolder, StagingFolderReplacedByALinkIsNotWrittenThrough) {
   EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing was staged in the linked folder";
 }
 
+// ---- What an interrupted run seems to have left ----------------------------------------------
+
+// A run keeps staging files from one run to the next, so someone else may have put something at
+// a staging name meanwhile: a link, a pipe, a second name of a file elsewhere, a file or folder
+// anyone may write. Here each holds exactly the bytes the run would keep, yet none is trusted:
+// every piece of the file is downloaded, nothing outside the staging folder is read through or
+// changed, and a plain file of the published content ends at the listed path.
+TEST(HostileClientFolder, StagingEntriesThatAreNotPrivatePlainFilesAreNotKept) {
+  const std::vector<FixtureFile> files = small_client();
+  const std::string kTarget = "maps/castle.map";
+  constexpr int kPieces = 5;  // castle.map in the realm's 64 KiB chunks
+  const struct {
+    const char* name;
+    // Plants the entry at `staging` (castle.map's staging name) with the help of `outside`, a
+    // folder away from the client holding `published` as "castle.map.tmp".
+    std::function<void(const std::string& staging, const std::string& outside)> plant;
+    bool needs_root = false;  // to give a file away
+  } cases[] = {
+      {"a link to a file holding the published bytes",
+       [](const std::string& staging, const std::string& outside) {
+         fs::create_symlink(outside + "/castle.map.tmp", staging);
+       }},
+      {"a second name of a file elsewhere",
+       [](const std::string& staging, const std::string& outside) {
+         fs::create_hard_link(outside + "/castle.map.tmp", staging);
+       }},
+      {"a named pipe",
+       [](const std::string& staging, const std::string&) {
+         ASSERT_EQ(::mkfifo(staging.c_str(), 0600), 0);
+       }},
+      {"a file anyone may write",
+       [](const std::string& staging, const std::string& outside) {
+         fs::copy_file(outside + "/castle.map.tmp", staging);
+         fs::permissions(staging, fs::perms::others_write, fs::perm_options::add);
+       }},
+      {"a file of another user",
+       [](const std::string& staging, const std::string& outside) {
+         fs::copy_file(outside + "/castle.map.tmp", staging);
+         ASSERT_EQ(::chown(staging.c_str(), ::geteuid() + 1, ::getegid()), 0);
+       },
+       true},
+      {"a folder on the way that is a link",
+       [](const std::string& staging, const std::string& outside) {
+         fs::remove(fs::path(staging).parent_path());
+         fs::create_directory_symlink(outside, fs::path(staging).parent_path());
+       }},
+      {"a folder on the way anyone may write",
+       [](const std::string& staging, const std::string& outside) {
+         fs::copy_file(outside + "/castle.map.tmp", staging);
+         fs::permissions(fs::path(staging).parent_path(), fs::perms::others_write,
+                         fs::perm_options::add);
+       }},
+      {"the staging folder a link",
+       [](const std::string& staging, const std::string& outside) {
+         const fs::path root = fs::path(staging).parent_path().parent_path();
+         fs::remove_all(root);
+         fs::create_directories(fs::path(outside) / "maps");
+         fs::copy_file(fs::path(outside) / "castle.map.tmp",
+                       fs::path(outside) / "maps" / "castle.map.tmp");
+         fs::create_directory_symlink(outside, root);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    Realm realm(files);
+    ASSERT_TRUE(realm.sync().ok);
+    TempDir outside("quor-victim");
+    const std::string published = read_file(realm.source(kTarget));
+    write_file(outside / "castle.map.tmp", published);
+    const std::string staging = realm.client(".quor_staging/" + kTarget + ".tmp");
+    fs::create_directories(fs::path(staging).parent_path());
+    c.plant(staging, outside.path());
+    if (::testing::Test::HasFatalFailure()) return;
+    fs::resize_file(realm.client(kTarget), 100);
+    const int requests_before = realm.nginx().request_count("/chunks/");
+
+    const SyncResult run = realm.sync();
+
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(realm.nginx().request_count("/chunks/") - requests_before, kPieces)
+        << "nothing was kept";
+    expect_same_as_source(realm, files);
+    expect_plain_files(realm, files);
+    EXPECT_EQ(read_file(outside / "castle.map.tmp"), published) << "the file elsewhere is as it was";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(realm.client(".quor_staging"))));
+  }
+}
+
 // ---- Named pipes at listed paths ---------------------------------------------------------------
 
 TEST(HostileClientFolder, NamedPipeAtAListedPathIsRepairedWithoutBlocking) {

@@ -1,10 +1,9 @@
 // File-system faults at every step: each watched file operation of an update, of a preferences
 // save and of a settings save is failed in turn (ENOSPC, EIO, EACCES), and a real full disk ends a
-// repair. Whatever fails, no file holds bytes other than its old or its new content, the stamp
-// cache and the version marker never claim more than the files hold, and one more run without
-// faults reaches the published state.
+// repair that had found enough of it free. Whatever fails, no file holds bytes other than its old
+// or its new content, the stamp cache and the version marker never claim more than the files
+// hold, and one more run without faults reaches the published state.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "quor/patch/sync.h"
 #include "platform/platform.h"
 #include "support/realm_fixture.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace quor::test {
@@ -251,51 +251,39 @@ TEST(IoFaultSweep, PreferencesAndSettingsSavesKeepTheOldFileWhateverFails) {
   }
 }
 
-// A file system that really fills up: a small tmpfs holds the client folder.
-class FullDisk : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(mount_point_);
-    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                   << "); the disk-full case needs CAP_SYS_ADMIN";
-    }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
-  }
-  void grow(const char* size) {
-    ASSERT_EQ(::mount("tmpfs", mount_point_.c_str(), "tmpfs", MS_REMOUNT,
-                      (std::string("size=") + size).c_str()),
-              0)
-        << std::strerror(errno);
-  }
-
-  TempDir scratch_;
-  const std::string mount_point_ = scratch_ / "small-disk";
-  bool mounted_ = false;
-};
-
-TEST_F(FullDisk, ARepairThatFillsTheDiskEndsWithItsMessageAndTheNextRunCompletes) {
+// A file system that really fills up: a small tmpfs holds the client folder. The space runs out
+// while the repair downloads (another program fills the disk), after the check before the
+// download found enough of it.
+TEST(FullDisk, ARepairThatFillsTheDiskEndsWithItsMessageAndTheNextRunCompletes) {
+  SmallDisk disk("16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
   const std::vector<FixtureFile> v1 = {{"engine.exe", 2000, 1}, {"data/a.bin", 300000, 2}};
   std::vector<FixtureFile> v2 = {{"engine.exe", 2000, 1}, {"data/a.bin", 900000, 3},
                                  {"maps/b.map", 600000, 4}};
   Realm realm(v1, "1.0.0");
   // The client folder lives on the small disk.
-  const std::string client = mount_point_ + "/client";
+  const std::string client = disk.path() + "/client";
   fs::create_directories(client);
   fs::copy(realm.source(""), client, fs::copy_options::recursive);
   realm.republish(v2, "2.0.0");
-  const patch::SyncResult full = patch::sync_client(client, "", realm.base_url(), false, false, {}, {}, nullptr);
+  bool filled = false;
+  const patch::TelemetryCallback fill = [&](const patch::TelemetryEvent& event) {
+    if (event.phase != "downloading" || filled) return;
+    filled = true;
+    disk.fill_leaving(256 * 1024);
+  };
+  const patch::SyncResult full =
+      patch::sync_client(client, "", realm.base_url(), false, false, fill, {}, nullptr);
   EXPECT_FALSE(full.ok);
   EXPECT_EQ(full.error.rfind("Disk write failed", 0), 0u) << full.error;
   EXPECT_TRUE(read_file(client + "/data/a.bin") == fixture_content(300000, 2))
       << "the old file stays whole";
 
-  grow("16m");
-  const patch::SyncResult after = patch::sync_client(client, "", realm.base_url(), false, false, {}, {}, nullptr);
+  disk.unfill();
+  const patch::SyncResult after =
+      patch::sync_client(client, "", realm.base_url(), false, false, {}, {}, nullptr);
   ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_LT(after.dl_bytes, full.dl_bytes) << "what was received before the disk filled is kept";
   for (const FixtureFile& file : v2) {
     EXPECT_TRUE(read_file(client + "/" + file.path) == fixture_content(file.size, file.seed))
         << file.path;

@@ -27,6 +27,7 @@
 #include "support/fault_http_server.h"
 #include "support/forked_run.h"
 #include "support/realm_fixture.h"
+#include "support/served_release.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 #include "support/zstd_frames.h"
@@ -42,17 +43,6 @@ constexpr const char* kGameRunning =
     "Dravelin client (engine.exe) is currently running. Close it before applying updates.";
 
 // ---- Helpers ---------------------------------------------------------------------------------
-
-Json served_manifest(const Realm& realm) {
-  return Json::parse(read_file(realm.document("manifest_url")));
-}
-
-Json& manifest_entry(Json& manifest, const std::string& path) {
-  for (Json& file : manifest["files"]) {
-    if (file["path"] == path) return file;
-  }
-  throw std::runtime_error("not in the manifest: " + path);
-}
 
 // The listed paths in the order the service lists them (the order files are repaired in).
 std::vector<std::string> listed_paths(const Json& manifest) {
@@ -79,37 +69,6 @@ ChunkTotals distinct_chunks(const Json& manifest, const std::vector<std::string>
     totals.zst_bytes += entry.second;
   }
   return totals;
-}
-
-// Replaces the served manifest with an edited one. The release then offers the plain form only,
-// under a signature over the edited bytes; the verification index stays as published, so the
-// repair fetches this manifest itself.
-template <typename Edit>
-void edit_served_manifest(const Realm& realm, Edit edit) {
-  Json manifest = served_manifest(realm);
-  edit(manifest);
-  const std::string bytes = manifest.dump();
-  write_file(realm.document("manifest_url"), bytes);
-  realm.resign(realm.document_address("manifest_url"));
-  realm.edit_release([&](Json& release) {
-    release.erase("manifest_zst_url");
-    release["manifest_sig"] = sign_hex(bytes);
-  });
-}
-
-// Replaces the served verification index with an edited one, signed anew.
-void edit_served_index(const Realm& realm, const std::function<void(std::string& text)>& edit) {
-  const std::string address = realm.document_address("verify_zst_url");
-  const Json release = Json::parse(read_file(realm.service("release.json")));
-  std::string text(release["verify_raw_size"].get<std::uint64_t>(), '\0');
-  const std::string compressed = read_file(realm.service(address));
-  ZSTD_decompress(text.data(), text.size(), compressed.data(), compressed.size());
-  edit(text);
-  write_file(realm.service(address), zstd_compress(text));
-  realm.edit_release([&](Json& r) {
-    r["verify_raw_size"] = text.size();
-    r["verify_sig"] = sign_hex(text);
-  });
 }
 
 void append_bytes(const std::string& path, const std::string& bytes) {
@@ -748,6 +707,90 @@ TEST(RepairStage, LeftoversOfAnEarlierRunAreRemovedByTheNextRun) {
   EXPECT_TRUE(run.up_to_date);
   EXPECT_FALSE(fs::exists(realm.client(".quor_staging")));
   expect_same_as_source(realm, files);
+}
+
+// ---- What an interrupted run received ----------------------------------------------------------
+
+// A staging file a run left behind is checked piece by piece against the chunks of the file this
+// run plans at its name: what matches counts as received (and as saved), everything else is
+// downloaded. Names this run does not plan go.
+TEST(RepairStage, KeptStagingFilesCountOnlyWhereTheirPiecesMatch) {
+  constexpr std::size_t kPiece = 65536;  // the realm's chunk size; castle.map has five pieces
+  const auto flipped_at = [](std::string bytes, std::size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(const std::string& published)> kept;
+    int downloads;
+    std::uint64_t kept_bytes;
+  } cases[] = {
+      {"whole", [](const std::string& p) { return p; }, 0, 300000},
+      {"torn in its third piece", [&](const std::string& p) { return flipped_at(p, 2 * kPiece + 10); },
+       1, 300000 - kPiece},
+      {"altered in its last byte", [&](const std::string& p) { return flipped_at(p, p.size() - 1); },
+       1, 4 * kPiece},
+      {"longer: the file of a release where it was larger",
+       [](const std::string& p) { return p + fixture_content(70000, 9); }, 0, 300000},
+      {"shorter: the file of a release where it was smaller",
+       [](const std::string& p) { return p.substr(0, 2 * kPiece + 1000); }, 3, 2 * kPiece},
+      {"empty", [](const std::string&) { return std::string(); }, 5, 0},
+      {"space taken, nothing written", [](const std::string& p) { return std::string(p.size(), '\0'); },
+       5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FixtureFile> files = small_client();
+    Realm realm(files);
+    ASSERT_TRUE(realm.sync().ok);
+    fs::resize_file(realm.client("maps/castle.map"), 100);
+    write_file(realm.client(".quor_staging/maps/castle.map.tmp"),
+               c.kept(read_file(realm.source("maps/castle.map"))));
+    write_file(realm.client(".quor_staging/_chunks/0123.chk"), "a chunk of an older launcher");
+    write_file(realm.client(".quor_staging/readme.txt.tmp"), "a file this run does not repair");
+    write_file(realm.client(".quor_staging/maps/castle.map.tmp.part"), "a stray name");
+    const int requests_before = chunk_requests(realm);
+
+    const SyncResult run = realm.sync();
+
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(chunk_requests(realm) - requests_before, c.downloads);
+    expect_same_as_source(realm, files);
+    std::uint64_t others = 0;
+    for (const FixtureFile& file : files) others += file.path == "maps/castle.map" ? 0 : file.size;
+    EXPECT_EQ(run.bytes_saved, others + c.kept_bytes) << "kept pieces count as saved";
+    EXPECT_FALSE(fs::exists(realm.client(".quor_staging")));
+  }
+}
+
+// A chunk the service cannot deliver ends the run once the retries are spent; every chunk that
+// came before it stays received, and the next run fetches only that one and those still in
+// flight on the other streams when the run ended.
+TEST(RepairStage, NetworkFailurePastTheRetriesKeepsWhatWasReceived) {
+  constexpr std::uint64_t kPiece = 65536;
+  const std::vector<FixtureFile> files = {{"a.bin", 20 * kPiece, 81}, {"b.bin", 20 * kPiece, 82}};
+  Realm realm(files);
+  const Json manifest = served_manifest(realm);
+  const std::string last_file = listed_paths(manifest).back();
+  std::string lost;
+  for (const Json& file : manifest["files"]) {
+    if (file["path"] == last_file) lost = file["chunks"].back()["url"];
+  }
+  FaultHttpServer failing;
+  serve_tree(failing, realm.service(""), [&](const std::string& rel, std::string body) {
+    return "/" + rel == lost || rel == lost ? status_only(404) : ok_body(std::move(body));
+  });
+
+  const SyncResult failed = sync_from(realm, failing.base_url());
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error.rfind("Chunk download failed (", 0), 0u) << failed.error;
+
+  const SyncResult next = realm.sync();
+  ASSERT_TRUE(next.ok) << next.error;
+  expect_same_as_source(realm, files);
+  EXPECT_GE(chunk_requests(realm), 1);
+  EXPECT_LE(chunk_requests(realm), 8) << "of " << distinct_chunks(manifest, listed_paths(manifest)).count;
 }
 
 // ---- A run that fails half-way through the apply ---------------------------------------------

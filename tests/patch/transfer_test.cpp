@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "patch/download_budget.h"
 #include "support/fault_http_server.h"
 
 namespace quor::patch {
@@ -745,7 +746,10 @@ TEST_F(TransferTest, ManyThreadsShareOneSessionAndItsConnections) {
 // ---- Wall-clock deadline (slow: over a minute) --------------------------------------------------
 
 // The deadline is never shorter than 60 s, so this test needs a server that keeps a transfer
-// alive that long: one byte every half time-out, so the receive time-out never fires.
+// alive that long: one byte every half time-out, so the receive time-out never fires. A second
+// transfer runs side by side with a progress callback that draws on a download limit, as a
+// chunk download does: the time the callback holds a read moves the deadline on, the time the
+// server takes between bytes must not.
 TEST(TransferDeadlineTest, TrickleEndsAtWallClockDeadline) {
   FaultHttpServer server;
   FaultResponse trickle = ok_body(pattern(400));
@@ -753,16 +757,49 @@ TEST(TransferDeadlineTest, TrickleEndsAtWallClockDeadline) {
   server.set_route("/slow", trickle);
   TransferSession* session = open_transfer_session();
   ASSERT_NE(session, nullptr);
+  DownloadBudget budget;
+  set_download_limit(budget, 1);  // 1 KiB/s: far above the trickle, yet every byte is paid for
+  const std::atomic<bool> never{false};
 
-  const TransferResult result = transfer_get(session, server.url("/slow"), 1000, 0, {}, nullptr);
+  TransferResult limited;
+  std::thread other([&] {
+    limited = transfer_get(session, server.url("/slow"), 1000, 0,
+                           [&](std::uint64_t count) { spend_download_budget(budget, count, never); },
+                           nullptr);
+  });
+  TransferResult plain = transfer_get(session, server.url("/slow"), 1000, 0, {}, nullptr);
+  other.join();
   close_transfer_session(session);
 
-  EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, transfer_text::kDeadline);
-  EXPECT_EQ(result.status, 200);
-  EXPECT_FALSE(result.body.empty());
-  EXPECT_LT(result.body.size(), 400u);
-  EXPECT_EQ(result.body, pattern(400).substr(0, result.body.size()));
+  for (const TransferResult* result : {&plain, &limited}) {
+    EXPECT_FALSE(result->ok);
+    EXPECT_EQ(result->error, transfer_text::kDeadline);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_FALSE(result->body.empty());
+    EXPECT_LT(result->body.size(), 400u);
+    EXPECT_EQ(result->body, pattern(400).substr(0, result->body.size()));
+  }
+}
+
+// The deadline bounds the server's time, not the launcher's: a progress callback that holds the
+// reads (the download limit waits in it) moves it on by as long, or a slow limit on a large
+// object would fail every attempt. Here the callback holds the first read past the whole 60 s.
+TEST(TransferDeadlineTest, TimeAProgressCallbackHoldsIsNotChargedToTheDeadline) {
+  FaultHttpServer server;
+  const std::string body = pattern(256 * 1024);
+  server.set_route("/held", ok_body(body));
+  TransferSession* session = open_transfer_session();
+  ASSERT_NE(session, nullptr);
+  bool first = true;
+  const TransferResult result =
+      transfer_get(session, server.url("/held"), 1000, 0, [&](std::uint64_t) {
+        if (first) std::this_thread::sleep_for(std::chrono::seconds(61));
+        first = false;
+      }, nullptr);
+  close_transfer_session(session);
+
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.body, body);
 }
 
 // Both kinds of endless head run side by side, so the suite pays for one deadline, not two. Each

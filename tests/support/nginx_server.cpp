@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -70,7 +72,7 @@ std::string config_text(const std::string& work, const std::string& root, int po
        << "error_log \"" << work << "/error.log\" info;\n"
        << "events { worker_connections 512; }\n"
        << "http {\n"
-       << "  log_format quor_test '$status $body_bytes_sent \"$request\"';\n"
+       << "  log_format quor_test '$status $body_bytes_sent \"$request\" $connection';\n"
        << "  access_log \"" << work << "/access.log\" quor_test;\n"
        << "  client_body_temp_path \"" << work << "/client_body\";\n"
        << "  proxy_temp_path \"" << work << "/proxy\";\n"
@@ -217,6 +219,7 @@ namespace {
 struct LogLine {
   unsigned long long body_bytes = 0;
   std::string path;
+  unsigned long long connection = 0;  // nginx's serial number of the connection, in accept order
 };
 
 // nginx writes a log line only after the response has left, so a client can see the whole
@@ -238,6 +241,9 @@ std::vector<LogLine> read_access_log(const std::string& path) {
     LogLine entry;
     fields >> status >> entry.body_bytes >> method >> target;
     entry.path = target;
+    std::string word, last;
+    while (fields >> word) last = word;
+    entry.connection = std::strtoull(last.c_str(), nullptr, 10);
     lines.push_back(entry);
   }
   return lines;
@@ -248,6 +254,46 @@ std::vector<LogLine> read_access_log(const std::string& path) {
 unsigned long long NginxServer::body_bytes_sent() const {
   unsigned long long total = 0;
   for (const LogLine& line : read_access_log(work_dir_ + "/access.log")) total += line.body_bytes;
+  return total;
+}
+
+unsigned long long NginxServer::connection_mark() const {
+  static std::atomic<unsigned> marks{0};
+  const std::string target =
+      "/.quor-mark-" + std::to_string(getpid()) + "-" + std::to_string(++marks);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
+  bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                  static_cast<ssize_t>(request.size());
+  char buffer[4096];
+  while (sent && recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+  close(fd);
+  if (!sent) throw std::runtime_error("cannot reach nginx for a mark");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (const LogLine& line : read_access_log(work_dir_ + "/access.log")) {
+      if (line.path == target) return line.connection;
+    }
+  }
+  throw std::runtime_error("nginx never logged the mark " + target);
+}
+
+unsigned long long NginxServer::body_bytes_sent_between(const std::string& prefix,
+                                                        unsigned long long after_mark,
+                                                        unsigned long long before_mark) const {
+  unsigned long long total = 0;
+  for (const LogLine& line : read_access_log(work_dir_ + "/access.log")) {
+    if (line.path.compare(0, prefix.size(), prefix) != 0) continue;
+    if (line.connection <= after_mark) continue;
+    if (before_mark != 0 && line.connection >= before_mark) continue;
+    total += line.body_bytes;
+  }
   return total;
 }
 

@@ -20,6 +20,17 @@ class NginxServer {
   // Number of requests logged for paths that start with `prefix`.
   int request_count(const std::string& prefix = "/") const;
 
+  // Tells apart what two clients that follow each other were sent, even when nginx logs the end of
+  // an aborted response after the next client began: a request of its own on a new connection,
+  // whose serial number comes after every connection accepted before it and before every one
+  // accepted after it. Returns that number.
+  unsigned long long connection_mark() const;
+  // Bytes sent in response bodies for paths that start with `prefix`, on connections accepted
+  // after the mark `after_mark` (0: from the start) and before `before_mark` (0: up to now).
+  unsigned long long body_bytes_sent_between(const std::string& prefix,
+                                             unsigned long long after_mark,
+                                             unsigned long long before_mark = 0) const;
+
  private:
   std::string work_dir_;
   std::string root_;

@@ -1,4 +1,5 @@
-// Files filled piece by piece at chosen offsets, batched renames, and removal of a whole tree.
+// Files filled piece by piece at chosen offsets and read back, batched renames, and removal of a
+// whole tree.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,6 +47,27 @@ bool sync_file(const std::string& path) {
       posix::io_allowed(testing::IoOperation::sync, path) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   return synced && closed;
+}
+
+long long read_file_at(const std::string& path, std::uint64_t offset, void* buffer,
+                       std::size_t length) {
+  if (!posix::io_allowed(testing::IoOperation::open_for_read, path)) return -1;
+  const int fd = posix::open_regular_at(AT_FDCWD, path, O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  const long long got = posix::io_allowed(testing::IoOperation::read, path)
+                            ? posix::read_full_at(fd, offset, buffer, length)
+                            : -1;
+  posix::close_quietly(fd);
+  return got;
+}
+
+bool resize_file(const std::string& path, std::uint64_t size) {
+  const int fd = posix::open_regular_for_writing(path);
+  if (fd < 0) return false;
+  bool ok = posix::io_allowed(testing::IoOperation::write, path) &&
+            ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
 }
 
 bool rename_file(const std::string& from, const std::string& to, std::uint32_t* error_code) {
