@@ -60,6 +60,11 @@ void read_member(const Json& data, const char* key, std::int32_t& field) {
   field = read_i32(data, key, field);
 }
 
+// A rate is a whole number of 0 or more; anything else ends the action.
+void read_member(const Json& data, const char* key, std::uint64_t& field) {
+  field = read_count(data, key, field);
+}
+
 void read_game_members(const Json& data, game::GameSettings& s) {
   read_member(data, "preset", s.preset);
   read_member(data, "width", s.width);
@@ -92,12 +97,14 @@ void read_game_members(const Json& data, game::GameSettings& s) {
   read_member(data, "show_helmet", s.show_helmet);
 }
 
-// The client folder, the installed version and the acknowledged changelog are never changed here.
+// The client folder, the installed version and the acknowledged changelog are never changed here:
+// the folder has its own action, which also brings the game there.
 void read_preference_members(const Json& data, LauncherConfig& config) {
   read_member(data, "patch_base_url", config.patch_base_url);
   read_member(data, "status_url", config.status_url);
   read_member(data, "auto_patch", config.auto_patch);
   read_member(data, "close_on_launch", config.close_on_launch);
+  read_member(data, "download_limit_kib", config.download_limit_kib);
 }
 
 void on_save_settings(const Json& message) {

@@ -47,9 +47,12 @@ void run_sync(const SyncJob& job) {
       };
   const patch::TelemetryCallback on_telemetry = post_telemetry;
 
-  const patch::SyncResult result =
-      patch::sync_client(job.config.client_dir, job.launcher_path, job.config.patch_base_url,
-                         job.force, true, on_telemetry, on_changelog, &state.shutting_down);
+  // The limit is taken when the run is requested, so a changed limit applies from the next run.
+  patch::SyncOptions options;
+  options.download_limit_kib = job.config.download_limit_kib;
+  const patch::SyncResult result = patch::sync_client(
+      job.config.client_dir, job.launcher_path, job.config.patch_base_url, job.force, true,
+      on_telemetry, on_changelog, &state.shutting_down, options);
   if (result.self_update_started) {
     // The swap process waits for this one to end before it replaces the executable.
     if (platform::PageHost* host = state.page_host.load()) host->post_close();

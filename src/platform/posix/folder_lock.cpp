@@ -18,19 +18,13 @@ namespace {
 
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
-void create_folder_levels(const std::string& folder) {
-  for (std::size_t i = 1; i <= folder.size(); ++i) {
-    if (i == folder.size() || folder[i] == '/') ::mkdir(folder.substr(0, i).c_str(), 0755);
-  }
-}
-
 }  // namespace
 
 FolderLock::~FolderLock() { release(); }
 
 FolderLock::Outcome FolderLock::acquire(const std::string& folder, int timeout_ms) {
   release();
-  create_folder_levels(folder);
+  posix::create_folder_with_parents(folder, 0755);
   handle_ = posix::open_retrying(folder, O_RDONLY | O_DIRECTORY);
   if (handle_ < 0) return Outcome::unavailable;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
