@@ -40,14 +40,15 @@ const std::string kDeadServiceLine =
     "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=0.0 err=Failed fetching "
     "release.json";
 
-// Every run gets a private data folder, so no test reads or writes the user's preferences.
+// Every run gets a private data folder and home, so no test reads or writes the user's
+// preferences or makes a game folder in the user's home.
 class LauncherCliTest : public ::testing::Test {
  protected:
   ProcessOutput launch(const std::vector<std::string>& args) const {
     return run_process(QUOR_LAUNCHER_BINARY, args, env(), "", 60000);
   }
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"XDG_DATA_HOME", dir_ / "data"}};
+    return {{"XDG_DATA_HOME", dir_ / "data"}, {"HOME", dir_ / "home"}};
   }
 
   TempDir dir_;

@@ -140,10 +140,15 @@ TEST_F(LauncherConfigTest, TheClientFolderIsTheLaunchersGameThenTheChoiceThenThe
 }
 
 TEST_F(LauncherConfigTest, ALauncherBesideAGameInAFolderItMayNotUseLooksElsewhere) {
-  // An installed launcher in /usr/bin with a game planted beside it, reached through a link so
-  // that the test need not write into /usr: root would otherwise install the game there.
-  fs::create_symlink("/usr", root_ / "usr_link");
-  EXPECT_EQ(load_launcher_config(root_ / "usr_link/bin").client_dir, default_game_);
+  // A game beside a launcher in one of the system's folders (here /dev, whose shm folder anyone
+  // may write, standing in for an installed launcher's /usr/bin), reached through a link: even
+  // root never installs the game there.
+  char shared[] = "/dev/shm/quor-system-XXXXXX";
+  ASSERT_NE(::mkdtemp(shared), nullptr);
+  write_file(std::string(shared) + "/engine.exe", "MZ");
+  fs::create_symlink(shared, root_ / "system_link");
+  EXPECT_EQ(load_launcher_config(root_ / "system_link").client_dir, default_game_);
+  fs::remove_all(shared);
 
   // Root may write into any folder; for anyone else a game in a folder closed to them is not
   // theirs to repair.

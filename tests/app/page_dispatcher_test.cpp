@@ -310,7 +310,7 @@ TEST_F(PageDispatcherTest, SavingTheWholeFormStoresEveryFieldItOwns) {
       "schedule_btn_show":0,"chat_font_size":16,"chat_font_bold":1,"hp_num_show":1,
       "auto_normal_attack":1,"show_helmet":1,
       "patch_base_url":"","status_url":"https://elsewhere.test/api/status",
-      "auto_patch":false,"close_on_launch":true,
+      "auto_patch":false,"close_on_launch":true,"download_limit_kib":20480,
       "client_dir":"/elsewhere","installed_version":"9.9.9","last_seen_changelog":"9.9.9"}})");
 
   game::GameSettings expected;
@@ -350,6 +350,7 @@ TEST_F(PageDispatcherTest, SavingTheWholeFormStoresEveryFieldItOwns) {
   EXPECT_EQ(saved.at("status_url"), "https://elsewhere.test/api/status");
   EXPECT_EQ(saved.at("auto_patch"), false);
   EXPECT_EQ(saved.at("close_on_launch"), true);
+  EXPECT_EQ(saved.at("download_limit_kib"), 20480);
   EXPECT_EQ(saved.at("client_dir"), client_) << "never changed by the page";
   EXPECT_EQ(saved.at("installed_version"), "1.0.0");
   EXPECT_EQ(saved.at("last_seen_changelog"), "1.0.0");
@@ -365,6 +366,37 @@ TEST_F(PageDispatcherTest, NumbersBeyondThirtyTwoBitsSaturate) {
   EXPECT_EQ(settings().fps_cap, 2147483647);
   EXPECT_EQ(settings().chat_font_size, -2147483647 - 1);
   EXPECT_EQ(game::read_game_settings(client_).width, 2147483647) << "and so they are written";
+}
+
+TEST_F(PageDispatcherTest, TheDownloadLimitIsAWholeNumberOfKibPerSecond) {
+  struct Case {
+    const char* member;  // JSON text of "download_limit_kib"
+    bool saved;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"1024", true, 1024},
+      {"0", true, 0},  // no limit
+      {"18446744073709551615", true, 18446744073709551615u},
+      // What a hand-made message may carry; the library would wrap or cut it.
+      {"-1024", false, 0},
+      {"1.5", false, 0},
+      {"true", false, 0},
+      {"\"1024\"", false, 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove(config_file());
+    with_config([](LauncherConfig& config, game::GameSettings&) { config.download_limit_kib = 0; });
+    const std::size_t before = toasts().size();
+    send(std::string(R"({"action":"saveSettings","data":{"download_limit_kib":)") + c.member +
+         "}}");
+    EXPECT_EQ(config().download_limit_kib, c.limit) << c.member;
+    EXPECT_EQ(file_exists(config_file()), c.saved) << c.member;
+    EXPECT_EQ(toasts().size(), before + (c.saved ? 1 : 0)) << c.member;
+    if (c.saved) {
+      EXPECT_EQ(saved_config().at("download_limit_kib"), c.limit) << c.member;
+    }
+  }
 }
 
 TEST_F(PageDispatcherTest, AMemberOfTheWrongTypeStopsTheSaveWhereItIs) {
