@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "app/game_folder.h"
 #include "app/game_launch.h"
 #include "app/host_events.h"
 #include "app/sync_runner.h"
@@ -153,6 +154,8 @@ void perform(const std::string& action, const Json& message) {
     on_ack_changelog(message);
   } else if (action == "saveSettings") {
     on_save_settings(message);
+  } else if (action == "chooseClientFolder") {
+    choose_game_folder();
   }
   // Anything else, a different case included, is not an action of this launcher.
 }

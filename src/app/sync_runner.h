@@ -12,6 +12,10 @@ namespace quor::app {
 // then dropped). `force` asks for the full check. Returns at once.
 void start_sync_thread(bool force);
 
+// UI thread. The game folder has changed: a run that is going stops, and a run for the new folder
+// follows it on the same thread; with none going, one starts now (unless shut-down has begun).
+void start_sync_for_new_folder();
+
 // The "telemetry" event of a progress record: every member of the record, each with its own
 // JSON type (mbps a float, active_streams signed, the counters unsigned).
 Json make_telemetry_event(const patch::TelemetryEvent& event);

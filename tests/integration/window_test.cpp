@@ -136,6 +136,10 @@ class ProbingPageHost : public platform::PageHost {
   void show_error_dialog(const std::string& caption, const std::string& text) override {
     inner_->show_error_dialog(caption, text);
   }
+  bool choose_folder(const std::string& title, const std::string& start_folder,
+                     std::string& chosen) override {
+    return inner_->choose_folder(title, start_folder, chosen);
+  }
   int run() override { return inner_->run(); }
   void release_view() override {
     stop_ticker();

@@ -783,7 +783,7 @@ TEST_F(DataDirTest, FilesWrittenIntoItArePrivateAndElsewhereFollowTheMask) {
 
 // ---- Game folders ------------------------------------------------------------------------------
 
-TEST(GameFolderTest, SystemFoldersAreKnownWhateverNameLeadsThere) {
+TEST(GameFolderRulesTest, SystemFoldersAreKnownWhateverNameLeadsThere) {
   TempDir dir;
   fs::create_directory_symlink("/usr/share", dir / "share_link");
   fs::create_directory_symlink("/", dir / "root_link");
@@ -815,7 +815,7 @@ TEST(GameFolderTest, SystemFoldersAreKnownWhateverNameLeadsThere) {
   for (const Case& c : cases) EXPECT_EQ(is_system_folder(c.path), c.system) << c.path;
 }
 
-TEST(GameFolderTest, TheDefaultIsMadeInTheHomeFolder) {
+TEST(GameFolderRulesTest, TheDefaultIsMadeInTheHomeFolder) {
   TempDir dir;
   const std::optional<std::string> home =
       std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
