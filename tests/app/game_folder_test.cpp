@@ -230,10 +230,18 @@ TEST(GameFolderRealmTest, AChoiceDuringARunMovesTheInstallToTheChosenFolder) {
   EXPECT_FALSE(file_exists(old_folder + "/engine.exe")) << "the run for the old folder stopped";
   EXPECT_EQ(read_file(chosen + "/maps/castle.map"), read_file(realm.source("maps/castle.map")));
   EXPECT_EQ(current_config().installed_version, "1.4.2");
-  for (const Json& event : host.events_of_type("telemetry")) {
-    EXPECT_NE(event.at("phase"), "error") << "the stopped run's end is not shown: " << event.dump();
+  // From the new state on, the page follows the new folder's run only: the stopped run's last
+  // steps would flash up before it.
+  std::vector<Json> shown;
+  bool after_choice = false;
+  for (const Json& event : host.events()) {
+    after_choice = after_choice || event.at("type") == "state";
+    if (after_choice && event.at("type") == "telemetry") shown.push_back(event);
   }
-  EXPECT_EQ(host.events_of_type("telemetry").back().at("phase"), "ready");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front().at("phase"), "checking") << shown.front().dump();
+  EXPECT_EQ(shown.front().at("current_file"), "") << "a run's first event: " << shown.front().dump();
+  EXPECT_EQ(shown.back().at("phase"), "ready");
 
   // A copy of the client on another disk, one file damaged: repaired in place, and only what
   // differs is downloaded.
