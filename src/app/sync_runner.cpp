@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/host_events.h"
 #include "app/launcher_config.h"
+#include "platform/platform.h"
 
 namespace quor::app {
 
@@ -25,9 +26,9 @@ struct SyncJob {
 
 // A run stopped for a new game folder has nothing left to tell the page: its last events (the
 // cancellation) would only flash up before the next run's.
-void post_telemetry(const patch::TelemetryEvent& event) {
+void post_telemetry(const patch::TelemetryEvent& event, bool first_install) {
   if (app_state().sync_cancel.load()) return;
-  post_host_event(make_telemetry_event(event));
+  post_host_event(make_telemetry_event(event, first_install));
 }
 
 void record_installed_version(const std::string& game_version) {
@@ -49,7 +50,11 @@ bool run_sync(const SyncJob& job) {
         const bool show_modal = changelog_shows_modal(document, last_seen);
         post_host_event(make_changelog_event(document, notice, show_modal));
       };
-  const patch::TelemetryCallback on_telemetry = post_telemetry;
+  // Told on every event, so that a page loaded during the run knows it too.
+  const bool first_install = !platform::path_exists(job.config.client_dir + "/engine.exe");
+  const patch::TelemetryCallback on_telemetry = [first_install](const patch::TelemetryEvent& e) {
+    post_telemetry(e, first_install);
+  };
 
   // The limit is taken when the run is requested, so a changed limit applies from the next run.
   patch::SyncOptions options;
@@ -114,9 +119,10 @@ void sync_thread_body(SyncJob job) {
 
 }  // namespace
 
-Json make_telemetry_event(const patch::TelemetryEvent& event) {
+Json make_telemetry_event(const patch::TelemetryEvent& event, bool first_install) {
   return {
       {"type", "telemetry"},
+      {"first_install", first_install},
       {"phase", event.phase},
       {"mbps", static_cast<double>(event.mbps)},
       {"active_streams", static_cast<std::int32_t>(event.active_streams)},
