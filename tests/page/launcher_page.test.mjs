@@ -710,6 +710,9 @@ describe('settings', () => {
     await ui.send(stateEvent({}, { download_limit_kib: 1000 }));
     await ui.tab('settings');
     assert.equal((await apply(ui)).download_limit_kib, 1000, 'untouched, the limit stays what it was');
+    // One beyond any line (a hand-edited preferences file), left untouched, never stops a save.
+    await ui.send(stateEvent({}, { download_limit_kib: 18446744073709551615 }));
+    assert.equal((await apply(ui)).download_limit_kib, 1024000000);
     const cases = [
       ['2.5', 2560], ['', 0], ['  3 ', 3072], ['0,5', 512], ['0', 0], ['.25', 256], ['20.', 20480],
       // A limit too small to count in KiB is still a limit.
