@@ -46,6 +46,7 @@ void reset_app_state() {
     state.sync_rerun = false;
   }
   state.sync_running = false;
+  state.game_running = false;
   state.sync_cancel = false;
   state.shutting_down = false;
 }

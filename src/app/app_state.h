@@ -41,6 +41,10 @@ struct AppState {
   std::mutex sync_handoff_mutex;
   bool sync_rerun = false;
 
+  // The game PLAY started is running: set by the UI thread when it starts one, cleared by its
+  // watcher on game_thread once it has ended. One game at a time.
+  std::atomic<bool> game_running{false};
+
   // Owned by the UI thread; joined at shut-down in this order.
   std::thread sync_thread;
   std::thread status_thread;
