@@ -145,10 +145,9 @@ TEST_F(PlayActionTest, OneGameAtATimeAndAQuickSeriesOfClicksNeverWaits) {
   });
   const bool answered = clicks.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   const std::vector<std::uint32_t> games = games_running(client_);
-  if (!answered) {
-    for (const std::uint32_t game : games) ::kill(static_cast<pid_t>(game), SIGKILL);
+  while (clicks.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    for (const std::uint32_t game : games_running(client_)) ::kill(static_cast<pid_t>(game), SIGKILL);
   }
-  clicks.get();
   EXPECT_TRUE(answered) << "the window waited for the running game";
   EXPECT_EQ(games.size(), 1u) << "a second copy of the game was started";
   EXPECT_EQ(toasts(), std::vector<std::string>(4, "The game is already running."));
