@@ -4,8 +4,9 @@
   accessible_window.py dump <application>
       Prints one JSON array: every accessible object of the application (matched by its name),
       depth first, as {"role", "name", "text", "id", "live", "value", "enabled", "showing"}.
-  accessible_window.py press <application> <name>
-      Performs the first action (a click) of the first push button of that name.
+  accessible_window.py press <application> <button>
+      Performs the first action (a click) of the push button whose page id is <button>, or else
+      of the first one with that name.
 
 Run it with the session bus of the program under test in DBUS_SESSION_BUS_ADDRESS. Exit code 0,
 or 1 with the reason on standard error when the application or the button is not there.
@@ -84,11 +85,13 @@ def main(argv):
     if argv[1] == "dump":
         print(json.dumps([description for _, description in found]))
         return 0
-    for accessible, description in found:
-        if description["role"] == "push button" and description["name"] == argv[3]:
-            accessible.get_action_iface().do_action(0)
-            return 0
-    print("no push button named %s" % argv[3], file=sys.stderr)
+    buttons = [(a, d) for a, d in found if d["role"] == "push button"]
+    for key in ("id", "name"):
+        for accessible, description in buttons:
+            if description[key] == argv[3]:
+                accessible.get_action_iface().do_action(0)
+                return 0
+    print("no push button %s" % argv[3], file=sys.stderr)
     return 1
 
 

@@ -1052,7 +1052,9 @@ describe('look', () => {
   });
 
   pageTest('the settings page with the game folder and the download limit, captured', async (ui) => {
-    await ui.send(stateEvent({}, { client_dir: '/home/player/Games/OSMARIND', download_limit_kib: 20480 }));
+    // With the realm's notice shown, which leaves the cards the least room.
+    await ui.send(stateEvent({}, { client_dir: '/home/player/Games/OSMARIND', download_limit_kib: 20480 }),
+      changelogEvent({ urgent_notice: 'Realm maintenance on Thursday from 06:00 to 08:00 UTC.' }));
     await ui.tab('settings');
     // Both new rows sit inside their card's visible area, not below its fold.
     for (const id of ['sClientDir', 'btnChooseDir', 'sDownloadLimit', 'btnSaveSettings']) {
