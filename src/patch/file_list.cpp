@@ -38,6 +38,14 @@ class SeenPaths {
     return true;
   }
 
+  bool contains(std::string_view path) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = ManifestPathKeyHash{}(path) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].empty()) return false;
+      if (ManifestPathKeyEqual{}(slots_[i], path)) return true;
+    }
+  }
+
  private:
   static std::size_t slot_count_for(std::size_t expected) {
     std::size_t slots = 16;
@@ -69,18 +77,75 @@ class SeenPaths {
   std::size_t count_ = 0;
 };
 
-// False with the failure message when `path` may not join the list: unsafe, or naming a file an
-// earlier entry already names. Two entries for one file would have every run rewrite it with
-// one of the two contents and find it damaged by the other. `path` must outlive `seen`.
-bool admit_path(std::string_view path, SeenPaths& seen, std::string& error) {
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The paths whose folders the tree check must look at, as views into the document: one for each
+// run of paths in the same folder, since lists name thousands of files per folder one after the
+// other. Noted while each path is read, when its bytes are at hand.
+class FoldersToCheck {
+ public:
+  void note(std::string_view path) {
+    std::size_t end = path.size();
+    while (end > 0 && !is_separator(path[end - 1])) --end;
+    if (end == 0) return;  // a file at the top has no folder to check
+    const std::string_view folder = path.substr(0, end);
+    if (folder == previous_) return;
+    paths_.push_back(path);
+    // A path ending in a separator is not looked up as a folder of itself, so it cannot stand for
+    // the paths inside it.
+    previous_ = end < path.size() ? folder : std::string_view();
+  }
+  const std::vector<std::string_view>& paths() const { return paths_; }
+
+ private:
+  std::vector<std::string_view> paths_;
+  std::string_view previous_;
+};
+
+// True when a folder of `path` is itself a listed file: "a" for "a/b", "x" for "x/", and "x/" (a
+// file named with a trailing separator) for "x/y".
+bool lies_inside_listed_file(std::string_view path, const SeenPaths& listed) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (!is_separator(path[i])) continue;
+    if (listed.contains(path.substr(0, i))) return true;
+    if (i + 1 < path.size() && listed.contains(path.substr(0, i + 1))) return true;
+  }
+  return false;
+}
+
+// False with the failure message naming the first path, in list order, that lies inside another
+// listed file. No folder holds both a file and that file's own contents: every run would replace
+// the one and then fail at the other, or the other way round. Runs once the whole list is in,
+// since the file may be listed after what it would contain.
+bool admit_tree(const FoldersToCheck& folders, const SeenPaths& listed, std::string& error) {
+  for (const std::string_view path : folders.paths()) {
+    if (lies_inside_listed_file(path, listed)) {
+      error = "Manifest path inside a listed file rejected: " + std::string(path);
+      return false;
+    }
+  }
+  return true;
+}
+
+// False with the failure message when `path` may not join the list: unsafe, one of the
+// launcher's own names, or naming a file an earlier entry already names. Two entries for one file
+// would have every run rewrite it with one of the two contents and find it damaged by the other.
+// `path` must outlive `seen` and `folders`.
+bool admit_path(std::string_view path, SeenPaths& seen, FoldersToCheck& folders,
+                std::string& error) {
   if (!is_safe_manifest_path(path)) {
     error = "Unsafe manifest path rejected: " + std::string(path);
+    return false;
+  }
+  if (is_reserved_client_path(path)) {
+    error = "Reserved manifest path rejected: " + std::string(path);
     return false;
   }
   if (!seen.insert(path)) {
     error = "Duplicate manifest path rejected: " + std::string(path);
     return false;
   }
+  folders.note(path);
   return true;
 }
 
@@ -195,10 +260,11 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
   const std::set<std::string> critical_set = critical_set_of(manifest);
   const Json& files = manifest.at("files");
   SeenPaths seen(files.size());
+  FoldersToCheck folders;
   for (const Json& file : files) {
     FileEntry entry;
     entry.path = read_string(file, "path");
-    if (!admit_path(listed_path(file), seen, error)) return false;
+    if (!admit_path(listed_path(file), seen, folders, error)) return false;
     entry.size = read_u64(file, "size");
     entry.sha256 = read_string(file, "sha256");
     entry.v = read_string(file, "v");
@@ -207,7 +273,7 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
     total_size += entry.size;
     entries.push_back(std::move(entry));
   }
-  return true;
+  return admit_tree(folders, seen, error);
 }
 
 }  // namespace
@@ -220,13 +286,14 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
   const std::set<std::string> no_critical_maps;
   entries.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   SeenPaths seen(entries.capacity());
+  FoldersToCheck folders;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::string_view line = next_line(text, pos);
     IndexLine columns;
     if (line.empty() || !split_index_line(line, columns)) continue;
 
-    if (!admit_path(columns.path, seen, error)) return false;
+    if (!admit_path(columns.path, seen, folders, error)) return false;
     FileEntry entry;
     entry.path = std::string(columns.path);
     entry.size = parse_decimal_u64(columns.size);
@@ -238,7 +305,7 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
     total_size += entry.size;
     entries.push_back(std::move(entry));
   }
-  return true;
+  return admit_tree(folders, seen, error);
 }
 
 bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,

@@ -28,11 +28,12 @@ struct ChunkRef {
 };
 
 // Parses the decompressed verification index (TAB-separated path, size, sha256, v, critical mark)
-// into entries; lines with fewer than four TABs are skipped. Fails with
-// "Unsafe manifest path rejected: <path>" on the first unsafe path, and with
-// "Duplicate manifest path rejected: <path>" on a path naming the file of an earlier line
-// (letter case and separators aside, see path_rules.h). The manifest form of the list follows the
-// same two rules.
+// into entries; lines with fewer than four TABs are skipped. Fails on the first path that is
+// unsafe ("Unsafe manifest path rejected: <path>"), one of the launcher's own names in the client
+// folder ("Reserved manifest path rejected: <path>") or naming the file of an earlier line
+// ("Duplicate manifest path rejected: <path>"); then on the first path inside another listed file
+// ("Manifest path inside a listed file rejected: <path>", as "a/b" is inside "a"). Letter case
+// and separators fold as path_rules.h says. The manifest form of the list follows the same rules.
 bool parse_verify_index(const std::string& text, const std::string& client_dir,
                         std::vector<FileEntry>& entries, std::uint64_t& total_size,
                         std::string& error);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "patch/install_state.h"
 
 namespace quor::patch {
 namespace {
@@ -64,6 +65,17 @@ bool ManifestPathKeyEqual::operator()(std::string_view a, std::string_view b) co
     if (key_char(a[i]) != key_char(b[i])) return false;
   }
   return true;
+}
+
+bool is_reserved_client_path(std::string_view path) {
+  std::size_t top_length = 0;
+  while (top_length < path.size() && !is_separator(path[top_length])) ++top_length;
+  const std::string_view top = path.substr(0, top_length);
+  const ManifestPathKeyEqual same_file;
+  // The marker is replaced through the atomic-write helper's "<name>.tmp".
+  static const std::string marker_scratch = std::string(kVersionMarkerName) + ".tmp";
+  return same_file(top, kStagingFolderName) || same_file(top, kVersionMarkerName) ||
+         same_file(top, marker_scratch);
 }
 
 bool is_critical_file(const std::string& path, const std::set<std::string>& critical_set) {

@@ -61,8 +61,16 @@ std::string plan_file(const RunState& run, const FileEntry& entry, const Json& e
     if (chunk.raw_size > kMaxChunkRawSize) return "Chunk exceeds 64MB safety cap: " + entry.path;
     const auto slot = static_cast<std::uint32_t>(file.chunks.size());
     add_place(plan, chunk, ChunkPlace{file_index, slot, offset});
-    offset += chunk.raw_size;
+    offset += chunk.raw_size;  // at most 2^26 per chunk, far fewer than 2^38 chunks: no overflow
     file.chunks.push_back(std::move(chunk));
+  }
+  // The staging file is made as large as its chunks say, and the next run checks the size the
+  // verification list says: chunks that add up to more would fill the disk with a few small
+  // objects repeated before the final digest check refuses them, and chunks that add up to
+  // another size would be installed and found damaged on every run. The manifest's own size
+  // must agree as well, whichever document the verification list came from.
+  if (offset != entry.size || offset != read_u64(element, "size")) {
+    return "Chunk sizes do not add up to the listed size: " + entry.path;
   }
   plan.files.push_back(std::move(file));
   return {};

@@ -1,4 +1,5 @@
 // One synchronisation run: release -> file list and verification -> repair.
+#include "patch/client_lock.h"
 #include "patch/install_state.h"
 #include "patch/run_state.h"
 #include "patch/stages.h"
@@ -12,20 +13,6 @@ struct SessionCloser {
   TransferSession*& session;
   ~SessionCloser() { close_transfer_session(session); }
 };
-
-// How long a run waits for another launcher's run on the same folder to end.
-constexpr int kFolderLockWaitMs = 5000;
-
-// One run at a time per client folder, whichever process starts it: two would write the same
-// staging files. A folder that cannot be opened is left to fail where the run writes to it.
-bool lock_client_folder(RunState& run, platform::FolderLock& lock) {
-  if (lock.acquire(run.params.client_dir, kFolderLockWaitMs) !=
-      platform::FolderLock::Outcome::busy) {
-    return true;
-  }
-  fail(run, "Another launcher is updating this client folder: " + run.params.client_dir);
-  return false;
-}
 
 }  // namespace
 
@@ -48,7 +35,7 @@ SyncResult sync_client(const std::string& client_dir, const std::string& launche
                 options};
   run.event.phase = "checking";
   emit(run);
-  platform::FolderLock folder_lock;
+  ClientFolderLock folder_lock;
   if (!lock_client_folder(run, folder_lock)) return run.result;
   // Partial staging files of a run that failed or was killed go before anything else happens.
   remove_staging_folder(client_dir);

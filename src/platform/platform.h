@@ -144,9 +144,10 @@ void remove_tree(const std::string& path);
 // ---- Folder lock -----------------------------------------------------------------------------
 
 // An advisory lock on a folder, held by this process until release() or destruction, and dropped by
-// the system when the process dies however it ends. Other processes that ask for the same folder
-// wait; a folder is locked by its identity, so every name of it (relative, through a link) meets
-// the same lock.
+// the system when the process dies however it ends. Others that ask for the same folder wait
+// (another process, or another lock object of this one); a folder is locked by its identity, so
+// every name of it (relative, through a link) meets the same lock. A folder moved away and
+// replaced while its lock was waited for is let go, and the one the path names now is locked.
 class FolderLock {
  public:
   FolderLock() = default;
@@ -155,8 +156,26 @@ class FolderLock {
   ~FolderLock();
   enum class Outcome { acquired, busy, unavailable };
   // Creates the folder when missing, then waits up to `timeout_ms` for the lock: `busy` when the
-  // time ran out, `unavailable` when the folder cannot be created or opened.
+  // time ran out, `unavailable` when the folder cannot be created or opened, or its file system
+  // cannot lock at all (ENOLCK on NFS without a lock service, say): then nothing is guarded.
   Outcome acquire(const std::string& folder, int timeout_ms);
+  void release();
+
+ private:
+  int handle_ = -1;
+};
+
+// The same kind of lock on a lock file, created empty when missing in a folder that must exist:
+// it is never written (its bytes mean nothing) and never opened through a link. `unavailable`
+// also when something other than a plain file has its name.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  using Outcome = FolderLock::Outcome;
+  Outcome acquire(const std::string& path, int timeout_ms);
   void release();
 
  private:
@@ -288,8 +307,10 @@ void show_message(const std::string& caption, const std::string& text, MessageKi
 
 namespace testing {
 
-// The file operations of the helpers above that a test can watch and fail.
-enum class IoOperation { open_for_write, write, sync, rename, sync_folder, open_for_read, read };
+// The file operations of the helpers above that a test can watch and fail; `lock` is the lock
+// call of a FolderLock or FileLock.
+enum class IoOperation { open_for_write, write, sync, rename, sync_folder, open_for_read, read,
+                         lock };
 
 // Called before each such operation with the path concerned (the target of a rename, the folder
 // of a folder sync); a non-zero result fails the operation with that errno value. Only tests

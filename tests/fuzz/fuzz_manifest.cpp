@@ -42,9 +42,11 @@ Json release_for(bool compressed_form, const std::string& manifest) {
 }
 
 bool is_known_refusal(const std::string& error) {
-  for (const char* start : {"Invalid manifest schema", "Unsafe manifest path rejected: ",
-                            "Duplicate manifest path rejected: ", "Malformed JSON in manifest.json",
-                            "Failed fetching manifest.json"}) {
+  for (const char* start :
+       {"Invalid manifest schema", "Unsafe manifest path rejected: ",
+        "Duplicate manifest path rejected: ", "Reserved manifest path rejected: ",
+        "Manifest path inside a listed file rejected: ", "Malformed JSON in manifest.json",
+        "Failed fetching manifest.json"}) {
     if (quor::starts_with(error, start)) return true;
   }
   return false;

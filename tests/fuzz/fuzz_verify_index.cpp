@@ -1,6 +1,6 @@
 // The verification index as the engine reads it once it is decompressed and its signature
 // accepted. Whatever the text, every entry kept names a path that may be touched, inside the client
-// folder, and the total is the sum of the sizes; a refusal names the unsafe or duplicate path.
+// folder, and the total is the sum of the sizes; a refusal names the path it refuses and why.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,9 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quor::fuzz::require_sound_file_list(entries, total, kClientDir);
     require_whole_columns(entries);
   } else {
-    quor::fuzz::require(quor::starts_with(error, "Unsafe manifest path rejected: ") ||
-                            quor::starts_with(error, "Duplicate manifest path rejected: "),
-                        "a refused index names its unsafe or duplicate path");
+    bool known = false;
+    for (const char* refusal :
+         {"Unsafe manifest path rejected: ", "Duplicate manifest path rejected: ",
+          "Reserved manifest path rejected: ", "Manifest path inside a listed file rejected: "}) {
+      known = known || quor::starts_with(error, refusal);
+    }
+    quor::fuzz::require(known, "a refused index names the path it refuses and why");
   }
   return 0;
 }

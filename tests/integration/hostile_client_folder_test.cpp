@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -204,19 +205,13 @@ std::string manifest_name(const Realm& realm) {
   return release.value("manifest_url", std::string("manifest.json"));
 }
 
-TEST(HostileClientFolder, ChunksThatDoNotBuildTheListedFileAreRefusedBeforeTheReplace) {
-  const std::vector<FixtureFile> files = {{"a.dat", 200000, 61}, {"b.dat", 5000, 62}};
-  Realm realm(files);
-  ASSERT_TRUE(realm.sync().ok);
-  // Every chunk stays valid, but in the wrong order they build other bytes than the listed file.
+// Publishes the served manifest with `edit` applied, signed with the test key; the release then
+// offers the plain form only.
+template <typename Edit>
+void publish_edited_manifest(const Realm& realm, Edit edit) {
   const std::string name = manifest_name(realm);
   Json manifest = Json::parse(read_file(realm.service(name)));
-  for (Json& file : manifest["files"]) {
-    if (file["path"] == "a.dat") {
-      ASSERT_GE(file["chunks"].size(), 2u);
-      std::swap(file["chunks"][0], file["chunks"][1]);
-    }
-  }
+  edit(manifest);
   const std::string bytes = manifest.dump();
   write_file(realm.service(name), bytes);
   realm.resign(name);
@@ -224,14 +219,54 @@ TEST(HostileClientFolder, ChunksThatDoNotBuildTheListedFileAreRefusedBeforeTheRe
     release.erase("manifest_zst_url");
     release["manifest_sig"] = sign_hex(bytes);
   });
-  fs::resize_file(realm.client("a.dat"), 100);
-  const std::string old_bytes = read_file(realm.client("a.dat"));
+}
 
-  const SyncResult run = realm.sync();
+Json& chunks_of(Json& manifest, const std::string& path) {
+  for (Json& file : manifest["files"]) {
+    if (file["path"] == path) return file["chunks"];
+  }
+  throw std::runtime_error("not listed: " + path);
+}
 
-  EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.error, "Final file SHA-256 check failed: a.dat");
-  EXPECT_EQ(read_file(realm.client("a.dat")), old_bytes);
+// Chunks that each pass their own digest check and add up to the listed size, yet do not build
+// the listed file: the file's own digest is the last word, and the old file stays.
+TEST(HostileClientFolder, ChunksThatDoNotBuildTheListedFileAreRefusedBeforeTheReplace) {
+  const struct {
+    const char* name;
+    std::function<void(Json& manifest)> edit;
+  } cases[] = {
+      {"valid chunks in the wrong order",
+       [](Json& manifest) {
+         Json& chunks = chunks_of(manifest, "a.dat");
+         ASSERT_GE(chunks.size(), 2u);
+         std::swap(chunks[0], chunks[1]);
+       }},
+      // One digest then stands for chunks of two sizes: the download gives the bytes of b.dat's
+      // chunk, shorter than a.dat's first place, which would keep a zero-filled stretch.
+      {"a.dat's first chunk under the digest of b.dat's shorter last chunk",
+       [](Json& manifest) {
+         Json& a = chunks_of(manifest, "a.dat");
+         const Json& b = chunks_of(manifest, "b.dat");
+         ASSERT_LT(b.back()["raw_size"], a[0]["raw_size"]);
+         a[0]["sha256"] = b.back()["sha256"];
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FixtureFile> files = {{"a.dat", 200000, 61}, {"b.dat", 100000, 62}};
+    Realm realm(files);
+    ASSERT_TRUE(realm.sync().ok);
+    publish_edited_manifest(realm, c.edit);
+    fs::resize_file(realm.client("a.dat"), 100);
+    fs::resize_file(realm.client("b.dat"), 100);
+    const std::string old_bytes = read_file(realm.client("a.dat"));
+
+    const SyncResult run = realm.sync();
+
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, "Final file SHA-256 check failed: a.dat");
+    EXPECT_TRUE(read_file(realm.client("a.dat")) == old_bytes) << "a.dat was replaced";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The engine against a patch service that turns hostile: bodies without end, lying lengths,
 // trickles, ranges and redirects that lead elsewhere, and documents signed with the realm's own
 // key that name huge sizes, zip bombs, a million chunks, over-long, escaping and duplicate paths,
-// or an older release. Every run must end with its documented text or behaviour, leave the files
+// paths of the launcher's own or inside another listed file, or an older release. Every run must end with its documented text or behaviour, leave the files
 // it did not repair as they were, and write nothing outside the client folder and the data
 // folder. Each run's time and peak memory are printed, not asserted.
 //
@@ -494,14 +494,42 @@ std::string path_of_length(std::size_t length) {
   return head + std::string(length - head.size(), 'b');
 }
 
-Outcome duplicate_of_damaged(HostileService& s, const std::string& path) {
+// The manifest lists maps/field.map once more under `path`; the run must end with `refusal` +
+// `path`.
+Outcome extra_entry_refused(HostileService& s, const std::string& path,
+                            const std::string& refusal) {
   s.use_nginx();
   s.edit_manifest([&](Json& manifest) {
     Json twin = HostileService::entry_of(manifest, "maps/field.map");
     twin["path"] = path;
     manifest["files"].push_back(twin);
   });
-  return fails_with("Duplicate manifest path rejected: " + path);
+  return fails_with(refusal + path);
+}
+
+Outcome duplicate_of_damaged(HostileService& s, const std::string& path) {
+  return extra_entry_refused(s, path, "Duplicate manifest path rejected: ");
+}
+
+// The verification index lists maps/field.map once more under `path`, re-signed; the run must
+// end with `refusal` + `path`.
+Outcome extra_index_line_refused(HostileService& s, const std::string& path,
+                                 const std::string& refusal) {
+  s.use_nginx();
+  const std::string address = s.realm().document_address("verify_zst_url");
+  const Json release = Json::parse(s.served("release.json"));
+  std::string text(release["verify_raw_size"].get<std::uint64_t>(), '\0');
+  const std::string compressed = s.served(address);
+  ZSTD_decompress(text.data(), text.size(), compressed.data(), compressed.size());
+  const Json field = HostileService::entry_of(s.manifest(), "maps/field.map");
+  text += path + "\t" + std::to_string(field["size"].get<std::uint64_t>()) + "\t" +
+          field["sha256"].get<std::string>() + "\t1.0.0\t0\n";
+  write_file(s.realm().service(address), zstd_compress(text));
+  s.realm().edit_release([&](Json& r) {
+    r["verify_raw_size"] = text.size();
+    r["verify_sig"] = sign_hex(text);
+  });
+  return fails_with(refusal + path);
 }
 
 TEST(HostilePatchService, SignedDocumentsThatAskTooMuchEndWithTheirTextOrAreSurvived) {
@@ -532,6 +560,7 @@ TEST(HostilePatchService, SignedDocumentsThatAskTooMuchEndWithTheirTextOrAreSurv
          s.edit_manifest([&](Json& manifest) {
            for (Json& file : manifest["files"]) {
              if (file["path"] != kDamaged) continue;
+             file["size"] = 8 * 64 * kMiB;  // what the chunks add up to
              file["chunks"] = Json::array();
              for (int i = 0; i < 8; ++i) {
                file["chunks"].push_back({{"sha256", digest("bomb " + std::to_string(i))},
@@ -553,6 +582,7 @@ TEST(HostilePatchService, SignedDocumentsThatAskTooMuchEndWithTheirTextOrAreSurv
          s.edit_manifest([&](Json& manifest) {
            for (Json& file : manifest["files"]) {
              if (file["path"] != kDamaged) continue;
+             file["size"] = 64 * kMiB;
              file["chunks"] = Json::array({{{"sha256", sha},
                                             {"zst_sha256", digest(bomb)},
                                             {"raw_size", 64 * kMiB},
@@ -626,21 +656,27 @@ TEST(HostilePatchService, SignedDocumentsThatAskTooMuchEndWithTheirTextOrAreSurv
        [](HostileService& s) { return duplicate_of_damaged(s, "maps\\castle.map"); }},
       {"two paths that differ in letter case in the verification index",
        [](HostileService& s) {
-         s.use_nginx();
-         const std::string address = s.realm().document_address("verify_zst_url");
-         const Json release = Json::parse(s.served("release.json"));
-         std::string text(release["verify_raw_size"].get<std::uint64_t>(), '\0');
-         const std::string compressed = s.served(address);
-         ZSTD_decompress(text.data(), text.size(), compressed.data(), compressed.size());
-         const Json field = HostileService::entry_of(s.manifest(), "maps/field.map");
-         text += "Maps/Castle.map\t" + std::to_string(field["size"].get<std::uint64_t>()) +
-                 "\t" + field["sha256"].get<std::string>() + "\t1.0.0\t0\n";
-         write_file(s.realm().service(address), zstd_compress(text));
-         s.realm().edit_release([&](Json& r) {
-           r["verify_raw_size"] = text.size();
-           r["verify_sig"] = sign_hex(text);
-         });
-         return fails_with("Duplicate manifest path rejected: Maps/Castle.map");
+         return extra_index_line_refused(s, "Maps/Castle.map",
+                                         "Duplicate manifest path rejected: ");
+       }},
+      // Staged where the end of every run deletes it again, while the run reported it installed.
+      {"a path inside the launcher's staging folder",
+       [](HostileService& s) {
+         return extra_entry_refused(s, ".quor_staging/x", "Reserved manifest path rejected: ");
+       }},
+      {"the version marker in the verification index",
+       [](HostileService& s) {
+         return extra_index_line_refused(s, ".Quor_Version", "Reserved manifest path rejected: ");
+       }},
+      {"a path inside another listed file",
+       [](HostileService& s) {
+         return extra_entry_refused(s, "maps/castle.map/inner",
+                                    "Manifest path inside a listed file rejected: ");
+       }},
+      {"a file and the same name as a folder in the verification index",
+       [](HostileService& s) {
+         return extra_index_line_refused(s, "maps/field.map/",
+                                         "Manifest path inside a listed file rejected: ");
        }},
   };
   for (const Case& c : cases) run_case(c);

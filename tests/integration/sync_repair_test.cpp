@@ -3,6 +3,7 @@
 // that breaks off, cancellation, a replace that fails half-way and the running-game guard. A small
 // fault server stands in for nginx only where a peer must misbehave.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,9 +25,11 @@
 #include "platform/platform.h"
 #include "support/background_process.h"
 #include "support/fault_http_server.h"
+#include "support/forked_run.h"
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "support/zstd_frames.h"
 
 namespace quor::test {
 namespace {
@@ -91,6 +94,21 @@ void edit_served_manifest(const Realm& realm, Edit edit) {
   realm.edit_release([&](Json& release) {
     release.erase("manifest_zst_url");
     release["manifest_sig"] = sign_hex(bytes);
+  });
+}
+
+// Replaces the served verification index with an edited one, signed anew.
+void edit_served_index(const Realm& realm, const std::function<void(std::string& text)>& edit) {
+  const std::string address = realm.document_address("verify_zst_url");
+  const Json release = Json::parse(read_file(realm.service("release.json")));
+  std::string text(release["verify_raw_size"].get<std::uint64_t>(), '\0');
+  const std::string compressed = read_file(realm.service(address));
+  ZSTD_decompress(text.data(), text.size(), compressed.data(), compressed.size());
+  edit(text);
+  write_file(realm.service(address), zstd_compress(text));
+  realm.edit_release([&](Json& r) {
+    r["verify_raw_size"] = text.size();
+    r["verify_sig"] = sign_hex(text);
   });
 }
 
@@ -447,6 +465,107 @@ TEST(RepairStage, ChunkOfExactlySixtyFourMebibytesIsAcceptedOneByteMoreIsNot) {
   EXPECT_FALSE(file_exists(realm.client("big.bin")));
 }
 
+// The chunks of a dirty file must add up to the size both the verification list and the manifest
+// give it, or nothing is written: a few small chunk objects listed again and again would fill the
+// disk before the final digest check, and a file rebuilt at another size than the list's would be
+// found damaged, and "repaired", on every run.
+TEST(RepairStage, ChunksThatDoNotAddUpToTheListedSizeAreRefusedBeforeAnythingIsWritten) {
+  static constexpr std::uint64_t k64MiB = 64ull << 20;
+  const struct {
+    const char* name;
+    std::function<void(const Realm&)> publish;
+  } cases[] = {
+      {"one 64 MiB chunk listed sixteen times for a 12-byte file",
+       [](const Realm& realm) {
+         edit_served_manifest(realm, [](Json& manifest) {
+           Json& file = manifest_entry(manifest, "note.txt");
+           Json chunk = file["chunks"][0];
+           chunk["raw_size"] = k64MiB;
+           file["chunks"] = Json::array();
+           for (int i = 0; i < 16; ++i) file["chunks"].push_back(chunk);
+         });
+       }},
+      {"the verification index lists another size than the manifest and its chunks",
+       [](const Realm& realm) {
+         edit_served_index(realm, [](std::string& text) {
+           const std::size_t line = text.find("note.txt\t12\t");
+           ASSERT_NE(line, std::string::npos) << text;
+           text.replace(line, 12, "note.txt\t100\t");
+         });
+       }},
+      {"the manifest lists another size than its chunks and the verification index",
+       [](const Realm& realm) {
+         edit_served_manifest(
+             realm, [](Json& manifest) { manifest_entry(manifest, "note.txt")["size"] = 100; });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FixtureFile> files = {{"data/x.bin", 50000, 1}, {"note.txt", 12, 2}};
+    Realm realm(files);
+    ASSERT_TRUE(realm.sync().ok);
+    c.publish(realm);
+    fs::resize_file(realm.client("note.txt"), 5);
+    const std::string old_content = read_file(realm.client("note.txt"));
+    const std::string index_before = read_file(realm.data_dir() + "/Quor/file_index.json");
+    const int requests_before = chunk_requests(realm);
+
+    std::vector<TelemetryEvent> events;
+    const SyncResult refused = realm.sync(false, &events);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Chunk sizes do not add up to the listed size: note.txt");
+    EXPECT_EQ(events.back().phase, "error");
+    EXPECT_EQ(events.back().error, refused.error);
+    EXPECT_EQ(first_event(events, "downloading"), nullptr);
+    EXPECT_EQ(chunk_requests(realm), requests_before) << "refused before any download";
+    EXPECT_TRUE(staged_files(realm).empty()) << "nothing was staged";
+    EXPECT_EQ(read_file(realm.client("note.txt")), old_content);
+    EXPECT_EQ(read_file(realm.data_dir() + "/Quor/file_index.json"), index_before);
+    EXPECT_EQ(read_file(realm.client(".quor_version")), "1.0.0\n");
+  }
+}
+
+// A repair's renames are on disk before the stamp cache and the version marker say the files are
+// there: after a power cut the marker would otherwise name a release whose files never arrived,
+// and the stamps vouch for old bytes. The file in a folder of its own and the one at the top both
+// have their folder synced between their rename and those two writes.
+TEST(RepairStage, RenamedFilesReachTheDiskBeforeTheStampsAndTheMarkerNameThem) {
+  using platform::testing::IoOperation;
+  const std::vector<FixtureFile> files = {{"data/a.dat", 200000, 91}, {"b.txt", 300, 92}};
+  Realm realm(files);
+  std::mutex lock;
+  std::vector<std::pair<IoOperation, std::string>> calls;
+  platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
+    const std::lock_guard<std::mutex> guard(lock);
+    calls.emplace_back(operation, path);
+    return 0;
+  });
+  const SyncResult run = realm.sync();
+  platform::testing::set_io_hook({});
+  ASSERT_TRUE(run.ok) << run.error;
+
+  // Where the call comes first at or after `from`; calls.size() when it never does.
+  const auto position = [&](IoOperation operation, const std::string& path, std::size_t from) {
+    const auto found =
+        std::find(calls.begin() + from, calls.end(), std::make_pair(operation, path));
+    return static_cast<std::size_t>(found - calls.begin());
+  };
+  const std::size_t marker = position(IoOperation::rename, realm.client(".quor_version"), 0);
+  const std::size_t stamps =
+      position(IoOperation::rename, realm.data_dir() + "/Quor/file_index.json", 0);
+  ASSERT_LT(marker, calls.size());
+  ASSERT_LT(stamps, calls.size());
+  for (const FixtureFile& file : files) {
+    SCOPED_TRACE(file.path);
+    const std::size_t renamed = position(IoOperation::rename, realm.client(file.path), 0);
+    ASSERT_LT(renamed, calls.size());
+    const std::string folder = parent_folder(realm.client(file.path));
+    const std::size_t synced = position(IoOperation::sync_folder, folder, renamed);
+    EXPECT_LT(synced, stamps) << "the stamps were saved before " << folder << " was synced";
+    EXPECT_LT(synced, marker) << "the marker was written before " << folder << " was synced";
+  }
+}
+
 // ---- Hostile chunk objects -------------------------------------------------------------------
 
 // A chunk object or its manifest record is wrong; the damaged file must stay as it was.
@@ -463,6 +582,17 @@ TEST(RepairStage, HostileChunkObjectsEndTheRunWithoutTouchingTheFile) {
       edit(manifest_entry(manifest, "data/x.bin")["chunks"][0]);
     });
   };
+  // The chunk's size and the file's size both stated `delta` bytes off, in the manifest that is
+  // then the only file list: only the decompression finds the chunk's bytes disagree.
+  const auto misstate_size = [](const Realm& realm, std::int64_t delta) {
+    edit_served_manifest(realm, [&](Json& manifest) {
+      Json& file = manifest_entry(manifest, "data/x.bin");
+      for (Json* size : {&file["size"], &file["chunks"][0]["raw_size"]}) {
+        *size = static_cast<std::uint64_t>(size->get<std::int64_t>() + delta);
+      }
+    });
+    realm.edit_release([](Json& release) { release.erase("verify_zst_url"); });
+  };
   const Case cases[] = {
       {"compressed object corrupted",
        [](const Realm& realm, const Json& chunk) {
@@ -471,12 +601,12 @@ TEST(RepairStage, HostileChunkObjectsEndTheRunWithoutTouchingTheFile) {
        }},
       {"decompresses to one byte more than announced",
        [&](const Realm& realm, const Json& chunk) {
-         edit_chunk(realm, [](Json& c) { c["raw_size"] = c["raw_size"].get<std::uint64_t>() - 1; });
+         misstate_size(realm, -1);
          return "Zstd decompress failed for chunk " + chunk["sha256"].get<std::string>();
        }},
       {"decompresses to one byte less than announced",
        [&](const Realm& realm, const Json& chunk) {
-         edit_chunk(realm, [](Json& c) { c["raw_size"] = c["raw_size"].get<std::uint64_t>() + 1; });
+         misstate_size(realm, +1);
          return "Zstd decompress failed for chunk " + chunk["sha256"].get<std::string>();
        }},
       {"body longer than its announced compressed size",
@@ -718,17 +848,36 @@ TEST(RepairStage, StagingFileThatCannotBeWrittenEndsTheRunAtItsTurn) {
 // waits a few seconds for the first. When the first ends within that time the second goes on and
 // finds the folder up to date; when it does not, the second ends with a clear message before it
 // has fetched or touched anything. The first run is never disturbed.
+//
+// Where one of the two locks cannot be had at all (the folder on NFS without a lock service, say),
+// the other one still makes the runs meet.
 TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
+  using platform::testing::IoOperation;
+  enum class NoLock { none, on_the_folder, in_the_data_folder };
   const struct {
     const char* name;
     std::chrono::milliseconds hold;  // how long the first run is held in its download
     bool second_ok;
+    NoLock no_lock = NoLock::none;
   } cases[] = {{"the first run ends while the second waits", std::chrono::milliseconds(1000), true},
-               {"the first run outlasts the wait", std::chrono::milliseconds(0), false}};
+               {"the first run outlasts the wait", std::chrono::milliseconds(0), false},
+               {"the client folder's file system cannot lock", std::chrono::milliseconds(0), false,
+                NoLock::on_the_folder},
+               {"the data folder's file system cannot lock", std::chrono::milliseconds(0), false,
+                NoLock::in_the_data_folder}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<FixtureFile> files = {{"a.bin", 200000, 81}, {"b.bin", 90000, 82}};
     Realm realm(files);
+    // The second run names the folder through a link: every name of it must meet the same lock.
+    const std::string other_name = realm.root() + "/client-link";
+    fs::create_directory_symlink(realm.client_dir(), other_name);
+    const std::string lock_files = realm.data_dir() + "/Quor/locks/";
+    platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
+      if (operation != IoOperation::lock || c.no_lock == NoLock::none) return 0;
+      const bool on_folder = !starts_with(path, lock_files);
+      return on_folder == (c.no_lock == NoLock::on_the_folder) ? ENOLCK : 0;
+    });
     // The first run's chunk requests wait at the server until the test lets them go.
     std::promise<void> downloading, go_on;
     std::shared_future<void> released = go_on.get_future().share();
@@ -745,7 +894,11 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
       return response;
     });
     SyncResult first;
-    std::thread first_run([&] { first = sync_from(realm, held.base_url()); });
+    std::thread first_run([&] {
+      first = sync_from(realm, held.base_url());
+      // A first run that ended before its download must not leave the test waiting for it.
+      std::call_once(first_chunk, [&] { downloading.set_value(); });
+    });
     downloading.get_future().wait();
     std::thread releaser;
     if (c.hold.count() > 0) {
@@ -756,13 +909,16 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
     }
 
     std::vector<TelemetryEvent> events;
-    const SyncResult second = sync_from(realm, realm.base_url(), &events);
+    const SyncResult second = patch::sync_client(
+        other_name, "", realm.base_url(), false, false,
+        [&](const TelemetryEvent& e) { events.push_back(e); }, {}, nullptr);
     if (releaser.joinable()) {
       releaser.join();
     } else {
       go_on.set_value();
     }
     first_run.join();
+    platform::testing::set_io_hook({});
 
     ASSERT_TRUE(first.ok) << first.error;
     EXPECT_EQ(first.files_updated, files.size());
@@ -773,12 +929,66 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
       continue;
     }
     EXPECT_FALSE(second.ok);
-    EXPECT_EQ(second.error,
-              "Another launcher is updating this client folder: " + realm.client_dir());
+    EXPECT_EQ(second.error, "Another launcher is updating this client folder: " + other_name);
     EXPECT_EQ(phase_sequence(events), (std::vector<std::string>{"checking", "error"}));
     EXPECT_EQ(events.back().error, second.error);
     EXPECT_EQ(realm.nginx().request_count("/"), 0) << "the second run fetched nothing";
   }
+}
+
+// No lock to be had at all: the run must not go on unguarded, and ends before it has fetched or
+// touched anything.
+TEST(RepairStage, ARunThatCanTakeNoLockEndsWithItsMessage) {
+  using platform::testing::IoOperation;
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  fs::resize_file(realm.client("maps/castle.map"), 10);
+  const int requests_before = realm.nginx().request_count("/");
+  platform::testing::set_io_hook([](IoOperation operation, const std::string&) {
+    return operation == IoOperation::lock ? ENOLCK : 0;
+  });
+  std::vector<TelemetryEvent> events;
+  const SyncResult run = realm.sync(false, &events);
+  platform::testing::set_io_hook({});
+
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error,
+            "Cannot lock this client folder against other launchers: " + realm.client_dir());
+  EXPECT_EQ(phase_sequence(events), (std::vector<std::string>{"checking", "error"}));
+  EXPECT_EQ(realm.nginx().request_count("/"), requests_before) << "nothing was fetched";
+  EXPECT_EQ(fs::file_size(realm.client("maps/castle.map")), 10u);
+}
+
+// A run works on its folder's path. When the folder is moved away and another made in its place
+// while the run works, a second launcher's run on that path must still wait for the first: both
+// would work on the same files. The second run is a process of its own, started then.
+TEST(RepairStage, ASecondRunWaitsForTheFirstAfterTheFolderWasMovedAwayAndMadeAgain) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  const std::string moved = realm.client_dir() + ".old";
+  const std::string refused =
+      "Another launcher is updating this client folder: " + realm.client_dir();
+  bool replaced = false;
+  int second = -1;
+  const SyncResult first =
+      sync_from(realm, realm.base_url(), nullptr, nullptr, [&](const TelemetryEvent& e) {
+        // The first run holds its locks and has not started its workers yet.
+        if (replaced || e.current_file != "Checking file index...") return;
+        replaced = true;
+        fs::rename(realm.client_dir(), moved);
+        fs::create_directory(realm.client_dir());
+        second = run_forked(
+            [&] {
+              const SyncResult run = realm.sync();
+              return run.ok ? 1 : run.error == refused ? 0 : 2;
+            },
+            std::chrono::seconds(60));
+      });
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(second, 0) << "1: the second run went on; 2: it ended with another message";
+  ASSERT_TRUE(first.ok) << first.error;
+  expect_same_as_source(realm, files);
 }
 
 // ---- The running-game guard ------------------------------------------------------------------

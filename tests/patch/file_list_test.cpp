@@ -154,6 +154,65 @@ TEST(VerifyIndex, RejectsPathsNamingAnEarlierLinesFile) {
   EXPECT_EQ(entries.size(), 3u);
 }
 
+// Lists no client folder can hold, each with the path the refusal names: a launcher's own entry
+// (a repair would overwrite its state, or stage the file where the end of the run deletes it), or
+// a file inside another listed file (every run would replace one, then fail at the other).
+struct ImpossibleList {
+  std::vector<std::string> paths;
+  std::string error;
+};
+const ImpossibleList kImpossibleLists[] = {
+    {{"ok.txt", ".quor_staging/x"}, "Reserved manifest path rejected: .quor_staging/x"},
+    {{".quor_staging"}, "Reserved manifest path rejected: .quor_staging"},
+    {{".quor_staging/"}, "Reserved manifest path rejected: .quor_staging/"},
+    {{".QUOR_Staging\\_chunks\\a.chk"},
+     "Reserved manifest path rejected: .QUOR_Staging\\_chunks\\a.chk"},
+    {{".quor_version"}, "Reserved manifest path rejected: .quor_version"},
+    {{".Quor_Version.TMP"}, "Reserved manifest path rejected: .Quor_Version.TMP"},
+    {{".quor_version/x"}, "Reserved manifest path rejected: .quor_version/x"},
+    {{"a", "a/b"}, "Manifest path inside a listed file rejected: a/b"},
+    {{"a/b", "other", "a"}, "Manifest path inside a listed file rejected: a/b"},
+    {{"x", "x/"}, "Manifest path inside a listed file rejected: x/"},
+    {{"x/", "x"}, "Manifest path inside a listed file rejected: x/"},
+    {{"x/", "x/y"}, "Manifest path inside a listed file rejected: x/y"},
+    {{"data/maps", "data/maps/deep/castle.map"},
+     "Manifest path inside a listed file rejected: data/maps/deep/castle.map"},
+    {{"Data\\Maps", "data/maps/castle.map"},
+     "Manifest path inside a listed file rejected: data/maps/castle.map"},
+    {{"data/a.bin", "data/b.bin", "DATA/A.BIN/c"},
+     "Manifest path inside a listed file rejected: DATA/A.BIN/c"},
+};
+
+// Names that only look like the ones above are game files like any other.
+const std::vector<std::string> kPossibleList = {
+    "data/.quor_staging/x", "data/.quor_version", ".quor_stagingx", ".quor_version.bak",
+    "quor_version",         "a.b",                "a/b",            "ab/c",
+    "a/bc",                 "x/y/"};
+
+std::string index_of(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += path + "\t1\td\tv\t0\n";
+  return text;
+}
+
+TEST(VerifyIndex, RefusesListsNoClientFolderCanHold) {
+  for (const ImpossibleList& list : kImpossibleLists) {
+    const std::string text = index_of(list.paths);
+    SCOPED_TRACE(text);
+    std::vector<FileEntry> entries;
+    std::uint64_t total = 0;
+    std::string error;
+    EXPECT_FALSE(parse_verify_index(text, "/client", entries, total, error));
+    EXPECT_EQ(error, list.error);
+  }
+  std::vector<FileEntry> entries;
+  std::uint64_t total = 0;
+  std::string error;
+  EXPECT_TRUE(parse_verify_index(index_of(kPossibleList), "/client", entries, total, error))
+      << error;
+  EXPECT_EQ(entries.size(), kPossibleList.size());
+}
+
 TEST(VerifyIndex, FindsTheOneDuplicateAmongManyPaths) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "data/f" + std::to_string(i) + ".bin\t1\td\tv\t0\n";
@@ -617,6 +676,24 @@ TEST_F(ManifestListTest, PathNamingAnEarlierEntrysFileFailsTheList) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Duplicate manifest path rejected: " + second);
   }
+}
+
+TEST_F(ManifestListTest, ListsNoClientFolderCanHoldFailTheList) {
+  const auto manifest_of = [](const std::vector<std::string>& paths) {
+    Json files = Json::array();
+    for (const std::string& path : paths) files.push_back({{"path", path}, {"size", 1}});
+    return Json{{"files", files}}.dump();
+  };
+  for (const ImpossibleList& list : kImpossibleLists) {
+    const std::string text = manifest_of(list.paths);
+    SCOPED_TRACE(text);
+    const ListResult r = load_manifest(text);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, list.error);
+  }
+  const ListResult possible = load_manifest(manifest_of(kPossibleList));
+  ASSERT_TRUE(possible.ok) << possible.error;
+  EXPECT_EQ(possible.entries.size(), kPossibleList.size());
 }
 
 TEST_F(ManifestListTest, WrongTypedMembersThrowTheLibraryTypeError) {

@@ -170,34 +170,95 @@ TEST(StagedFileTest, CreatedAtItsSizeFilledAtOffsetsAndNeverThroughALink) {
   EXPECT_FALSE(write_file_at(pipe, 0, "x", 1));
 }
 
-// ---- The folder lock ---------------------------------------------------------------------------
+// ---- Folder and file locks --------------------------------------------------------------------
+
+using LockOutcome = FolderLock::Outcome;
 
 TEST(FolderLockTest, AnotherProcessHoldingTheFolderMakesUsWaitThenGiveUp) {
-  using Outcome = FolderLock::Outcome;
   TempDir dir;
   const std::string folder = dir / "client/nested";
   FolderLock mine;
-  EXPECT_EQ(mine.acquire(folder, 0), Outcome::acquired) << "a missing folder is created";
+  EXPECT_EQ(mine.acquire(folder, 0), LockOutcome::acquired) << "a missing folder is created";
   EXPECT_TRUE(fs::is_directory(folder));
   mine.release();
 
   // flock(1) in another process holds the folder; wait until it has it.
   quor::test::BackgroundProcess holder({"/usr/bin/flock", folder, "/bin/sleep", "60"});
-  for (int i = 0; i < 500 && FolderLock().acquire(folder, 0) != Outcome::busy; ++i) {
+  for (int i = 0; i < 500 && FolderLock().acquire(folder, 0) != LockOutcome::busy; ++i) {
     ::usleep(10000);
   }
   FolderLock second;
-  EXPECT_EQ(second.acquire(folder, 300), Outcome::busy);
+  EXPECT_EQ(second.acquire(folder, 300), LockOutcome::busy);
   const std::string link = dir / "link";
   fs::create_directory_symlink(folder, link);
-  EXPECT_EQ(second.acquire(link + "/", 0), Outcome::busy) << "every name of the folder counts";
+  EXPECT_EQ(second.acquire(link + "/", 0), LockOutcome::busy)
+      << "every name of the folder counts";
 
   holder.stop();
-  EXPECT_EQ(second.acquire(folder, 5000), Outcome::acquired);
-  EXPECT_EQ(FolderLock().acquire(link, 0), Outcome::busy) << "held by us now";
+  EXPECT_EQ(second.acquire(folder, 5000), LockOutcome::acquired);
+  EXPECT_EQ(FolderLock().acquire(link, 0), LockOutcome::busy) << "held by us now";
 
   write_file(dir / "a_file", "x");
-  EXPECT_EQ(FolderLock().acquire(dir / "a_file", 0), Outcome::unavailable);
+  EXPECT_EQ(FolderLock().acquire(dir / "a_file", 0), LockOutcome::unavailable);
+}
+
+TEST(FileLockTest, ALockFileIsMadeOnceAndNeverOpenedThroughALinkOrAPipe) {
+  TempDir dir;
+  const std::string path = dir / "client.lock";
+  FileLock mine;
+  ASSERT_EQ(mine.acquire(path, 0), LockOutcome::acquired);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(FileLock().acquire(path, 200), LockOutcome::busy);
+  mine.release();
+  EXPECT_EQ(FileLock().acquire(path, 0), LockOutcome::acquired);
+
+  const std::string victim = dir / "victim";
+  write_file(victim, "precious");
+  fs::create_symlink(victim, dir / "planted.lock");
+  EXPECT_EQ(FileLock().acquire(dir / "planted.lock", 0), LockOutcome::unavailable);
+  EXPECT_EQ(contents(victim), "precious");
+  ASSERT_EQ(::mkfifo((dir / "pipe.lock").c_str(), 0600), 0);
+  EXPECT_EQ(FileLock().acquire(dir / "pipe.lock", 0), LockOutcome::unavailable);
+  EXPECT_EQ(FileLock().acquire(dir / "no/such/folder.lock", 0), LockOutcome::unavailable);
+}
+
+// A file system without locks (NFS without a lock service) fails every lock call with ENOLCK.
+TEST(FolderLockTest, ALockTheFileSystemRefusesIsNeverTakenAsHeld) {
+  TempDir dir;
+  testing::set_io_hook([](testing::IoOperation operation, const std::string&) {
+    return operation == testing::IoOperation::lock ? ENOLCK : 0;
+  });
+  const LockOutcome folder = FolderLock().acquire(dir / "client", 1000);
+  const LockOutcome file = FileLock().acquire(dir / "client.lock", 1000);
+  testing::set_io_hook({});
+  EXPECT_EQ(folder, LockOutcome::unavailable);
+  EXPECT_EQ(file, LockOutcome::unavailable);
+}
+
+// A folder moved away and made again while its lock was waited for: what the path names now is
+// what the caller will work on, so that is the folder locked; the moved one is left free.
+TEST(FolderLockTest, AFolderReplacedWhileItsLockWasWaitedForIsLockedAnew) {
+  TempDir dir;
+  const std::string folder = dir / "client";
+  const std::string moved = dir / "client.old";
+  fs::create_directory(folder);
+  bool replaced = false;
+  testing::set_io_hook([&](testing::IoOperation operation, const std::string& path) {
+    if (operation == testing::IoOperation::lock && path == folder && !replaced) {
+      replaced = true;
+      fs::rename(folder, moved);
+      fs::create_directory(folder);
+    }
+    return 0;
+  });
+  FolderLock mine;
+  const LockOutcome outcome = mine.acquire(folder, 1000);
+  testing::set_io_hook({});
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(outcome, LockOutcome::acquired);
+  EXPECT_EQ(FolderLock().acquire(folder, 0), LockOutcome::busy) << "the new folder is held";
+  EXPECT_EQ(FolderLock().acquire(moved, 0), LockOutcome::acquired)
+      << "the moved folder is not";
 }
 
 // ---- Replacing and writing whole files ---------------------------------------------------------

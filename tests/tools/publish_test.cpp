@@ -186,6 +186,7 @@ class PublishTest : public ::testing::Test {
 
 TEST_F(PublishTest, TreeIsSignedAndDescribesEveryClientFile) {
   test::write_file(client_ + "/.quor_version", "1.0.0");
+  test::write_file(client_ + "/.quor_version.tmp", "1.0.");
   test::write_file(client_ + "/.quor_staging/_chunks/abc", "left over");
   test::publish_client(client_, out_, "1.0.0",
                        {"--chunk-size", std::to_string(kChunk), "--critical", "Maps/Castle.map"});
@@ -431,6 +432,12 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
   fs::create_symlink(root / "linked/engine.exe", root / "linked/alias.exe");
   test::write_file(root / "client_with_key/engine.exe", "x");
   test::write_file(root / "client_with_key/key.pem", test::read_file(key));
+  // Names the launcher would refuse where letter case does not count.
+  test::write_file(root / "marker_case/.QUOR_VERSION", "1.0.0");
+  test::write_file(root / "twins/Data/a.pk", "x");
+  test::write_file(root / "twins/data/a.pk", "y");
+  test::write_file(root / "file_and_folder/Maps", "x");
+  test::write_file(root / "file_and_folder/maps/x.map", "y");
   auto build = [&](const std::string& client, std::vector<std::string> extra,
                    const std::string& key_file) {
     std::vector<std::string> args = {"build", "--key", key_file, "--client", client, "--out",
@@ -455,6 +462,11 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
       {build(root / "client", {}, root / "not_a_key.pem"), root / "not_a_key.pem", 1},
       {build(root / "client", {}, root / "no_key.pem"), root / "no_key.pem", 1},
       {build(root / "linked", {}, key), "alias.exe", 1},
+      {build(root / "marker_case", {}, key), "own names): " + root / "marker_case/.QUOR_VERSION",
+       1},
+      {build(root / "twins", {}, key), "letter case): " + root / "twins/data/a.pk", 1},
+      {build(root / "file_and_folder", {}, key),
+       "letter case): " + root / "file_and_folder/maps/x.map", 1},
       {build(root / "client_with_key", {}, root / "client_with_key/key.pem"), "key.pem", 2},
       {build(root / "client", {"--launcher", root / "absent", "--launcher-version", "2",
                                "--launcher-url", "https://x/l"}, key),

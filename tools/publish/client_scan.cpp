@@ -2,18 +2,45 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "client_paths.h"
+#include "common/text.h"
 #include "publish.h"
 
 namespace quor::publish {
 namespace fs = std::filesystem;
 namespace {
 
-// Written by the launcher into the client folder it manages; never part of a release.
+// Written by the launcher into the client folder it manages (the marker's temporary file is left
+// by a launcher killed while it replaced the marker); never part of a release.
 bool is_launcher_state(const std::string& rel, bool is_directory) {
-  return is_directory ? rel == ".quor_staging" : rel == ".quor_version";
+  return is_directory ? rel == ".quor_staging"
+                      : rel == ".quor_version" || rel == ".quor_version.tmp";
+}
+
+// The launcher refuses a list in which two paths name one file, or one lies inside another listed
+// file, where letter case does not count (the Windows edition, and Wine as the game sees the
+// folder): a folder on a file system that tells "Maps" from "maps" can hold both.
+void require_one_file_per_name(const std::vector<ClientFile>& files) {
+  std::set<std::string> names;
+  for (const ClientFile& file : files) {
+    if (!names.insert(to_lower_ascii(file.rel)).second) {
+      throw PublishError("the launcher would refuse this client path (names the same file as "
+                         "another in another letter case): " + file.full);
+    }
+  }
+  for (const ClientFile& file : files) {
+    const std::string name = to_lower_ascii(file.rel);
+    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      if (names.count(name.substr(0, slash)) != 0) {
+        throw PublishError("the launcher would refuse this client path (inside a file of the "
+                           "same name in another letter case): " + file.full);
+      }
+    }
+  }
 }
 
 void scan_folder(const fs::path& folder, const std::string& prefix,
@@ -60,6 +87,7 @@ std::vector<ClientFile> scan_client(const std::string& client_dir) {
   // char_traits<char> compares as unsigned bytes, which is the order the manifest promises.
   std::sort(files.begin(), files.end(),
             [](const ClientFile& a, const ClientFile& b) { return a.rel < b.rel; });
+  require_one_file_per_name(files);
   return files;
 }
 
