@@ -556,11 +556,19 @@ describe('state', () => {
     { name: 'a fraction of a MB/s', event: stateEvent({}, { download_limit_kib: 1536 }), expect: { sDownloadLimit: '1.5' } },
     { name: 'a limit that is no round figure', event: stateEvent({}, { download_limit_kib: 1000 }), expect: { sDownloadLimit: '0.9766' } },
   ];
-  pageTest('state: the game folder is shown whole, also when it is too long for its row', async (ui) => {
+  pageTest('state: the game folder is given whole, and too long for its row it keeps its end in sight', async (ui) => {
     const folder = '/home/player/' + 'a very long folder name/'.repeat(6) + 'OSMARIND';
     await ui.send(stateEvent({}, { client_dir: folder }));
+    await ui.tab('settings');
     assert.equal(await ui.text('sClientDir'), folder);
     assert.equal(await ui.page.getAttribute('#sClientDir', 'title'), folder);
+    // Cut at its start: the end, which names the folder, stays in sight.
+    const ends = await ui.page.evaluate(() => {
+      const text = document.getElementById('sClientDir').getBoundingClientRect();
+      const row = document.querySelector('.folderRow .path').getBoundingClientRect();
+      return { rightInside: text.right <= row.right + 0.5, cutLeft: text.left < row.left };
+    });
+    assert.deepEqual(ends, { rightInside: true, cutLeft: true });
   });
 
   for (const c of cases) {
