@@ -4,6 +4,11 @@
 
 namespace quor::app {
 
+// What a run, Apply Settings and --bench-verify say when there is no game folder at all (no home
+// folder, or a link planted in its place that leads into the system's folders).
+inline constexpr const char kNoGameFolder[] =
+    "No folder for the game: choose one under Settings, Game Folder.";
+
 // UI thread. Opens the desktop's folder chooser at the current game folder. A chosen folder the
 // game may go into becomes the game folder (saved as client_dir), the page receives the new state,
 // and a sync run brings the game there: an empty folder gets a first install, one that holds the

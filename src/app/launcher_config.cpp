@@ -43,6 +43,8 @@ std::string chosen_folder(const Json& doc) {
   return member->get<std::string>();
 }
 
+// Empty when even the default is no place for a game (no home folder, or a link planted in its
+// place that leads into the system's folders): the player is then asked to choose one.
 std::string client_folder(const Json& doc, const std::string& exe_dir) {
   if (beside_its_game(exe_dir)) return exe_dir;
   const std::string chosen = chosen_folder(doc);

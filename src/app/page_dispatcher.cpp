@@ -27,6 +27,12 @@ std::string client_dir_copy() {
   return state.launcher_config.client_dir;
 }
 
+// Shows a folder of the game's, when there is a game folder at all.
+void open_game_folder(const std::string& below) {
+  const std::string folder = client_dir_copy();
+  if (!folder.empty()) app_state().open_folder(folder + below);
+}
+
 void on_ready() {
   AppState& state = app_state();
   Json snapshot;
@@ -122,6 +128,11 @@ void on_save_settings(const Json& message) {
     save_launcher_config(state.launcher_config);
     settings = state.game_settings;
   }
+  // Without a game folder the names below would be the root's ("/setting.ini").
+  if (client_dir.empty()) {
+    post_toast(kNoGameFolder);
+    return;
+  }
   const bool written = game::write_game_settings(client_dir, settings);
   game::apply_dxvk(client_dir, settings.dxvk_enabled != 0);
   // The player is told the truth about setting.ini: a failed write names the file it could not
@@ -144,10 +155,10 @@ void perform(const std::string& action, const Json& message) {
   } else if (action == "play") {
     launch_game();
   } else if (action == "openFolder") {
-    app_state().open_folder(client_dir_copy());
+    open_game_folder("");
   } else if (action == "openCrashLog") {
     // A missing folder simply opens nothing.
-    app_state().open_folder(client_dir_copy() + "/logs");
+    open_game_folder("/logs");
   } else if (action == "killGame") {
     post_toast("Use Task Manager or close OSMARIND game window cleanly.");
   } else if (action == "ackChangelog") {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "app/game_folder.h"
 #include "app/host_events.h"
 #include "app/launcher_config.h"
 #include "platform/platform.h"
@@ -41,6 +42,11 @@ void record_installed_version(const std::string& game_version) {
 // Returns false when the launcher is handing over to a new copy of itself, which ends the window.
 bool run_sync(const SyncJob& job) {
   AppState& state = app_state();
+  if (job.config.client_dir.empty()) {
+    // An empty folder name would be the working folder to the engine.
+    post_host_event(make_sync_failure_event(kNoGameFolder));
+    return true;
+  }
   // Shared with the callback, so that at most one changelog reaches the page per run.
   const auto changelog_delivered = std::make_shared<std::atomic<bool>>(false);
   const std::string last_seen = job.config.last_seen_changelog;

@@ -142,6 +142,11 @@ std::string hex_code(unsigned long code) {
 
 GameLaunchResult start_game(const GameLaunchRequest& request) {
   GameLaunchResult result;
+  // No game folder at all: an empty name would be the working folder.
+  if (request.client_dir.empty()) {
+    result.toast = kExecutableMissing;
+    return result;
+  }
   // Absolute, because the program path is resolved after the move into the client folder.
   const std::string folder = platform::canonical_path(request.client_dir);
   const std::string executable = folder + "/engine.exe";

@@ -285,7 +285,8 @@ std::string data_dir();
 
 // Where the game goes when the player has named no folder and the launcher does not sit beside
 // a game: on Linux $HOME/Games/<game_name> (the password database's home when HOME is unset),
-// created with its missing parents; empty when there is no home folder. Windows keeps the
+// created with its missing parents; empty, and nothing made, when there is no home folder or the
+// folder would be one of the system's (through a link planted on the way). Windows keeps the
 // launcher beside its game and answers `launcher_dir`.
 std::string default_game_folder(const std::string& launcher_dir, const std::string& game_name);
 

@@ -1,8 +1,10 @@
 // The launcher preferences file: the client folder rule, tolerance of damaged files, exact bytes.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "app/launcher_config.h"
 #include "patch/service_settings.h"
+#include "support/forked_run.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +161,49 @@ TEST_F(LauncherConfigTest, ALauncherBesideAGameInAFolderItMayNotUseLooksElsewher
     EXPECT_EQ(load_launcher_config(closed).client_dir, default_game_);
     fs::permissions(closed, fs::perms::owner_all);
   }
+}
+
+// /dev/shm, which anyone may write, stands in for the system's folders: should the rule break, the
+// game folder is made there and the test removes it.
+TEST_F(LauncherConfigTest, AHomeThatLeadsIntoTheSystemsFoldersGivesNoGameFolderAndMakesNothing) {
+  char system_place[] = "/dev/shm/quor-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(system_place), nullptr);
+  struct Case {
+    const char* name;
+    std::string home;
+  };
+  fs::create_directories(home_);
+  fs::create_symlink(system_place, home_ + "/Games");
+  const Case cases[] = {
+      {"a link planted as ~/Games", home_},
+      {"a home among the system's folders", system_place},
+  };
+  for (const Case& c : cases) {
+    setenv("HOME", c.home.c_str(), 1);
+    // A folder the player once chose in a system folder is passed over as well.
+    write_file(config_file(), R"({"client_dir": "/usr/share/games", "installed_version": "9"})");
+    const LauncherConfig config = load_launcher_config(launcher_dir_);
+    EXPECT_EQ(config.client_dir, "") << c.name;
+    EXPECT_EQ(config.installed_version, "9") << c.name;
+    EXPECT_TRUE(fs::is_empty(system_place)) << c.name << ": a folder was made in the system's";
+  }
+  fs::remove_all(system_place);
+}
+
+// A process of an account without a home: no HOME and no entry in the password database.
+TEST_F(LauncherConfigTest, AnAccountWithoutAHomeHasNoGameFolder) {
+  constexpr uid_t kNoAccount = 54321;
+  if (::geteuid() != 0 || ::getpwuid(kNoAccount) != nullptr) {
+    GTEST_SKIP() << "needs root and a user id without an account";
+  }
+  const int outcome = test::run_forked(
+      [this] {
+        unsetenv("HOME");
+        if (::setgid(kNoAccount) != 0 || ::setuid(kNoAccount) != 0) return 2;
+        return load_launcher_config(launcher_dir_).client_dir.empty() ? 0 : 1;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(outcome, 0) << "1: a game folder was named; 2: the account could not be taken";
 }
 
 TEST_F(LauncherConfigTest, TheDownloadLimitIsAWholeNumberOfKibPerSecond) {

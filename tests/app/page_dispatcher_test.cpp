@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/game_folder.h"
 #include "app/launcher_config.h"
 #include "game/game_settings.h"
 #include "game/state_snapshot.h"
@@ -157,6 +159,57 @@ TEST_F(PageDispatcherTest, FolderActionsOpenTheClientFolderAndItsLogs) {
   send(R"({"action":"openCrashLog"})");
   EXPECT_EQ(opened_folders_, (std::vector<std::string>{client_, client_ + "/logs"}));
   EXPECT_TRUE(host_.scripts().empty());
+}
+
+// No home folder, or a link planted in its place into the system's folders, leaves the launcher
+// without a game folder. An empty name would be the working folder to the system and the root's
+// names once "/setting.ini" is added, so every action that uses the folder stops and says why.
+TEST_F(PageDispatcherTest, WithoutAGameFolderNothingIsDoneAnywhereAndThePlayerIsToldToChooseOne) {
+  // A game in the working folder is started should an empty name reach the launch.
+  const std::string working = root_ / "working";
+  write_file(working + "/engine.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\n");
+  fs::permissions(working + "/engine.exe", fs::perms(0755));
+  const fs::path previous_working = fs::current_path();
+  fs::current_path(working);
+  const bool root_had_setting_ini = file_exists("/setting.ini");
+  with_config([](LauncherConfig& config, game::GameSettings&) { config.client_dir.clear(); });
+
+  struct Case {
+    const char* message;
+    const char* toast;  // empty: none
+  };
+  const Case cases[] = {
+      {R"({"action":"saveSettings","data":{"preset":"medium","dxvk_enabled":0}})", kNoGameFolder},
+      {R"({"action":"play"})", "Game executable not found in client folder."},
+      {R"({"action":"openFolder"})", ""},
+      {R"({"action":"openCrashLog"})", ""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = toasts().size();
+    send(c.message);
+    if (c.toast[0] == '\0') {
+      EXPECT_EQ(toasts().size(), before) << c.message;
+    } else {
+      ASSERT_EQ(toasts().size(), before + 1) << c.message;
+      EXPECT_EQ(toasts().back(), c.toast) << c.message;
+    }
+  }
+  send(R"({"action":"sync"})");
+  ASSERT_TRUE(host_.pump_until([&] { return run_over() && !host_.events_of_type("telemetry").empty(); }));
+  const Json failure = host_.events_of_type("telemetry").back();
+  EXPECT_EQ(failure.at("phase"), "error");
+  EXPECT_EQ(failure.at("error"), kNoGameFolder);
+
+  if (app_state().game_thread.joinable()) app_state().game_thread.join();
+  fs::current_path(previous_working);
+  EXPECT_TRUE(opened_folders_.empty());
+  EXPECT_FALSE(file_exists(working + "/started")) << "the game in the working folder was started";
+  EXPECT_EQ(std::distance(fs::directory_iterator(working), fs::directory_iterator()), 1)
+      << "a run or a save wrote into the working folder";
+  EXPECT_EQ(file_exists("/setting.ini"), root_had_setting_ini) << "a save wrote into the root";
+  if (!root_had_setting_ini && file_exists("/setting.ini")) fs::remove("/setting.ini");
+  EXPECT_EQ(saved_config().at("client_dir"), "") << "the preferences are saved all the same";
+  EXPECT_EQ(config().client_dir, "");
 }
 
 TEST_F(PageDispatcherTest, ActionsAnsweredWithAToast) {

@@ -70,6 +70,9 @@ std::string default_game_folder(const std::string&, const std::string& game_name
   const std::string home = home_folder();
   if (home.empty()) return {};
   const std::string folder = home + "/Games/" + game_name;
+  // Looked at before anything is made: a home among the system's folders, or a link planted on
+  // the way that leads there, would have even root make the folder inside them.
+  if (is_system_folder(folder)) return {};
   // Left to the sync to report when it cannot be made: it names the folder to the player.
   posix::create_folder_with_parents(folder, 0755);
   return folder;
