@@ -44,7 +44,10 @@ bool run_sync(const SyncJob& job) {
   AppState& state = app_state();
   if (job.config.client_dir.empty()) {
     // An empty folder name would be the working folder to the engine.
-    post_host_event(make_sync_failure_event(kNoGameFolder));
+    Json failure = make_sync_failure_event(kNoGameFolder);
+    // No folder, no game: nothing to play offline either.
+    failure["first_install"] = true;
+    post_host_event(failure);
     return true;
   }
   // Shared with the callback, so that at most one changelog reaches the page per run.

@@ -199,6 +199,7 @@ TEST_F(PageDispatcherTest, WithoutAGameFolderNothingIsDoneAnywhereAndThePlayerIs
   const Json failure = host_.events_of_type("telemetry").back();
   EXPECT_EQ(failure.at("phase"), "error");
   EXPECT_EQ(failure.at("error"), kNoGameFolder);
+  EXPECT_EQ(failure.value("first_install", false), true) << "no game to play offline";
 
   if (app_state().game_thread.joinable()) app_state().game_thread.join();
   fs::current_path(previous_working);
