@@ -1084,6 +1084,37 @@ describe('look', () => {
     assert.ok(fs.statSync(file).size > 10000);
   });
 
+  pageTest('a failure in the dock is read whole, and the next run brings the figures back', async (ui) => {
+    const shown = () => ui.page.evaluate(() => {
+      const label = document.getElementById('phaseLabel');
+      const stats = document.querySelector('.dockStats');
+      return { whole: label.scrollWidth <= label.clientWidth && label.scrollHeight <= label.clientHeight,
+               lines: Math.round(label.clientHeight / parseFloat(getComputedStyle(label).lineHeight)),
+               figures: stats.offsetWidth > 0, title: label.title };
+    });
+    const failures = [
+      'No folder for the game: choose one under Settings, Game Folder.',
+      'Not enough disk space in /home/player/Games/OSMARIND: 4.8 GiB needed, 1.2 GiB free',
+      'Cannot write staging file: data/world/regions/citadel_of_vel_karath_gate_phase_3.pak in ' +
+        '/media/player/Second Disk/Games/OSMARIND (No space left on device)',
+    ];
+    for (const error of failures) {
+      await ui.send(telemetry({ phase: 'downloading', first_install: true, chunks_total: 40 }));
+      await ui.send({ type: 'telemetry', phase: 'error', first_install: true, error });
+      const failed = await shown();
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      await ui.page.screenshot({ path: path.join(artifactsDir, 'page_failure.png'), animations: 'disabled' });
+      assert.ok(failed.whole, `cut off: ${error} ${JSON.stringify(failed)}`);
+      assert.ok(failed.lines <= 3, `${failed.lines} lines: ${error}`);
+      assert.equal(failed.figures, false, 'the figures give the failure their room');
+      assert.equal(failed.title, error);
+    }
+    await ui.send(telemetry({ phase: 'checking' }));
+    const next = await shown();
+    assert.equal(next.figures, true);
+    assert.equal(next.title, '');
+  });
+
   pageTest('a first install in the dock, captured', async (ui) => {
     await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }),
       { type: 'serverStatus', ok: true, server: 'OSMARIND', online_players: 1284, events: {} });
