@@ -561,19 +561,38 @@ describe('state', () => {
     { name: 'a fraction of a MB/s', event: stateEvent({}, { download_limit_kib: 1536 }), expect: { sDownloadLimit: '1.5' } },
     { name: 'a limit that is no round figure', event: stateEvent({}, { download_limit_kib: 1000 }), expect: { sDownloadLimit: '0.9766' } },
   ];
-  pageTest('state: the game folder is given whole, and too long for its row it keeps its end in sight', async (ui) => {
-    const folder = '/home/player/' + 'a very long folder name/'.repeat(6) + 'OSMARIND';
-    await ui.send(stateEvent({}, { client_dir: folder }));
+  pageTest('state: the game folder is given whole, in its order, and too long for its row it keeps its end in sight', async (ui) => {
+    const folders = [
+      { folder: '/home/player/' + 'a very long folder name/'.repeat(6) + 'OSMARIND', cut: true },
+      { folder: '/home/player/Games/OSMARIND/', cut: false },
+      { folder: '/home/player/\u05DE\u05E9\u05D7\u05E7\u05D9\u05DD/OSMARIND', cut: false },
+      { folder: '/home/player/' + 'a very long folder name/'.repeat(5) + '\u05DE\u05E9\u05D7\u05E7\u05D9\u05DD/OSMARIND', cut: true },
+    ];
     await ui.tab('settings');
-    assert.equal(await ui.text('sClientDir'), folder);
-    assert.equal(await ui.page.getAttribute('#sClientDir', 'title'), folder);
-    // Cut at its start: the end, which names the folder, stays in sight.
-    const ends = await ui.page.evaluate(() => {
-      const text = document.getElementById('sClientDir').getBoundingClientRect();
-      const row = document.querySelector('.folderRow .path').getBoundingClientRect();
-      return { rightInside: text.right <= row.right + 0.5, cutLeft: text.left < row.left };
-    });
-    assert.deepEqual(ends, { rightInside: true, cutLeft: true });
+    for (const { folder, cut } of folders) {
+      await ui.send(stateEvent({}, { client_dir: folder }));
+      assert.equal(await ui.text('sClientDir'), folder);
+      assert.equal(await ui.page.getAttribute('#sClientDir', 'title'), folder);
+      // Cut at its start when too long: the end, which names the folder, stays in sight. Read
+      // left to right as written: "home" before "OSMARIND", the trailing "/" last.
+      const shown = await ui.page.evaluate((name) => {
+        const span = document.getElementById('sClientDir');
+        const row = span.parentElement.getBoundingClientRect();
+        const box = (from, to) => {
+          const range = document.createRange();
+          range.setStart(span.firstChild, from);
+          range.setEnd(span.firstChild, to);
+          return range.getBoundingClientRect();
+        };
+        const home = box(name.indexOf('home'), name.indexOf('home') + 4);
+        const game = box(name.lastIndexOf('OSMARIND'), name.lastIndexOf('OSMARIND') + 8);
+        const last = box(name.length - 1, name.length);
+        const whole = span.getBoundingClientRect();
+        return { endInside: whole.right <= row.right + 0.5, cut: whole.left < row.left,
+                 inOrder: home.left < game.left && game.right <= last.right + 0.5 };
+      }, folder);
+      assert.deepEqual(shown, { endInside: true, cut, inOrder: true }, folder);
+    }
   });
 
   for (const c of cases) {
