@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A player's first day, watched from outside: the launcher installed with `cmake --install`, started
 # as a normal user with a fresh home whose preferences name only the demo realm's addresses, on a
-# private X display with a session bus. The realm's chunks are served at 512 KiB/s a stream, so the
+# private X display with a session bus. The realm's chunks are served at 256 KiB/s a stream, so the
 # install can be seen. Screenshots land in build/artifacts/first_day_*.png.
 #
 #   scripts/first_day.sh [<build-dir> [<prefix> [<user>]]]   (as root; defaults: build /tmp/qp player)
@@ -41,7 +41,7 @@ http {
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$port; root $work/service;
-    location /chunks/ { limit_rate 512k; }
+    location /chunks/ { limit_rate 256k; }
   }
 }
 CONF
@@ -68,6 +68,11 @@ session=(env -i "HOME=$home" "USER=$user" "LANG=C.UTF-8" "PATH=$prefix/bin:/usr/
          "DISPLAY=:$display_number" "DBUS_SESSION_BUS_ADDRESS=unix:path=$home/.bus")
 read_window() { "${as_user[@]}" "${session[@]}" /usr/bin/python3 "$reader" dump Quor_Launcher 2>/dev/null; }
 press() { "${as_user[@]}" "${session[@]}" /usr/bin/python3 "$reader" press Quor_Launcher "$1"; }
+# type_into <page id> <text>: the field takes the focus, and the keys are typed into the window
+type_into() {
+  "${as_user[@]}" "${session[@]}" /usr/bin/python3 "$reader" focus Quor_Launcher "$1" &&
+    DISPLAY=":$display_number" xdotool windowfocus --sync "$window" type --delay 30 "$2"
+}
 # text_of <page id>: what a screen reader reads there
 text_of() { read_window | jq -r --arg id "$1" '[.[] | select(.id == $id)][0].text // ""'; }
 wait_for() {  # wait_for <seconds> <command...>
@@ -84,19 +89,27 @@ pids+=("$launcher_pid")
 wait_for 60 bash -c "DISPLAY=:$display_number xdotool search --name '^OSMARIND Launcher\$' > /dev/null" ||
   { cat "$work/launcher.log"; exit 1; }
 window="$(DISPLAY=":$display_number" xdotool search --name '^OSMARIND Launcher$' | head -1)"
+# What's New comes with the release, before the first chunk: read and dismissed, as a player does.
+whats_new() { [ -n "$(text_of modalTitle)" ] && press btnModalAck > /dev/null; }
+wait_for 60 whats_new || true
 installing() { [[ "$(text_of phaseLabel)" == Installing:*left ]]; }
 wait_for 120 installing || echo "   (the install was over before it could be seen)"
 echo "   dock: $(text_of phaseLabel)"
 shot first_day_installing.png
 ready() { [ "$(text_of phaseLabel)" = "Client up to date and ready to play." ]; }
 wait_for 300 ready || { cat "$work/launcher.log"; exit 1; }
-press btnModalAck > /dev/null || true
 echo "   client status: $(text_of integrityLabel), PLAY: $(read_window | jq -r '[.[] | select(.id == "btnPlay")][0].name')"
 shot first_day_play_ready.png
 press SETTINGS
 settings_shown() { [ -n "$(text_of sClientDir)" ]; }
 wait_for 30 settings_shown
 echo "   game folder row: $(text_of sClientDir)"
+# A cap for the next runs, typed and applied as a player does: 2.5 MB/s is 2560 KiB/s.
+type_into sDownloadLimit 2.5 && press btnSaveSettings > /dev/null
+config="$home/.local/share/Quor/launcher_config.json"
+limit_saved() { [ "$(jq -r .download_limit_kib "$config")" = 2560 ]; }
+wait_for 30 limit_saved || { echo "   the download limit was not saved"; exit 1; }
+echo "   download limit saved: $(jq -r .download_limit_kib "$config") KiB/s; toast: $(text_of toastNews)"
 shot first_day_settings.png
 
 echo "== What the first day left behind"

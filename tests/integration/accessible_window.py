@@ -7,6 +7,9 @@
   accessible_window.py press <application> <button>
       Performs the first action (a click) of the push button whose page id is <button>, or else
       of the first one with that name.
+  accessible_window.py focus <application> <object>
+      Moves the keyboard focus to the object whose page id is <object> (a text field, say), for
+      the keys typed next.
 
 Run it with the session bus of the program under test in DBUS_SESSION_BUS_ADDRESS. Exit code 0,
 or 1 with the reason on standard error when the application or the button is not there.
@@ -73,7 +76,7 @@ def application(name):
 
 
 def main(argv):
-    if len(argv) < 3 or argv[1] not in ("dump", "press"):
+    if len(argv) < 3 or argv[1] not in ("dump", "press", "focus"):
         print(__doc__, file=sys.stderr)
         return 2
     app = application(argv[2])
@@ -85,6 +88,12 @@ def main(argv):
     if argv[1] == "dump":
         print(json.dumps([description for _, description in found]))
         return 0
+    if argv[1] == "focus":
+        for accessible, description in found:
+            if description["id"] == argv[3] and accessible.get_component_iface() is not None:
+                return 0 if accessible.get_component_iface().grab_focus() else 1
+        print("no object %s" % argv[3], file=sys.stderr)
+        return 1
     buttons = [(a, d) for a, d in found if d["role"] == "push button"]
     for key in ("id", "name"):
         for accessible, description in buttons:
