@@ -284,7 +284,8 @@ std::string data_dir();
 // ---- Game folders ----------------------------------------------------------------------------
 
 // Where the game goes when the player has named no folder and the launcher does not sit beside
-// a game: on Linux $HOME/Games/<game_name> (the password database's home when HOME is unset),
+// a game: on Linux $HOME/Games/<game_name> (the password database's home when HOME is unset or
+// not an absolute path),
 // created with its missing parents; empty, and nothing made, when there is no home folder or the
 // folder would be one of the system's (through a link planted on the way). Windows keeps the
 // launcher beside its game and answers `launcher_dir`.

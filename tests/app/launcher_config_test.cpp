@@ -190,20 +190,29 @@ TEST_F(LauncherConfigTest, AHomeThatLeadsIntoTheSystemsFoldersGivesNoGameFolderA
   fs::remove_all(system_place);
 }
 
-// A process of an account without a home: no HOME and no entry in the password database.
+// A process of an account without a home: no entry in the password database, and no HOME or one
+// that names no folder from the root (it would follow the working folder).
 TEST_F(LauncherConfigTest, AnAccountWithoutAHomeHasNoGameFolder) {
   constexpr uid_t kNoAccount = 54321;
   if (::geteuid() != 0 || ::getpwuid(kNoAccount) != nullptr) {
     GTEST_SKIP() << "needs root and a user id without an account";
   }
-  const int outcome = test::run_forked(
-      [this] {
-        unsetenv("HOME");
-        if (::setgid(kNoAccount) != 0 || ::setuid(kNoAccount) != 0) return 2;
-        return load_launcher_config(launcher_dir_).client_dir.empty() ? 0 : 1;
-      },
-      std::chrono::seconds(60));
-  EXPECT_EQ(outcome, 0) << "1: a game folder was named; 2: the account could not be taken";
+  const char* const homes[] = {nullptr, "", "home/player"};
+  for (const char* home : homes) {
+    const int outcome = test::run_forked(
+        [this, home] {
+          if (home == nullptr) {
+            unsetenv("HOME");
+          } else {
+            setenv("HOME", home, 1);
+          }
+          if (::setgid(kNoAccount) != 0 || ::setuid(kNoAccount) != 0) return 2;
+          return load_launcher_config(launcher_dir_).client_dir.empty() ? 0 : 1;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(outcome, 0) << (home == nullptr ? "(unset)" : home)
+                          << ": 1, a game folder was named; 2, the account could not be taken";
+  }
 }
 
 TEST_F(LauncherConfigTest, TheDownloadLimitIsAWholeNumberOfKibPerSecond) {

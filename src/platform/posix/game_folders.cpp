@@ -51,8 +51,9 @@ std::string resolved_path(const std::string& path) {
   return rest.empty() ? "/" : rest;
 }
 
+// A relative HOME would put the game wherever the launcher was started from.
 std::string home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
   // A program started without HOME (a service manager, `env -i`) still has an account.
   std::vector<char> buffer(16384);
   passwd entry{};
