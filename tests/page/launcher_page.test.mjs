@@ -557,11 +557,17 @@ describe('state', () => {
     { name: 'no installed version yet', event: stateEvent({}, { installed_version: '', close_on_launch: true, auto_patch: false }),
       expect: { cliVer: 'Checking...', pCloseLaunch: true, pAutoPatch: false } },
     { name: 'no download limit', event: stateEvent({}, { download_limit_kib: 0 }), expect: { sDownloadLimit: '' } },
-    { name: 'no game folder', event: stateEvent({}, { client_dir: '' }), expect: { sClientDir: 'None chosen' } },
     { name: 'a download limit in MB/s', event: stateEvent({}, { download_limit_kib: 20480 }), expect: { sDownloadLimit: '20' } },
     { name: 'a fraction of a MB/s', event: stateEvent({}, { download_limit_kib: 1536 }), expect: { sDownloadLimit: '1.5' } },
     { name: 'a limit that is no round figure', event: stateEvent({}, { download_limit_kib: 1000 }), expect: { sDownloadLimit: '0.9766' } },
   ];
+  pageTest('state: without a game folder the row says so, and its title how to choose one', async (ui) => {
+    await ui.send(stateEvent({}, { client_dir: '' }));
+    assert.equal(await ui.text('sClientDir'), 'None chosen');
+    // A title also keeps the row an object of its own on the accessibility bus.
+    assert.equal(await ui.page.getAttribute('#sClientDir', 'title'), 'Choose a folder for the game with Change…');
+  });
+
   pageTest('state: the game folder is given whole, in its order, and too long for its row it keeps its end in sight', async (ui) => {
     const folders = [
       { folder: '/home/player/' + 'a very long folder name/'.repeat(6) + 'OSMARIND', cut: true },
@@ -600,7 +606,7 @@ describe('state', () => {
     pageTest(`state: ${c.name}`, async (ui) => {
       await ui.send(c.event);
       for (const [id, want] of Object.entries(c.expect)) {
-        const got = ['cliVer', 'sClientDir'].includes(id) ? await ui.text(id) : await ui.value(id);
+        const got = id === 'cliVer' ? await ui.text(id) : await ui.value(id);
         assert.equal(got, want, id);
       }
     });
