@@ -20,7 +20,12 @@ work="$(mktemp -d /tmp/quor-first-day.XXXXXX)"
 chmod 755 "$work"
 mkdir -p "$artifacts" "$work/nginx/logs"
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+# The realm, the home and the game go at the end (QUOR_KEEP_FIRST_DAY=1 keeps them to look at).
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "${QUOR_KEEP_FIRST_DAY:-}" ] && { echo "   kept: $work"; return; }
+  sleep 1; rm -rf "$work"
+}
 trap cleanup EXIT
 
 echo "== Installing into $prefix"
