@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   patch::RunState run;
   run.params = {s.client_dir, s.launcher_path,   quor::fuzz::FakeService::base_url(),
                 false,        true,              &on_telemetry,
-                &on_changelog, nullptr};
+                &on_changelog, nullptr,            patch::SyncOptions{}};
   try {
     if (!patch::run_release_stage(run)) {
       require(run.result.self_update_started || !run.result.error.empty(),
