@@ -1,6 +1,7 @@
 # Where a player's desktop expects the launcher: the program in bin/, the page host module in
-# lib/quor/ (the launcher looks for it there, beside ../lib/quor relative to itself), the desktop
-# entry in share/applications/ and the icon in the hicolor theme at its usual sizes.
+# <libdir>/quor/ (the launcher looks for it there, by the path from bin/ that the build config
+# fixed from these same directories), the desktop entry in share/applications/ and the icon in
+# the hicolor theme at its usual sizes.
 include(GNUInstallDirs)
 
 install(TARGETS Quor_Launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

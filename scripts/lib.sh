@@ -8,7 +8,8 @@ QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-d
                ca-certificates time bc jq
                xvfb xauth xdotool libgtk-3-dev libwebkit2gtk-4.1-dev
                chromium nodejs desktop-file-utils imagemagick x11-utils file dpkg-dev
-               wine wine64 gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32)
+               wine wine64 gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32
+               dbus at-spi2-core gir1.2-atspi-2.0 python3-gi)
 
 # The Windows edition's cross-build and its tests under Wine: MinGW-w64 with POSIX threads,
 # libgcrypt for MinGW, 64-bit Wine, and what apt-get source and GoogleTest's source need.

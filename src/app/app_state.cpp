@@ -8,6 +8,14 @@ AppState& app_state() {
   return state;
 }
 
+void begin_shutdown() {
+  AppState& state = app_state();
+  // In this order: a sync thread that sees its stop flag cleared for a new run then still finds
+  // shutting_down set (sync_runner.cpp).
+  state.shutting_down = true;
+  state.sync_cancel = true;
+}
+
 void join_background_threads() {
   AppState& state = app_state();
   for (std::thread* thread : {&state.sync_thread, &state.status_thread, &state.game_thread}) {
@@ -17,12 +25,13 @@ void join_background_threads() {
 
 void reset_app_state() {
   AppState& state = app_state();
-  state.shutting_down = true;
+  begin_shutdown();
   join_background_threads();
   state.page_host = nullptr;
   state.module_path.clear();
   state.module_dir.clear();
   state.open_folder = platform::open_folder_in_desktop;
+  state.folder_chooser_open = false;
   {
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     state.launcher_config = LauncherConfig{};
@@ -32,7 +41,13 @@ void reset_app_state() {
     const std::lock_guard<std::mutex> lock(state.event_queue_mutex);
     state.event_queue.clear();
   }
+  {
+    const std::lock_guard<std::mutex> lock(state.sync_handoff_mutex);
+    state.sync_rerun = false;
+  }
   state.sync_running = false;
+  state.game_running = false;
+  state.sync_cancel = false;
   state.shutting_down = false;
 }
 

@@ -32,11 +32,26 @@ struct AppState {
 
   std::atomic<bool> sync_running{false};   // one sync run at a time
   std::atomic<bool> shutting_down{false};  // once true, never false again: the one stop flag
+  // The running sync's own stop flag: set with shutting_down, and when the game folder changes
+  // under a run so that the run for the new folder can follow it.
+  std::atomic<bool> sync_cancel{false};
+  // Hands the runner over between the UI thread and the sync thread: a run for a new game folder
+  // asked for while one is going (sync_rerun) is either seen by that run's thread before it ends
+  // or finds sync_running cleared, never neither.
+  std::mutex sync_handoff_mutex;
+  bool sync_rerun = false;
+
+  // The game PLAY started is running: set by the UI thread when it starts one, cleared by its
+  // watcher on game_thread once it has ended. One game at a time.
+  std::atomic<bool> game_running{false};
 
   // Owned by the UI thread; joined at shut-down in this order.
   std::thread sync_thread;
   std::thread status_thread;
   std::thread game_thread;
+
+  // The folder chooser is open (UI thread only): a second request meanwhile is dropped.
+  bool folder_chooser_open = false;
 
   // Shows a folder to the player (the desktop's file manager); tests put a recorder here.
   std::function<bool(const std::string& folder)> open_folder = platform::open_folder_in_desktop;
@@ -46,6 +61,9 @@ struct AppState {
 };
 
 AppState& app_state();
+
+// The window is going away: every background thread stops, a running sync among them. Any thread.
+void begin_shutdown();
 
 // Joins the sync, status and game threads, in that order, each only if joinable. UI thread.
 void join_background_threads();

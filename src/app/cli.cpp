@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "app/console_progress.h"
+#include "app/game_folder.h"
 #include "app/launcher_config.h"
 #include "app/window_mode.h"
 #include "common/text.h"
@@ -149,6 +150,13 @@ bool parse_bench_arguments(const std::vector<std::string>& argv, BenchArguments&
 }
 
 patch::SyncResult run_bench_sync(const BenchArguments& bench) {
+  // No game folder in the preferences, or an empty word: the engine would take the files' names
+  // from the root.
+  if (bench.client_dir.empty()) {
+    patch::SyncResult none;
+    none.error = kNoGameFolder;
+    return none;
+  }
   // A terminal gets a live status line; redirected output stays exactly the summary line.
   if (!platform::stderr_is_terminal()) {
     return patch::sync_client(bench.client_dir, "", bench.base_url, bench.full_check, false, {},

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,7 @@ namespace {
 // Kept in the data folder so that a player (or the early-exit check) can read what the game and
 // Wine said last.
 constexpr const char* kGameOutputLog = "/game_output.log";
+constexpr const char* kAlreadyRunning = "The game is already running.";
 
 // One short hold of the lock for all three values.
 game::GameLaunchRequest launch_request(bool& close_after_start) {
@@ -32,23 +34,35 @@ game::GameLaunchRequest launch_request(bool& close_after_start) {
   return request;
 }
 
+// The game thread: an early end brings the window back with its reason; then the game is watched
+// to its end, so that PLAY knows whether it still runs. Shut-down stops the watch, not the game.
 void watch(game::StartedGame game) {
-  const std::string text = game::watch_game(game, app_state().shutting_down);
-  if (text.empty()) return;
-  if (platform::PageHost* host = app_state().page_host.load()) host->post_restore();
-  post_toast(text);
+  AppState& state = app_state();
+  const game::FirstSeconds first = game::watch_first_seconds(game, state.shutting_down);
+  if (!first.text.empty()) {
+    if (platform::PageHost* host = state.page_host.load()) host->post_restore();
+    post_toast(first.text);
+  }
+  if (first.running) game::wait_for_game_end(game, state.shutting_down);
+  state.game_running = false;
 }
 
 }  // namespace
 
 void launch_game() {
+  AppState& state = app_state();
+  // Clicked again while the game runs (or a series of clicks): no second copy, and the window
+  // never waits for the watcher.
+  if (state.game_running.load()) {
+    post_toast(kAlreadyRunning);
+    return;
+  }
   bool close_after_start = false;
   game::GameLaunchResult launch = game::start_game(launch_request(close_after_start));
   if (!launch.toast.empty()) {
     post_toast(launch.toast);
     return;
   }
-  AppState& state = app_state();
   platform::PageHost* host = state.page_host.load();
   if (close_after_start) {
     game::release_game(launch.game);
@@ -56,9 +70,16 @@ void launch_game() {
     return;
   }
   if (host != nullptr) host->minimize();
-  // One watcher at a time; the previous one ends within five seconds of its own launch.
+  // The last watcher has seen its game end: its thread is ending or gone.
   if (state.game_thread.joinable()) state.game_thread.join();
-  state.game_thread = std::thread(watch, std::move(launch.game));
+  state.game_running = true;
+  try {
+    state.game_thread = std::thread(watch, std::move(launch.game));
+  } catch (const std::system_error&) {
+    // Unwatched, the game still runs; PLAY must not be blocked for good.
+    game::release_game(launch.game);
+    state.game_running = false;
+  }
 }
 
 }  // namespace quor::app

@@ -1,6 +1,7 @@
 #include "app/launcher_config.h"
 
 #include <cstdint>
+#include <filesystem>
 
 #include "common/json.h"
 #include "platform/platform.h"
@@ -10,20 +11,45 @@ namespace quor::app {
 namespace {
 
 constexpr std::uint64_t kMaxConfigBytes = 16 * 1024 * 1024;
+// The folder a first install goes into when the player has chosen none.
+constexpr const char* kGameFolderName = "OSMARIND";
 
 // A folder holds the game when "engine.exe" is there; a folder of that name counts too.
 bool holds_engine(const std::string& dir) {
   return platform::path_exists(dir + "/engine.exe");
 }
 
-// The file may only move the client folder when the launcher does not sit beside a game itself,
-// and only to a folder that really holds one; anything else keeps the launcher's own folder.
-void apply_client_dir(const Json& doc, bool engine_beside_launcher, LauncherConfig& config) {
-  if (engine_beside_launcher || !doc.is_object()) return;
+// The launcher beside its game (the build tree, the demo, a Windows install) plays that game,
+// unless the folder is the system's or not ours to write: an installed launcher sits in /usr/bin.
+bool beside_its_game(const std::string& exe_dir) {
+  return holds_engine(exe_dir) && !platform::is_system_folder(exe_dir) &&
+         platform::can_write_folder(exe_dir);
+}
+
+// The folder the preferences name: a folder that holds the game, wherever it is, or a folder the
+// player chose and the install has not filled yet. Earlier launchers saved their own folder here
+// (/usr/bin for an installed one), so a system folder without the game does not count, and a
+// relative name, which would follow the working folder, never does.
+bool usable_choice(const std::string& dir) {
+  if (dir.empty() || !std::filesystem::path(dir).is_absolute()) return false;
+  return holds_engine(dir) || !platform::is_system_folder(dir);
+}
+
+std::string chosen_folder(const Json& doc) {
+  if (!doc.is_object()) return {};
   const auto member = doc.find("client_dir");
-  if (member == doc.end() || !member->is_string()) return;
-  const auto& dir = member->get_ref<const std::string&>();
-  if (!dir.empty() && holds_engine(dir)) config.client_dir = dir;
+  // A member of another type is passed over, not an error: the members after it are still read.
+  if (member == doc.end() || !member->is_string()) return {};
+  return member->get<std::string>();
+}
+
+// Empty when even the default is no place for a game (no home folder, or a link planted in its
+// place that leads into the system's folders): the player is then asked to choose one.
+std::string client_folder(const Json& doc, const std::string& exe_dir) {
+  if (beside_its_game(exe_dir)) return exe_dir;
+  const std::string chosen = chosen_folder(doc);
+  if (usable_choice(chosen)) return chosen;
+  return platform::default_game_folder(exe_dir, kGameFolderName);
 }
 
 // Reads the members in a fixed order and stops at the first one of the wrong type (the JSON
@@ -36,12 +62,24 @@ void apply_members(const Json& doc, LauncherConfig& config) {
   const auto read_bool = [&doc](const char* key, bool& field) {
     if (doc.contains(key)) field = doc.at(key).get<bool>();
   };
+  const auto read_rate = [&doc](const char* key, std::uint64_t& field) {
+    field = read_count(doc, key, field);
+  };
   read_string("patch_base_url", config.patch_base_url);
   read_string("status_url", config.status_url);
   read_string("installed_version", config.installed_version);
   read_string("last_seen_changelog", config.last_seen_changelog);
   read_bool("auto_patch", config.auto_patch);
   read_bool("close_on_launch", config.close_on_launch);
+  read_rate("download_limit_kib", config.download_limit_kib);
+}
+
+Json parsed_or_null(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception&) {
+    return nullptr;  // a damaged file gives no member at all
+  }
 }
 
 }  // namespace
@@ -58,15 +96,13 @@ LauncherConfig load_launcher_config(const std::string& exe_dir) {
 }
 
 LauncherConfig launcher_config_from_text(const std::string& text, const std::string& exe_dir) {
-  const bool engine_beside_launcher = holds_engine(exe_dir);
+  const Json doc = parsed_or_null(text);
   LauncherConfig config;
-  config.client_dir = exe_dir;
+  config.client_dir = client_folder(doc, exe_dir);
   try {
-    const Json doc = Json::parse(text);
-    apply_client_dir(doc, engine_beside_launcher, config);
     apply_members(doc, config);
   } catch (const Json::exception&) {
-    // A damaged file is not worth a message: whatever was read before the fault stays.
+    // A member of the wrong type is not worth a message: whatever was read before it stays.
   }
   return config;
 }
@@ -74,6 +110,7 @@ LauncherConfig launcher_config_from_text(const std::string& text, const std::str
 void save_launcher_config(const LauncherConfig& config) {
   // Made before the file is touched, so invalid UTF-8 leaves the old file as it was.
   const std::string text = launcher_config_text(config);
+  // Private to the player: the platform gives files in the data folder no rights for others.
   platform::write_file_atomically(get_config_path(), text);
 }
 
@@ -86,6 +123,7 @@ std::string launcher_config_text(const LauncherConfig& config) {
       {"last_seen_changelog", config.last_seen_changelog},
       {"auto_patch", config.auto_patch},
       {"close_on_launch", config.close_on_launch},
+      {"download_limit_kib", config.download_limit_kib},
   };
   // dump() throws on invalid UTF-8.
   return doc.dump(2);

@@ -15,8 +15,12 @@ using config::LauncherConfig;
 std::string get_data_dir();
 std::string get_config_path();
 
-// Never fails: a missing or damaged file gives the defaults, with the launcher's own folder
-// `exe_dir` as the client folder unless the file names another folder that holds the game.
+// Never fails: a missing or damaged file gives the defaults. The client folder is the launcher's
+// own folder `exe_dir` when the game is there (and the folder is neither the system's nor closed
+// to us); else the folder the file names (one that holds the game, or any absolute folder that is
+// not the system's: the player's choice before the first install); else the platform's default
+// game folder, created when missing ($HOME/Games/OSMARIND on Linux), unless even that is no place
+// for a game: then none (an empty client_dir), and the player has to choose one.
 LauncherConfig load_launcher_config(const std::string& exe_dir);
 
 // Replaces the file atomically; a failed write is silent and leaves the old file. Throws the

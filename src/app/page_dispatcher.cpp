@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "app/game_folder.h"
 #include "app/game_launch.h"
 #include "app/host_events.h"
 #include "app/sync_runner.h"
@@ -24,6 +25,12 @@ std::string client_dir_copy() {
   AppState& state = app_state();
   const std::lock_guard<std::mutex> lock(state.config_mutex);
   return state.launcher_config.client_dir;
+}
+
+// Shows a folder of the game's, when there is a game folder at all.
+void open_game_folder(const std::string& below) {
+  const std::string folder = client_dir_copy();
+  if (!folder.empty()) app_state().open_folder(folder + below);
 }
 
 void on_ready() {
@@ -60,6 +67,11 @@ void read_member(const Json& data, const char* key, std::int32_t& field) {
   field = read_i32(data, key, field);
 }
 
+// A rate is a whole number of 0 or more; anything else ends the action.
+void read_member(const Json& data, const char* key, std::uint64_t& field) {
+  field = read_count(data, key, field);
+}
+
 void read_game_members(const Json& data, game::GameSettings& s) {
   read_member(data, "preset", s.preset);
   read_member(data, "width", s.width);
@@ -92,12 +104,14 @@ void read_game_members(const Json& data, game::GameSettings& s) {
   read_member(data, "show_helmet", s.show_helmet);
 }
 
-// The client folder, the installed version and the acknowledged changelog are never changed here.
+// The client folder, the installed version and the acknowledged changelog are never changed here:
+// the folder has its own action, which also brings the game there.
 void read_preference_members(const Json& data, LauncherConfig& config) {
   read_member(data, "patch_base_url", config.patch_base_url);
   read_member(data, "status_url", config.status_url);
   read_member(data, "auto_patch", config.auto_patch);
   read_member(data, "close_on_launch", config.close_on_launch);
+  read_member(data, "download_limit_kib", config.download_limit_kib);
 }
 
 void on_save_settings(const Json& message) {
@@ -113,6 +127,11 @@ void on_save_settings(const Json& message) {
     client_dir = state.launcher_config.client_dir;
     save_launcher_config(state.launcher_config);
     settings = state.game_settings;
+  }
+  // Without a game folder the names below would be the root's ("/setting.ini").
+  if (client_dir.empty()) {
+    post_toast(kNoGameFolder);
+    return;
   }
   const bool written = game::write_game_settings(client_dir, settings);
   game::apply_dxvk(client_dir, settings.dxvk_enabled != 0);
@@ -136,16 +155,18 @@ void perform(const std::string& action, const Json& message) {
   } else if (action == "play") {
     launch_game();
   } else if (action == "openFolder") {
-    app_state().open_folder(client_dir_copy());
+    open_game_folder("");
   } else if (action == "openCrashLog") {
     // A missing folder simply opens nothing.
-    app_state().open_folder(client_dir_copy() + "/logs");
+    open_game_folder("/logs");
   } else if (action == "killGame") {
     post_toast("Use Task Manager or close OSMARIND game window cleanly.");
   } else if (action == "ackChangelog") {
     on_ack_changelog(message);
   } else if (action == "saveSettings") {
     on_save_settings(message);
+  } else if (action == "chooseClientFolder") {
+    choose_game_folder();
   }
   // Anything else, a different case included, is not an action of this launcher.
 }

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "app/game_folder.h"
 #include "app/host_events.h"
 #include "app/launcher_config.h"
+#include "platform/platform.h"
 
 namespace quor::app {
 
@@ -23,8 +25,11 @@ struct SyncJob {
   bool force = false;
 };
 
-void post_telemetry(const patch::TelemetryEvent& event) {
-  post_host_event(make_telemetry_event(event));
+// A run stopped for a new game folder has nothing left to tell the page: its last events (the
+// cancellation) would only flash up before the next run's.
+void post_telemetry(const patch::TelemetryEvent& event, bool first_install) {
+  if (app_state().sync_cancel.load()) return;
+  post_host_event(make_telemetry_event(event, first_install));
 }
 
 void record_installed_version(const std::string& game_version) {
@@ -34,8 +39,17 @@ void record_installed_version(const std::string& game_version) {
   save_launcher_config(state.launcher_config);
 }
 
-void run_sync(const SyncJob& job) {
+// Returns false when the launcher is handing over to a new copy of itself, which ends the window.
+bool run_sync(const SyncJob& job) {
   AppState& state = app_state();
+  if (job.config.client_dir.empty()) {
+    // An empty folder name would be the working folder to the engine.
+    Json failure = make_sync_failure_event(kNoGameFolder);
+    // No folder, no game: nothing to play offline either.
+    failure["first_install"] = true;
+    post_host_event(failure);
+    return true;
+  }
   // Shared with the callback, so that at most one changelog reaches the page per run.
   const auto changelog_delivered = std::make_shared<std::atomic<bool>>(false);
   const std::string last_seen = job.config.last_seen_changelog;
@@ -45,23 +59,31 @@ void run_sync(const SyncJob& job) {
         const bool show_modal = changelog_shows_modal(document, last_seen);
         post_host_event(make_changelog_event(document, notice, show_modal));
       };
-  const patch::TelemetryCallback on_telemetry = post_telemetry;
+  // Told on every event, so that a page loaded during the run knows it too.
+  const bool first_install = !platform::path_exists(job.config.client_dir + "/engine.exe");
+  const patch::TelemetryCallback on_telemetry = [first_install](const patch::TelemetryEvent& e) {
+    post_telemetry(e, first_install);
+  };
 
-  const patch::SyncResult result =
-      patch::sync_client(job.config.client_dir, job.launcher_path, job.config.patch_base_url,
-                         job.force, true, on_telemetry, on_changelog, &state.shutting_down);
+  // The limit is taken when the run is requested, so a changed limit applies from the next run.
+  patch::SyncOptions options;
+  options.download_limit_kib = job.config.download_limit_kib;
+  const patch::SyncResult result = patch::sync_client(
+      job.config.client_dir, job.launcher_path, job.config.patch_base_url, job.force, true,
+      on_telemetry, on_changelog, &state.sync_cancel, options);
   if (result.self_update_started) {
     // The swap process waits for this one to end before it replaces the executable.
     if (platform::PageHost* host = state.page_host.load()) host->post_close();
-    return;
+    return false;
   }
   if (result.ok && !result.game_version.empty()) record_installed_version(result.game_version);
+  return true;
 }
 
-void sync_thread_body(const SyncJob& job) {
-  AppState& state = app_state();
+// One run, whatever way it ends; false as run_sync says.
+bool run_reporting_failures(const SyncJob& job) {
   try {
-    run_sync(job);
+    return run_sync(job);
   } catch (const std::exception& error) {
     try {
       post_host_event(make_sync_failure_event(error.what()));
@@ -74,14 +96,42 @@ void sync_thread_body(const SyncJob& job) {
     } catch (...) {
     }
   }
-  state.sync_running = false;
+  return true;
+}
+
+// At the end of a run: true when a run for a new game folder was asked for meanwhile (and
+// `may_go_on`: the launcher is not handing over), `job` then being that run's, with the
+// preferences as they are now; otherwise the runner is idle from here.
+bool take_next_run(SyncJob& job, bool may_go_on) {
+  AppState& state = app_state();
+  {
+    const std::lock_guard<std::mutex> lock(state.sync_handoff_mutex);
+    const bool wanted = state.sync_rerun && may_go_on;
+    state.sync_rerun = false;
+    if (wanted) state.sync_cancel = false;
+    // Read after the stop flag was cleared: a shut-down that begins later sets it again in time.
+    if (!wanted || state.shutting_down.load()) {
+      state.sync_running = false;
+      return false;
+    }
+  }
+  const std::lock_guard<std::mutex> lock(state.config_mutex);
+  job.config = state.launcher_config;
+  job.force = false;
+  return true;
+}
+
+void sync_thread_body(SyncJob job) {
+  bool may_go_on = run_reporting_failures(job);
+  while (take_next_run(job, may_go_on)) may_go_on = run_reporting_failures(job);
 }
 
 }  // namespace
 
-Json make_telemetry_event(const patch::TelemetryEvent& event) {
+Json make_telemetry_event(const patch::TelemetryEvent& event, bool first_install) {
   return {
       {"type", "telemetry"},
+      {"first_install", first_install},
       {"phase", event.phase},
       {"mbps", static_cast<double>(event.mbps)},
       {"active_streams", static_cast<std::int32_t>(event.active_streams)},
@@ -128,12 +178,28 @@ void start_sync_thread(bool force) {
   }
   job.launcher_path = state.module_path;
   job.force = force;
+  state.sync_cancel = false;
   try {
     state.sync_thread = std::thread(sync_thread_body, std::move(job));
   } catch (const std::system_error&) {
     // No thread: let a later request try again.
     state.sync_running = false;
   }
+}
+
+void start_sync_for_new_folder() {
+  AppState& state = app_state();
+  {
+    const std::lock_guard<std::mutex> lock(state.sync_handoff_mutex);
+    if (state.sync_running.load()) {
+      // The run going works on the old folder: it stops, and its thread runs the new one.
+      state.sync_rerun = true;
+      state.sync_cancel = true;
+      return;
+    }
+  }
+  // Only this thread starts runs, so none can have started since.
+  start_sync_thread(false);
 }
 
 }  // namespace quor::app

@@ -12,9 +12,14 @@ namespace quor::app {
 // then dropped). `force` asks for the full check. Returns at once.
 void start_sync_thread(bool force);
 
+// UI thread. The game folder has changed: a run that is going stops, and a run for the new folder
+// follows it on the same thread; with none going, one starts now (unless shut-down has begun).
+void start_sync_for_new_folder();
+
 // The "telemetry" event of a progress record: every member of the record, each with its own
-// JSON type (mbps a float, active_streams signed, the counters unsigned).
-Json make_telemetry_event(const patch::TelemetryEvent& event);
+// JSON type (mbps a float, active_streams signed, the counters unsigned), and whether the run
+// installs the game into a folder that had none ("first_install", a boolean).
+Json make_telemetry_event(const patch::TelemetryEvent& event, bool first_install);
 
 // The event that reports a run that ended with an exception: type, phase "error" and the text.
 Json make_sync_failure_event(const std::string& error);

@@ -86,7 +86,7 @@ platform::PageHostHandlers launcher_page_handlers() {
     // No view, no launcher: the window closes and shut-down runs as usual.
     host->post_close();
   };
-  handlers.on_destroy = [] { app_state().shutting_down = true; };
+  handlers.on_destroy = [] { begin_shutdown(); };
   return handlers;
 }
 
@@ -116,7 +116,7 @@ int run_window_mode(const PageHostFactory& open_host) {
 
   host->run();
 
-  state.shutting_down = true;
+  begin_shutdown();
   join_background_threads();
   host->release_view();
   state.page_host = nullptr;

@@ -56,6 +56,18 @@ std::int32_t read_i32(const Json& object, const char* key, std::int32_t fallback
   return it->get<std::int32_t>();  // a string, array, object or null: the library's type error
 }
 
+std::uint64_t read_count(const Json& object, const char* key, std::uint64_t fallback) {
+  if (!object.is_object()) return object.value(key, fallback);  // the library's type error
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if (!it->is_number_unsigned()) {
+    throw Json::type_error::create(302, std::string("a whole number of 0 or more is needed for ") +
+                                            key + ", not " + it->dump(),
+                                   &*it);
+  }
+  return it->get<std::uint64_t>();
+}
+
 bool parse_json(const std::string& text, Json& document, std::string& error) {
   if (nested_deeper_than(text, kMaxJsonDepth)) {
     error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";

@@ -22,6 +22,10 @@ std::uint64_t truncate_to_u64(double value);
 // floating value is undefined). Any other JSON type raises the library's type error, as value()
 // does.
 std::int32_t read_i32(const Json& object, const char* key, std::int32_t fallback);
+// value(key, fallback) for a count or a rate, which only a whole number of 0 or more can be: a
+// negative or fractional number (the library would wrap or cut it), a boolean or any other JSON
+// type raises the library's type error.
+std::uint64_t read_count(const Json& object, const char* key, std::uint64_t fallback);
 
 // Containers nested deeper than this make a text no document: writing a document out (to the page,
 // to a state file) is recursive, so one that nests without bound must be refused before it is

@@ -2,6 +2,7 @@
 // The launcher's preferences as a plain record, with their defaults. The window glue (src/app)
 // loads and saves it as launcher_config.json; the state snapshot (src/game) shows it to the page.
 // It lives below both so that neither floor reaches into the other for it. No I/O here.
+#include <cstdint>
 #include <string>
 
 namespace quor::config {
@@ -10,13 +11,16 @@ std::string default_patch_base_url();  // "https://" + primary service host + "/
 std::string default_status_url();      // "https://" + primary service host + "/api/status"
 
 struct LauncherConfig {
-  std::string client_dir;  // game client folder (holds engine.exe); decided only by the load
+  // Game client folder (holds engine.exe once installed): decided by the load, changed only by
+  // the player's choice of another folder.
+  std::string client_dir;
   std::string patch_base_url = default_patch_base_url();
   std::string status_url = default_status_url();
   std::string installed_version;    // game version brought in by the last successful run
   std::string last_seen_changelog;  // changelog version the player acknowledged
   bool auto_patch = true;           // start a sync run as soon as the page is ready
   bool close_on_launch = false;     // close the launcher once the game has started
+  std::uint64_t download_limit_kib = 0;  // KiB per second for a whole run; 0: no limit
 };
 
 }  // namespace quor::config

@@ -48,6 +48,8 @@ void remove_dxvk(const std::string& target) {
 }  // namespace
 
 void apply_dxvk(const std::string& client_dir, bool enabled) {
+  // No game folder: the names would be the root's.
+  if (client_dir.empty()) return;
   const std::string target = client_dir + "/d3d9.dll";
   if (enabled) {
     place_dxvk(client_dir, target);

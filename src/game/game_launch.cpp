@@ -144,6 +144,11 @@ std::string hex_code(unsigned long code) {
 
 GameLaunchResult start_game(const GameLaunchRequest& request) {
   GameLaunchResult result;
+  // No game folder at all: an empty name would be the working folder.
+  if (request.client_dir.empty()) {
+    result.toast = kExecutableMissing;
+    return result;
+  }
   // Absolute, because the program path is resolved after the move into the client folder.
   const std::string folder = platform::canonical_path(request.client_dir);
   const std::string executable = folder + "/engine.exe";
@@ -186,22 +191,42 @@ std::string early_exit_text(const StartedGame& game, int exit_status) {
          ") \u2014 click Verify & Repair or check logs.";
 }
 
-std::string watch_game(StartedGame& game, const std::atomic<bool>& stop) {
+FirstSeconds watch_first_seconds(StartedGame& game, const std::atomic<bool>& stop) {
+  FirstSeconds seen;
   int exit_status = 0;
-  bool ended = false;
   for (int step = 0; step < kWatchSteps && !stop.load(); ++step) {
     const platform::ChildWait wait =
         platform::wait_child(game.process, kWatchStepMs, exit_status);
     if (wait == platform::ChildWait::running) continue;
-    ended = wait == platform::ChildWait::ended;
-    break;
+    if (wait == platform::ChildWait::failed) release_game(game);
+    if (wait == platform::ChildWait::ended && exit_status != 0 && !stop.load()) {
+      seen.text = early_exit_text(game, exit_status);
+    }
+    return seen;
   }
-  if (!ended) {
+  if (stop.load()) {
     release_game(game);
-    return {};
+  } else {
+    seen.running = true;
   }
-  if (exit_status == 0 || stop.load()) return {};
-  return early_exit_text(game, exit_status);
+  return seen;
+}
+
+std::string watch_game(StartedGame& game, const std::atomic<bool>& stop) {
+  const FirstSeconds seen = watch_first_seconds(game, stop);
+  if (seen.running) release_game(game);
+  return seen.text;
+}
+
+void wait_for_game_end(StartedGame& game, const std::atomic<bool>& stop) {
+  int exit_status = 0;
+  while (!stop.load()) {
+    const platform::ChildWait wait =
+        platform::wait_child(game.process, kWatchStepMs, exit_status);
+    if (wait != platform::ChildWait::running) break;
+  }
+  // Ended (and reaped), a failed wait, or a stop: nothing of the game is held any longer.
+  release_game(game);
 }
 
 void release_game(StartedGame& game) { platform::release_child(game.process); }

@@ -31,10 +31,22 @@ struct GameLaunchResult {
 // Applies the renderer choice and starts engine.exe from the client folder.
 GameLaunchResult start_game(const GameLaunchRequest& request);
 
-// Watches the game for five seconds (50 waits of 100 ms), less when `stop` is set. Returns the
-// early-exit text to show the player, or an empty text when the game runs on, ended with 0, or
-// the watch was stopped. The game is released either way.
+// What the game's first five seconds (50 waits of 100 ms, less when `stop` is set) showed.
+struct FirstSeconds {
+  // Still running: the game is not released, for wait_for_game_end() or release_game().
+  bool running = false;
+  // The early-exit text to show the player; empty when the game runs on, ended with 0, or the
+  // watch was stopped.
+  std::string text;
+};
+FirstSeconds watch_first_seconds(StartedGame& game, const std::atomic<bool>& stop);
+
+// watch_first_seconds() that lets go of a game still running: its text only.
 std::string watch_game(StartedGame& game, const std::atomic<bool>& stop);
+
+// Waits, in steps of 100 ms, until the game ends or `stop` is set; the game is released either
+// way. For whoever must know when the game has ended: one game at a time.
+void wait_for_game_end(StartedGame& game, const std::atomic<bool>& stop);
 
 // Stops watching without waiting: the game runs on.
 void release_game(StartedGame& game);

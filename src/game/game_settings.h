@@ -49,11 +49,13 @@ std::string detect_preset(const GameSettings& settings);
 // Sets the five graphics flags from the preset table; `preset` itself is left alone.
 void apply_preset(GameSettings& settings, const std::string& preset);
 
-// Never fails: reads client_dir + "/setting.ini"; a missing or unreadable file gives the defaults.
+// Never fails: reads client_dir + "/setting.ini"; a missing or unreadable file, or no folder (an
+// empty client_dir), gives the defaults.
 GameSettings read_game_settings(const std::string& client_dir);
 // Writes the managed keys into client_dir + "/setting.ini", keeping every other line; replaces
 // the file atomically. False when the file could not be written, or exists but could not be read
-// (its other lines would be lost); the old file is then untouched.
+// (its other lines would be lost), or there is no folder (an empty client_dir); the old file is
+// then untouched.
 bool write_game_settings(const std::string& client_dir, const GameSettings& settings);
 
 // ---- setting.ini text -------------------------------------------------------------------------

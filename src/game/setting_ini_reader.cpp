@@ -107,6 +107,8 @@ std::int32_t parse_int_or(std::string_view text, std::int32_t fallback) {
 
 GameSettings read_game_settings(const std::string& client_dir) {
   GameSettings settings;
+  // No game folder: the name below would be the root's.
+  if (client_dir.empty()) return settings;
   std::string bytes;
   // An unreadable file is not worth a message: the defaults stand, preset included. So does a
   // link in its place: whatever it points at is not the game's settings file.

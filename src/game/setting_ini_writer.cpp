@@ -165,6 +165,8 @@ std::string ini_with_settings(std::string_view old_bytes, const GameSettings& se
 }
 
 bool write_game_settings(const std::string& client_dir, const GameSettings& settings) {
+  // No game folder: the name would be the root's.
+  if (client_dir.empty()) return false;
   OldFile old;
   if (!load_old_file(client_dir, old)) return false;
   const std::string path = setting_ini_path(client_dir);

@@ -15,6 +15,7 @@ nlohmann::json prefs_object(const config::LauncherConfig& c) {
       {"last_seen_changelog", c.last_seen_changelog},
       {"auto_patch", c.auto_patch},
       {"close_on_launch", c.close_on_launch},
+      {"download_limit_kib", c.download_limit_kib},
   };
 }
 

@@ -63,6 +63,13 @@ class PageHost {
   virtual void post_restore() = 0;
   // A modal error dialog owned by the window; returns when the player has dismissed it.
   virtual void show_error_dialog(const std::string& caption, const std::string& text) = 0;
+  // The desktop's modal folder chooser, owned by the window and titled `title`, open at
+  // `start_folder` (or the home folder when that does not exist); the player may make a new
+  // folder in it. Returns when the player has decided: true with the chosen folder's absolute
+  // path in `chosen`, false when the player cancelled or the window went away. The window's events
+  // keep flowing meanwhile.
+  virtual bool choose_folder(const std::string& title, const std::string& start_folder,
+                             std::string& chosen) = 0;
   // Runs the main loop until the window is destroyed (also on SIGINT and SIGTERM, which close the
   // window through the same path). Returns 0.
   virtual int run() = 0;

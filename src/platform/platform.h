@@ -290,7 +290,9 @@ struct ChildStart {
   std::vector<std::string> argv;  // argv[0] is the program's path: no shell, no PATH search
   std::string working_dir;
   std::vector<std::string> environment;  // the whole environment, "NAME=value" entries
-  std::string output_path;  // standard output and error go here (created afresh); empty: nowhere
+  // Standard output and error go here, a file created afresh and private to the user (0600);
+  // empty: nowhere.
+  std::string output_path;
 };
 
 struct ChildProcess {
@@ -340,8 +342,29 @@ void attach_console();
 // ---- Environment -----------------------------------------------------------------------------
 
 // The per-user data folder, without a trailing separator: $XDG_DATA_HOME/Quor, else
-// $HOME/.local/share/Quor, else "./Quor_Data". Its last level is created on every call.
+// $HOME/.local/share/Quor, else "./Quor_Data". On every call it is created when missing, with its
+// missing parents (a new account may have no ~/.local/share), private to the user (0700) as the
+// XDG base directory rules ask; a folder of ours that others may enter is closed to them. Files
+// the atomic-write helper puts directly into it without a mode of their own are private too.
 std::string data_dir();
+
+// ---- Game folders ----------------------------------------------------------------------------
+
+// Where the game goes when the player has named no folder and the launcher does not sit beside
+// a game: on Linux $HOME/Games/<game_name> (the password database's home when HOME is unset or
+// not an absolute path),
+// created with its missing parents; empty, and nothing made, when there is no home folder or the
+// folder would be one of the system's (through a link planted on the way). Windows keeps the
+// launcher beside its game and answers `launcher_dir`.
+std::string default_game_folder(const std::string& launcher_dir, const std::string& game_name);
+
+// True for the system's own folders and everything below them, whatever link leads there (on
+// Linux /, /usr, /opt, /etc, /bin, /boot, /lib, /var...; not /var/tmp nor the removable disks
+// under /run/media): the launcher never puts a game there of its own accord, even as root.
+bool is_system_folder(const std::string& path);
+
+// True when `path` is an existing folder in which this process may create and replace files.
+bool can_write_folder(const std::string& path);
 
 bool stderr_is_terminal();
 

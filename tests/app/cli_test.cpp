@@ -1,6 +1,8 @@
 // The launcher binary's command line, run as a real process: dispatch, texts and exit codes.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -41,14 +43,15 @@ const std::string kDeadServiceLine =
     "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=0.0 err=Failed fetching "
     "release.json";
 
-// Every run gets a private data folder, so no test reads or writes the user's preferences.
+// Every run gets a private data folder and home, so no test reads or writes the user's
+// preferences or makes a game folder in the user's home.
 class LauncherCliTest : public ::testing::Test {
  protected:
   ProcessOutput launch(const std::vector<std::string>& args) const {
     return run_process(QUOR_LAUNCHER_BINARY, args, env(), "", 60000);
   }
   std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"XDG_DATA_HOME", dir_ / "data"}};
+    return {{"XDG_DATA_HOME", dir_ / "data"}, {"HOME", dir_ / "home"}};
   }
 
   TempDir dir_;
@@ -144,6 +147,30 @@ TEST_F(LauncherCliTest, BenchWithoutArgumentsUsesThePreferences) {
     EXPECT_EQ(result.out.rfind(kDeadServiceLine, 0), 0u) << result.out;
     EXPECT_EQ(result.err, "");
   }
+}
+
+// A home among the system's folders (/dev/shm stands in for them) leaves no game folder; nor does an
+// empty word. The engine would take an empty name for the root's files.
+TEST_F(LauncherCliTest, BenchWithoutAGameFolderSaysSoAndTouchesNothing) {
+  char system_home[] = "/dev/shm/quor-cli-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(system_home), nullptr);
+  fs::create_directories(dir_ / "data/Quor");
+  write_file(dir_ / "data/Quor/launcher_config.json",
+             "{\"patch_base_url\": \"" + kDeadService + "\"}");
+  const std::vector<std::pair<std::string, std::string>> environment = {
+      {"XDG_DATA_HOME", dir_ / "data"}, {"HOME", system_home}};
+  const std::string line =
+      "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=0.0 err=No folder for the game: "
+      "choose one under Settings, Game Folder.\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--bench-verify"}, {"--bench-verify", "--full"}, {"--bench-verify", kDeadService, ""}}) {
+    const ProcessOutput result = run_process(QUOR_LAUNCHER_BINARY, args, environment, "", 60000);
+    EXPECT_EQ(result.exit_code, 1) << args.size();
+    EXPECT_EQ(result.out, line) << args.size();
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(fs::is_empty(system_home)) << "a game folder was made among the system's";
+  fs::remove_all(system_home);
 }
 
 TEST_F(LauncherCliTest, RedirectedOutputLandsInTheFile) {

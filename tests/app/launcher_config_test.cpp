@@ -1,6 +1,11 @@
 // The launcher preferences file: the client folder rule, tolerance of damaged files, exact bytes.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -8,6 +13,7 @@
 
 #include "app/launcher_config.h"
 #include "patch/service_settings.h"
+#include "support/forked_run.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -25,21 +31,34 @@ patch::ServiceSettings settings_with_host(const std::string& host) {
   return settings;
 }
 
-// Every test gets its own data folder and a known primary host for the default addresses.
+void restore_variable(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+std::optional<std::string> saved_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Every test gets its own data folder and home, and a known primary host for the default
+// addresses.
 class LauncherConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* value = std::getenv("XDG_DATA_HOME")) saved_xdg_ = value;
+    saved_xdg_ = saved_variable("XDG_DATA_HOME");
+    saved_home_ = saved_variable("HOME");
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("HOME", home_.c_str(), 1);
     fs::create_directories(root_ / "data");
     fs::create_directories(launcher_dir_);
   }
   void TearDown() override {
-    if (saved_xdg_) {
-      setenv("XDG_DATA_HOME", saved_xdg_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
+    restore_variable("XDG_DATA_HOME", saved_xdg_);
+    restore_variable("HOME", saved_home_);
   }
   std::string config_file() const { return root_ / "data/Quor/launcher_config.json"; }
   // A client folder; with the game in it unless told otherwise.
@@ -52,10 +71,14 @@ class LauncherConfigTest : public ::testing::Test {
 
   TempDir root_;
   const std::string launcher_dir_ = root_ / "launcher";
+  const std::string home_ = root_ / "home";
+  // Where a first install goes when nothing else names a folder.
+  const std::string default_game_ = home_ + "/Games/OSMARIND";
   patch::testing::ScopedServiceSettings settings_{settings_with_host("realm.test")};
 
  private:
   std::optional<std::string> saved_xdg_;
+  std::optional<std::string> saved_home_;
 };
 
 TEST_F(LauncherConfigTest, PathsLiveInTheDataFolder) {
@@ -66,7 +89,9 @@ TEST_F(LauncherConfigTest, PathsLiveInTheDataFolder) {
 
 TEST_F(LauncherConfigTest, MissingFileGivesTheDefaults) {
   const LauncherConfig config = load_launcher_config(launcher_dir_);
-  EXPECT_EQ(config.client_dir, launcher_dir_);
+  EXPECT_EQ(config.client_dir, default_game_);
+  EXPECT_TRUE(fs::is_directory(default_game_)) << "made, with its parents, for the first install";
+  EXPECT_EQ(config.download_limit_kib, 0u) << "no limit";
   EXPECT_EQ(config.patch_base_url, "https://realm.test/patch");
   EXPECT_EQ(config.status_url, "https://realm.test/api/status");
   EXPECT_EQ(config.installed_version, "");
@@ -76,11 +101,13 @@ TEST_F(LauncherConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_FALSE(file_exists(config_file())) << "loading never writes";
 }
 
-TEST_F(LauncherConfigTest, ClientFolderComesFromTheFileOnlyWhenItHoldsTheGame) {
+TEST_F(LauncherConfigTest, TheClientFolderIsTheLaunchersGameThenTheChoiceThenTheDefault) {
   const std::string game = client("game");
   const std::string engine_folder = client("engine_folder", false);
   fs::create_directory(engine_folder + "/engine.exe");  // a folder of that name counts too
   const std::string empty = client("empty", false);
+  // A folder reached through a link into the system's own folders is one of them.
+  fs::create_symlink("/usr/share", root_ / "shared");
   struct Case {
     const char* name;
     bool engine_beside_launcher;
@@ -91,11 +118,17 @@ TEST_F(LauncherConfigTest, ClientFolderComesFromTheFileOnlyWhenItHoldsTheGame) {
       {"launcher beside a game wins", true, "\"" + game + "\"", launcher_dir_},
       {"folder with the game", false, "\"" + game + "\"", game},
       {"engine.exe as a folder", false, "\"" + engine_folder + "\"", engine_folder},
-      {"folder without the game", false, "\"" + empty + "\"", launcher_dir_},
-      {"missing folder", false, "\"" + (root_ / "nowhere") + "\"", launcher_dir_},
-      {"empty string", false, "\"\"", launcher_dir_},
-      {"number", false, "42", launcher_dir_},
-      {"null", false, "null", launcher_dir_},
+      // The player chose it and the first install has not filled it yet.
+      {"chosen folder still empty", false, "\"" + empty + "\"", empty},
+      {"chosen folder not made yet", false, "\"" + (root_ / "later") + "\"", root_ / "later"},
+      // What an installed launcher of an earlier version saved: its own folder.
+      {"system folder without the game", false, "\"/usr/bin\"", default_game_},
+      {"system folder behind a link", false, "\"" + (root_ / "shared/games") + "\"",
+       default_game_},
+      {"relative name", false, "\"game\"", default_game_},
+      {"empty string", false, "\"\"", default_game_},
+      {"number", false, "42", default_game_},
+      {"null", false, "null", default_game_},
   };
   for (const auto& c : cases) {
     fs::remove(launcher_dir_ + "/engine.exe");
@@ -106,6 +139,107 @@ TEST_F(LauncherConfigTest, ClientFolderComesFromTheFileOnlyWhenItHoldsTheGame) {
     const LauncherConfig config = load_launcher_config(launcher_dir_);
     EXPECT_EQ(config.client_dir, c.expected) << c.name;
     EXPECT_EQ(config.installed_version, "9") << c.name;
+  }
+}
+
+TEST_F(LauncherConfigTest, ALauncherBesideAGameInAFolderItMayNotUseLooksElsewhere) {
+  // A game beside a launcher in one of the system's folders (here /dev, whose shm folder anyone
+  // may write, standing in for an installed launcher's /usr/bin), reached through a link: even
+  // root never installs the game there.
+  char shared[] = "/dev/shm/quor-system-XXXXXX";
+  ASSERT_NE(::mkdtemp(shared), nullptr);
+  write_file(std::string(shared) + "/engine.exe", "MZ");
+  fs::create_symlink(shared, root_ / "system_link");
+  EXPECT_EQ(load_launcher_config(root_ / "system_link").client_dir, default_game_);
+  fs::remove_all(shared);
+
+  // Root may write into any folder; for anyone else a game in a folder closed to them is not
+  // theirs to repair.
+  if (::geteuid() != 0) {
+    const std::string closed = client("closed");
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(load_launcher_config(closed).client_dir, default_game_);
+    fs::permissions(closed, fs::perms::owner_all);
+  }
+}
+
+// /dev/shm, which anyone may write, stands in for the system's folders: should the rule break, the
+// game folder is made there and the test removes it.
+TEST_F(LauncherConfigTest, AHomeThatLeadsIntoTheSystemsFoldersGivesNoGameFolderAndMakesNothing) {
+  char system_place[] = "/dev/shm/quor-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(system_place), nullptr);
+  struct Case {
+    const char* name;
+    std::string home;
+  };
+  fs::create_directories(home_);
+  fs::create_symlink(system_place, home_ + "/Games");
+  const Case cases[] = {
+      {"a link planted as ~/Games", home_},
+      {"a home among the system's folders", system_place},
+  };
+  for (const Case& c : cases) {
+    setenv("HOME", c.home.c_str(), 1);
+    // A folder the player once chose in a system folder is passed over as well.
+    write_file(config_file(), R"({"client_dir": "/usr/share/games", "installed_version": "9"})");
+    const LauncherConfig config = load_launcher_config(launcher_dir_);
+    EXPECT_EQ(config.client_dir, "") << c.name;
+    EXPECT_EQ(config.installed_version, "9") << c.name;
+    EXPECT_TRUE(fs::is_empty(system_place)) << c.name << ": a folder was made in the system's";
+  }
+  fs::remove_all(system_place);
+}
+
+// A process of an account without a home: no entry in the password database, and no HOME or one
+// that names no folder from the root (it would follow the working folder).
+TEST_F(LauncherConfigTest, AnAccountWithoutAHomeHasNoGameFolder) {
+  constexpr uid_t kNoAccount = 54321;
+  if (::geteuid() != 0 || ::getpwuid(kNoAccount) != nullptr) {
+    GTEST_SKIP() << "needs root and a user id without an account";
+  }
+  const char* const homes[] = {nullptr, "", "home/player"};
+  for (const char* home : homes) {
+    const int outcome = test::run_forked(
+        [this, home] {
+          if (home == nullptr) {
+            unsetenv("HOME");
+          } else {
+            setenv("HOME", home, 1);
+          }
+          if (::setgid(kNoAccount) != 0 || ::setuid(kNoAccount) != 0) return 2;
+          return load_launcher_config(launcher_dir_).client_dir.empty() ? 0 : 1;
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(outcome, 0) << (home == nullptr ? "(unset)" : home)
+                          << ": 1, a game folder was named; 2, the account could not be taken";
+  }
+}
+
+TEST_F(LauncherConfigTest, TheDownloadLimitIsAWholeNumberOfKibPerSecond) {
+  struct Case {
+    const char* member;  // JSON text of the member's value
+    std::uint64_t limit;
+    bool read_on;  // the load went on to the members after it
+  };
+  const Case cases[] = {
+      {"0", 0, true},
+      {"2048", 2048, true},
+      {"18446744073709551615", 18446744073709551615u, true},
+      // The library would wrap a negative number and cut a fraction; a text is no number.
+      {"-1", 0, false},
+      {"1.5", 0, false},
+      {"1e3", 0, false},
+      {"true", 0, false},
+      {"\"2048\"", 0, false},
+      {"null", 0, false},
+  };
+  for (const Case& c : cases) {
+    // Read last of all: a bad limit keeps what came before it.
+    write_file(config_file(), std::string("{\"download_limit_kib\": ") + c.member +
+                                  ", \"close_on_launch\": true}");
+    const LauncherConfig config = load_launcher_config(launcher_dir_);
+    EXPECT_EQ(config.download_limit_kib, c.limit) << c.member;
+    EXPECT_TRUE(config.close_on_launch) << c.member;
   }
 }
 
@@ -156,14 +290,14 @@ TEST_F(LauncherConfigTest, DamagedFilesGiveTheDefaults) {
   for (const char* text : texts) {
     write_file(config_file(), text);
     const LauncherConfig config = load_launcher_config(launcher_dir_);
-    EXPECT_EQ(config.client_dir, launcher_dir_) << text;
+    EXPECT_EQ(config.client_dir, default_game_) << text;
     EXPECT_EQ(config.patch_base_url, "https://realm.test/patch") << text;
     EXPECT_TRUE(config.auto_patch) << text;
     EXPECT_EQ(read_file(config_file()), text) << "a damaged file is not rewritten";
   }
 }
 
-TEST_F(LauncherConfigTest, SaveWritesTheSevenMembersInKeyOrder) {
+TEST_F(LauncherConfigTest, SaveWritesEveryMemberInKeyOrderForThePlayerAlone) {
   LauncherConfig config;
   config.client_dir = "C:\\Games\\Dravelin";
   save_launcher_config(config);
@@ -172,12 +306,14 @@ TEST_F(LauncherConfigTest, SaveWritesTheSevenMembersInKeyOrder) {
             "  \"auto_patch\": true,\n"
             "  \"client_dir\": \"C:\\\\Games\\\\Dravelin\",\n"
             "  \"close_on_launch\": false,\n"
+            "  \"download_limit_kib\": 0,\n"
             "  \"installed_version\": \"\",\n"
             "  \"last_seen_changelog\": \"\",\n"
             "  \"patch_base_url\": \"https://realm.test/patch\",\n"
             "  \"status_url\": \"https://realm.test/api/status\"\n"
             "}");
   EXPECT_FALSE(file_exists(config_file() + ".tmp"));
+  EXPECT_EQ(fs::status(config_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(LauncherConfigTest, SavesAreRepeatableAndLoadBack) {
@@ -190,6 +326,7 @@ TEST_F(LauncherConfigTest, SavesAreRepeatableAndLoadBack) {
   config.last_seen_changelog = "2.1.7";
   config.auto_patch = false;
   config.close_on_launch = true;
+  config.download_limit_kib = 18446744073709551615u;
   save_launcher_config(config);
   const std::string first = read_file(config_file());
   save_launcher_config(config);
@@ -204,6 +341,7 @@ TEST_F(LauncherConfigTest, SavesAreRepeatableAndLoadBack) {
   EXPECT_EQ(loaded.last_seen_changelog, "2.1.7");
   EXPECT_FALSE(loaded.auto_patch);
   EXPECT_TRUE(loaded.close_on_launch);
+  EXPECT_EQ(loaded.download_limit_kib, config.download_limit_kib);
 }
 
 TEST_F(LauncherConfigTest, InvalidUtf8ThrowsAndLeavesTheFileUntouched) {

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/game_folder.h"
 #include "app/launcher_config.h"
 #include "game/game_settings.h"
 #include "game/state_snapshot.h"
@@ -157,6 +159,58 @@ TEST_F(PageDispatcherTest, FolderActionsOpenTheClientFolderAndItsLogs) {
   send(R"({"action":"openCrashLog"})");
   EXPECT_EQ(opened_folders_, (std::vector<std::string>{client_, client_ + "/logs"}));
   EXPECT_TRUE(host_.scripts().empty());
+}
+
+// No home folder, or a link planted in its place into the system's folders, leaves the launcher
+// without a game folder. An empty name would be the working folder to the system and the root's
+// names once "/setting.ini" is added, so every action that uses the folder stops and says why.
+TEST_F(PageDispatcherTest, WithoutAGameFolderNothingIsDoneAnywhereAndThePlayerIsToldToChooseOne) {
+  // A game in the working folder is started should an empty name reach the launch.
+  const std::string working = root_ / "working";
+  write_file(working + "/engine.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\n");
+  fs::permissions(working + "/engine.exe", fs::perms(0755));
+  const fs::path previous_working = fs::current_path();
+  fs::current_path(working);
+  const bool root_had_setting_ini = file_exists("/setting.ini");
+  with_config([](LauncherConfig& config, game::GameSettings&) { config.client_dir.clear(); });
+
+  struct Case {
+    const char* message;
+    const char* toast;  // empty: none
+  };
+  const Case cases[] = {
+      {R"({"action":"saveSettings","data":{"preset":"medium","dxvk_enabled":0}})", kNoGameFolder},
+      {R"({"action":"play"})", "Game executable not found in client folder."},
+      {R"({"action":"openFolder"})", ""},
+      {R"({"action":"openCrashLog"})", ""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = toasts().size();
+    send(c.message);
+    if (c.toast[0] == '\0') {
+      EXPECT_EQ(toasts().size(), before) << c.message;
+    } else {
+      ASSERT_EQ(toasts().size(), before + 1) << c.message;
+      EXPECT_EQ(toasts().back(), c.toast) << c.message;
+    }
+  }
+  send(R"({"action":"sync"})");
+  ASSERT_TRUE(host_.pump_until([&] { return run_over() && !host_.events_of_type("telemetry").empty(); }));
+  const Json failure = host_.events_of_type("telemetry").back();
+  EXPECT_EQ(failure.at("phase"), "error");
+  EXPECT_EQ(failure.at("error"), kNoGameFolder);
+  EXPECT_EQ(failure.value("first_install", false), true) << "no game to play offline";
+
+  if (app_state().game_thread.joinable()) app_state().game_thread.join();
+  fs::current_path(previous_working);
+  EXPECT_TRUE(opened_folders_.empty());
+  EXPECT_FALSE(file_exists(working + "/started")) << "the game in the working folder was started";
+  EXPECT_EQ(std::distance(fs::directory_iterator(working), fs::directory_iterator()), 1)
+      << "a run or a save wrote into the working folder";
+  EXPECT_EQ(file_exists("/setting.ini"), root_had_setting_ini) << "a save wrote into the root";
+  if (!root_had_setting_ini && file_exists("/setting.ini")) fs::remove("/setting.ini");
+  EXPECT_EQ(saved_config().at("client_dir"), "") << "the preferences are saved all the same";
+  EXPECT_EQ(config().client_dir, "");
 }
 
 TEST_F(PageDispatcherTest, ActionsAnsweredWithAToast) {
@@ -310,7 +364,7 @@ TEST_F(PageDispatcherTest, SavingTheWholeFormStoresEveryFieldItOwns) {
       "schedule_btn_show":0,"chat_font_size":16,"chat_font_bold":1,"hp_num_show":1,
       "auto_normal_attack":1,"show_helmet":1,
       "patch_base_url":"","status_url":"https://elsewhere.test/api/status",
-      "auto_patch":false,"close_on_launch":true,
+      "auto_patch":false,"close_on_launch":true,"download_limit_kib":20480,
       "client_dir":"/elsewhere","installed_version":"9.9.9","last_seen_changelog":"9.9.9"}})");
 
   game::GameSettings expected;
@@ -350,6 +404,7 @@ TEST_F(PageDispatcherTest, SavingTheWholeFormStoresEveryFieldItOwns) {
   EXPECT_EQ(saved.at("status_url"), "https://elsewhere.test/api/status");
   EXPECT_EQ(saved.at("auto_patch"), false);
   EXPECT_EQ(saved.at("close_on_launch"), true);
+  EXPECT_EQ(saved.at("download_limit_kib"), 20480);
   EXPECT_EQ(saved.at("client_dir"), client_) << "never changed by the page";
   EXPECT_EQ(saved.at("installed_version"), "1.0.0");
   EXPECT_EQ(saved.at("last_seen_changelog"), "1.0.0");
@@ -365,6 +420,37 @@ TEST_F(PageDispatcherTest, NumbersBeyondThirtyTwoBitsSaturate) {
   EXPECT_EQ(settings().fps_cap, 2147483647);
   EXPECT_EQ(settings().chat_font_size, -2147483647 - 1);
   EXPECT_EQ(game::read_game_settings(client_).width, 2147483647) << "and so they are written";
+}
+
+TEST_F(PageDispatcherTest, TheDownloadLimitIsAWholeNumberOfKibPerSecond) {
+  struct Case {
+    const char* member;  // JSON text of "download_limit_kib"
+    bool saved;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"1024", true, 1024},
+      {"0", true, 0},  // no limit
+      {"18446744073709551615", true, 18446744073709551615u},
+      // What a hand-made message may carry; the library would wrap or cut it.
+      {"-1024", false, 0},
+      {"1.5", false, 0},
+      {"true", false, 0},
+      {"\"1024\"", false, 0},
+  };
+  for (const Case& c : cases) {
+    fs::remove(config_file());
+    with_config([](LauncherConfig& config, game::GameSettings&) { config.download_limit_kib = 0; });
+    const std::size_t before = toasts().size();
+    send(std::string(R"({"action":"saveSettings","data":{"download_limit_kib":)") + c.member +
+         "}}");
+    EXPECT_EQ(config().download_limit_kib, c.limit) << c.member;
+    EXPECT_EQ(file_exists(config_file()), c.saved) << c.member;
+    EXPECT_EQ(toasts().size(), before + (c.saved ? 1 : 0)) << c.member;
+    if (c.saved) {
+      EXPECT_EQ(saved_config().at("download_limit_kib"), c.limit) << c.member;
+    }
+  }
 }
 
 TEST_F(PageDispatcherTest, AMemberOfTheWrongTypeStopsTheSaveWhereItIs) {

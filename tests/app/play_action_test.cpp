@@ -2,7 +2,12 @@
 // for five seconds, and comes back with an explanation when the game ends early.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -10,6 +15,7 @@
 
 #include "app/app_state.h"
 #include "app/page_dispatcher.h"
+#include "platform/platform.h"
 #include "support/recording_page_host.h"
 #include "support/temp_dir.h"
 
@@ -115,13 +121,48 @@ TEST_F(PlayActionTest, AMissingGameIsAToastAndTheWindowStays) {
   EXPECT_FALSE(app_state().game_thread.joinable());
 }
 
-TEST_F(PlayActionTest, ASecondPlayWaitsForTheFirstWatcherThenWatchesAgain) {
-  install_game("exit_code=2\nexit_after_ms=300\n");
+// The games running from the client folder, as the system lists them.
+std::vector<std::uint32_t> games_running(const std::string& client) {
+  const std::string program = fs::canonical(client).string() + "/engine.exe";
+  std::vector<std::uint32_t> pids;
+  for (const auto& process : platform::list_processes()) {
+    if (process.executable == program) pids.push_back(process.pid);
+  }
+  return pids;
+}
+
+TEST_F(PlayActionTest, OneGameAtATimeAndAQuickSeriesOfClicksNeverWaits) {
+  // A game that runs until it is ended; the watch of its first five seconds is long over before
+  // the clicks that follow would find it, were they to wait for it.
+  install_game("exit_code=0\nexit_after_ms=600000\n");
   play();
+  ASSERT_EQ(games_running(client_).size(), 1u);
+  // Each click is answered while the game runs. A click that waited for the game's watcher would
+  // hold the window until the game ends: the clicks get a bound, past which the game is ended
+  // so that the test fails instead of hanging.
+  std::future<void> clicks = std::async(std::launch::async, [this] {
+    for (int click = 0; click < 4; ++click) play();
+  });
+  const bool answered = clicks.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const std::vector<std::uint32_t> games = games_running(client_);
+  while (clicks.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    for (const std::uint32_t game : games_running(client_)) ::kill(static_cast<pid_t>(game), SIGKILL);
+  }
+  EXPECT_TRUE(answered) << "the window waited for the running game";
+  EXPECT_EQ(games.size(), 1u) << "a second copy of the game was started";
+  EXPECT_EQ(toasts(), std::vector<std::string>(4, "The game is already running."));
+  EXPECT_EQ(host_.minimises(), 1);
+
+  // Once the game has ended (here within its first seconds, which says so), PLAY starts it again.
+  for (const std::uint32_t game : games) ::kill(static_cast<pid_t>(game), SIGTERM);
+  ASSERT_TRUE(host_.wait_until([] { return !app_state().game_running.load(); }));
+  install_game("exit_code=0\nexit_after_ms=0\n");
   play();
   wait_for_watcher();
   EXPECT_EQ(host_.minimises(), 2);
-  EXPECT_EQ(toasts().size(), 2u) << "each start was watched";
+  ASSERT_EQ(toasts().size(), 5u);
+  EXPECT_EQ(toasts().back(),
+            "Game exited early (code 0x0000008F) \u2014 click Verify & Repair or check logs.");
 }
 
 TEST_F(PlayActionTest, ShutDownStopsTheWatcherWithoutAToast) {

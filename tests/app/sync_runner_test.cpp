@@ -30,10 +30,11 @@ namespace {
 const std::string kNotice = "Maintenance at 18:00 \xe2\x80\x94 \xc2\xabsoon\xc2\xbb";
 
 // The members of every telemetry event and the JSON type each must have.
-enum class Kind { string, floating, signed_integer, unsigned_integer };
+enum class Kind { string, boolean, floating, signed_integer, unsigned_integer };
 const std::vector<std::pair<std::string, Kind>>& telemetry_members() {
   static const std::vector<std::pair<std::string, Kind>> members = {
       {"type", Kind::string},
+      {"first_install", Kind::boolean},
       {"phase", Kind::string},
       {"mbps", Kind::floating},
       {"active_streams", Kind::signed_integer},
@@ -55,6 +56,7 @@ const std::vector<std::pair<std::string, Kind>>& telemetry_members() {
 bool has_kind(const Json& value, Kind kind) {
   switch (kind) {
     case Kind::string: return value.is_string();
+    case Kind::boolean: return value.is_boolean();
     case Kind::floating: return value.is_number_float();
     case Kind::signed_integer: return value.is_number_integer();
     case Kind::unsigned_integer: return value.is_number_unsigned();
@@ -86,15 +88,15 @@ TEST(TelemetryEvent, CarriesEveryFieldOfTheRecordWithItsOwnType) {
   record.current_file = "maps/ch\xc3\xa2teau.map";
   record.game_version = "1.4.2";
   record.error = "none";
-  const Json event = make_telemetry_event(record);
+  const Json event = make_telemetry_event(record, true);
   expect_complete_telemetry(event);
   EXPECT_FALSE(event.at("active_streams").is_number_unsigned());
   EXPECT_EQ(event.dump(),
             "{\"active_streams\":-3,\"bytes_download_total\":6,\"bytes_downloaded\":5,"
             "\"bytes_raw_total\":7,\"bytes_saved_delta\":18446744073709551615,\"chunks_done\":3,"
             "\"chunks_total\":4,\"current_file\":\"maps/ch\xc3\xa2teau.map\",\"error\":\"none\","
-            "\"files_done\":1,\"files_total\":2,\"game_version\":\"1.4.2\",\"mbps\":3.0,"
-            "\"phase\":\"downloading\",\"type\":\"telemetry\"}");
+            "\"files_done\":1,\"files_total\":2,\"first_install\":true,\"game_version\":\"1.4.2\","
+            "\"mbps\":3.0,\"phase\":\"downloading\",\"type\":\"telemetry\"}");
 }
 
 TEST(ChangelogEvent, TheDialogIsDueOnlyForANewNonEmptyLatestVersion) {
@@ -191,6 +193,23 @@ TEST_F(SyncRunnerTest, AGoodRunReportsEveryStepAndRecordsTheInstalledVersion) {
   EXPECT_EQ(read_file(realm_.client("maps/castle.map")), read_file(realm_.source("maps/castle.map")));
   EXPECT_EQ(installed_version(), "1.4.2");
   EXPECT_EQ(Json::parse(read_file(config_file())).at("installed_version"), "1.4.2");
+}
+
+TEST_F(SyncRunnerTest, EveryEventSaysWhetherTheRunInstallsTheGameIntoAFolderWithoutIt) {
+  struct Case {
+    const char* name;
+    bool first_install;
+  };
+  // The realm's client folder starts empty; after the first run it holds the game.
+  const Case cases[] = {{"empty folder", true}, {"installed game", false}};
+  for (const Case& c : cases) {
+    const std::vector<Json> telemetry = of_type(run(), "telemetry");
+    ASSERT_FALSE(telemetry.empty()) << c.name;
+    for (const Json& event : telemetry) {
+      EXPECT_EQ(event.at("first_install"), c.first_install) << c.name << ": " << event.dump();
+    }
+    EXPECT_EQ(telemetry.back().at("phase"), "ready") << c.name;
+  }
 }
 
 TEST_F(SyncRunnerTest, TheChangelogDialogIsAskedForOnlyForAVersionNotYetSeen) {

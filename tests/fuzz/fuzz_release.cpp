@@ -43,7 +43,7 @@ Setting& setting() {
 
 // What the window's sync runner does with each callback: the page must be able to receive it.
 void deliver_telemetry(const patch::TelemetryEvent& event) {
-  quor::app::serialise_host_event(quor::app::make_telemetry_event(event));
+  quor::app::serialise_host_event(quor::app::make_telemetry_event(event, false));
 }
 
 void deliver_changelog(const Json& document, const std::string& notice) {

@@ -163,6 +163,8 @@ TEST_F(GameLaunchTest, TheGameRunsInTheClientFolderInItsOwnSessionWithNothingOfO
   EXPECT_EQ(log.at("compat_layer"), "RunAsInvoker");
   EXPECT_EQ(log.at("session_leader"), "1");
   EXPECT_EQ(log.at("descriptors"), "0,1,2");
+  EXPECT_EQ(fs::status(root_ / "game_output.log").permissions(), fs::perms(0600))
+      << "what the game prints is the player's alone";
 }
 
 TEST_F(GameLaunchTest, WhatStopsALaunchBeforeTheGameRuns) {

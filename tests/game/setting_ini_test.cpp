@@ -441,6 +441,14 @@ TEST(SettingIniLink, IsNeitherReadNorReplaced) {
   }
 }
 
+// No game folder (an empty name): the file's name would be the root's, "/setting.ini".
+TEST(SettingIniWithoutAFolder, NothingIsWrittenAnywhere) {
+  const bool root_had_one = file_exists("/setting.ini");
+  EXPECT_FALSE(write_game_settings("", GameSettings{}));
+  EXPECT_EQ(file_exists("/setting.ini"), root_had_one) << "written into the root";
+  if (!root_had_one && file_exists("/setting.ini")) fs::remove("/setting.ini");
+}
+
 TEST(SettingIniMode, TheNewFileKeepsTheRightsOfTheOneItReplaces) {
   struct Case {
     unsigned before;

@@ -23,28 +23,31 @@ patch::ServiceSettings settings_with_host(const std::string& host) {
   return settings;
 }
 
-// A private, empty data folder for the duration of a test.
-class ScopedDataHome {
+// One environment variable set for the duration of a test.
+class ScopedVariable {
  public:
-  explicit ScopedDataHome(const std::string& path) {
-    if (const char* value = std::getenv("XDG_DATA_HOME")) saved_ = value;
-    setenv("XDG_DATA_HOME", path.c_str(), 1);
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    setenv(name, value.c_str(), 1);
   }
-  ~ScopedDataHome() {
+  ~ScopedVariable() {
     if (saved_) {
-      setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+      setenv(name_, saved_->c_str(), 1);
     } else {
-      unsetenv("XDG_DATA_HOME");
+      unsetenv(name_);
     }
   }
 
  private:
+  const char* name_;
   std::optional<std::string> saved_;
 };
 
 TEST(StateSnapshot, FreshInstallWithoutAnyFile) {
   TempDir root;
-  ScopedDataHome data_home(root / "data");
+  // A private, empty data folder and a new player's home.
+  ScopedVariable data_home("XDG_DATA_HOME", root / "data");
+  ScopedVariable home("HOME", root / "home");
   patch::testing::ScopedServiceSettings service{settings_with_host("realm.test")};
   const std::string launcher_dir = root / "launcher";
 
@@ -54,7 +57,8 @@ TEST(StateSnapshot, FreshInstallWithoutAnyFile) {
   nlohmann::json expected = nlohmann::json::parse(R"({
     "prefs": {"client_dir": "", "patch_base_url": "https://realm.test/patch",
               "status_url": "https://realm.test/api/status", "installed_version": "",
-              "last_seen_changelog": "", "auto_patch": true, "close_on_launch": false},
+              "last_seen_changelog": "", "auto_patch": true, "close_on_launch": false,
+              "download_limit_kib": 0},
     "game": {"preset": "high", "width": 1280, "height": 720, "windowed": 1, "borderless": 0,
              "shadow": 1, "water": 1, "grass": 1, "effect": 1, "high_effect": 1, "bgm": 1,
              "sound_fx": 1, "hp_num_show": 0, "auto_normal_attack": 0, "show_helmet": 0,
@@ -64,7 +68,7 @@ TEST(StateSnapshot, FreshInstallWithoutAnyFile) {
              "fps_cap": 0, "minimize_throttle": 1, "server_clock": 1, "schedule_btn_show": 1,
              "chat_font_size": 12, "chat_font_bold": 0}
   })");
-  expected["prefs"]["client_dir"] = launcher_dir;
+  expected["prefs"]["client_dir"] = root / "home/Games/OSMARIND";
   // JSON equality keeps booleans and numbers apart, so this also pins every member's type.
   EXPECT_EQ(snapshot, expected);
   EXPECT_FALSE(snapshot.contains("type")) << "the caller adds the event type";
@@ -80,6 +84,7 @@ TEST(StateSnapshot, CarriesEveryValueUnchanged) {
   config.last_seen_changelog = "1.4.1";
   config.auto_patch = false;
   config.close_on_launch = true;
+  config.download_limit_kib = 18446744073709551615u;
 
   GameSettings s;
   s.preset = "";
@@ -97,7 +102,8 @@ TEST(StateSnapshot, CarriesEveryValueUnchanged) {
   const nlohmann::json expected = nlohmann::json::parse(R"({
     "prefs": {"client_dir": "/games/Dravelin", "patch_base_url": "https://mirror.test/p",
               "status_url": "", "installed_version": "1.4.2", "last_seen_changelog": "1.4.1",
-              "auto_patch": false, "close_on_launch": true},
+              "auto_patch": false, "close_on_launch": true,
+              "download_limit_kib": 18446744073709551615},
     "game": {"preset": "", "width": 101, "height": 102, "windowed": -1, "borderless": 0,
              "shadow": 5, "water": 106, "grass": 107, "effect": 108, "high_effect": 109,
              "bgm": 110, "sound_fx": 111, "hp_num_show": 112, "auto_normal_attack": 113,

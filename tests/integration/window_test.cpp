@@ -26,10 +26,17 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+
+#include <cctype>
+
 #include "app/app_state.h"
 #include "app/window_mode.h"
 #include "common/json.h"
 #include "platform/page_host.h"
+#include "quor/build_config.h"
+#include "signing_key.h"
+#include "support/background_process.h"
 #include "support/process_runner.h"
 #include "support/nginx_server.h"
 #include "support/test_keys.h"
@@ -135,6 +142,10 @@ class ProbingPageHost : public platform::PageHost {
   void post_restore() override { inner_->post_restore(); }
   void show_error_dialog(const std::string& caption, const std::string& text) override {
     inner_->show_error_dialog(caption, text);
+  }
+  bool choose_folder(const std::string& title, const std::string& start_folder,
+                     std::string& chosen) override {
+    return inner_->choose_folder(title, start_folder, chosen);
   }
   int run() override { return inner_->run(); }
   void release_view() override {
@@ -404,6 +415,305 @@ TEST(LauncherWindow, TheDemoRealmFromCheckToPlay) {
     EXPECT_EQ(::kill(game, 0), 0) << "the game outlives the launcher";
     ::kill(game, SIGKILL);
   }
+}
+
+// ---- A player's first day, with the launcher as `cmake --install` puts it --------------------
+
+// A program started with exactly `environment`, in `working_dir`, its output in `log`, in a
+// process group of its own (so that SIGKILL to the group also ends what it started). Everything
+// the child needs is made before the fork: only async-signal-safe calls after it.
+pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                    const std::string& working_dir, const std::string& log) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setpgid(0, 0);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(working_dir.c_str()) != 0) {
+    ::_exit(126);
+  }
+  ::execve(args[0], args.data(), env.data());
+  ::_exit(127);
+}
+
+// What a screen reader finds in the launcher's window, through the accessibility bus.
+class ScreenReader {
+ public:
+  explicit ScreenReader(std::vector<std::pair<std::string, std::string>> session)
+      : session_(std::move(session)) {}
+
+  // Every accessible object of the launcher; empty while it is not on the bus.
+  Json read() const {
+    const ProcessOutput out = run_process("/usr/bin/python3", {script(), "dump", "Quor_Launcher"},
+                                          session_, "", 60000);
+    try {
+      return out.exit_code == 0 ? Json::parse(out.out) : Json::array();
+    } catch (const std::exception&) {
+      return Json::array();
+    }
+  }
+  // A click on the push button with that page id (or else that name), as a reader's "activate"
+  // does it.
+  bool press(const std::string& button) const {
+    return run_process("/usr/bin/python3", {script(), "press", "Quor_Launcher", button}, session_,
+                       "", 60000)
+               .exit_code == 0;
+  }
+
+ private:
+  static std::string script() {
+    return std::string(QUOR_SOURCE_DIR) + "/tests/integration/accessible_window.py";
+  }
+  std::vector<std::pair<std::string, std::string>> session_;
+};
+
+// The object with that page id; null when there is none.
+Json accessible(const Json& window, const std::string& id) {
+  for (const Json& object : window) {
+    if (object.value("id", std::string()) == id) return object;
+  }
+  return nullptr;
+}
+
+std::string read_text(const Json& window, const std::string& id) {
+  const Json object = accessible(window, id);
+  return object.is_object() ? object.value("text", std::string()) : std::string();
+}
+
+// Whether the PLAY button is there and enabled, under the name it should have.
+bool play_ready(const Json& window) {
+  const Json play = accessible(window, "btnPlay");
+  return play.is_object() && play.value("name", std::string()) == "PLAY" &&
+         play.value("enabled", false);
+}
+
+std::string preference(const std::string& config_path, const char* member) {
+  try {
+    return Json::parse(read_file(config_path)).value(member, std::string());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+unsigned mode_of(const std::string& path) {
+  return static_cast<unsigned>(fs::status(path).permissions()) & 0777U;
+}
+
+// The development key signs the demo realm; a build that trusts another key cannot take it.
+bool build_trusts_the_development_key() {
+  const std::string dev =
+      publish::SigningKey::load(std::string(QUOR_SOURCE_DIR) + "/keys/dev_release_key.pem")
+          .public_hex();
+  std::string built = build::kReleasePublicKeyHex;
+  for (char& c : built) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return built == dev;
+}
+
+TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
+  if (!build_trusts_the_development_key()) {
+    GTEST_SKIP() << "this build trusts another release key than the demo realm's";
+  }
+  XvfbDisplay display;
+  TempDir root("quor-player");
+  const std::string build = build_dir();
+  const ProcessOutput made = run_process(
+      "/bin/bash", {std::string(QUOR_SOURCE_DIR) + "/scripts/demo_realm.sh", "build", build,
+                    root.path()});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  NginxServer nginx(root / "service");
+
+  // The launcher where `cmake --install` puts it, finding its page host on its own.
+  const std::string prefix = root / "prefix";
+  const ProcessOutput installed =
+      run_process("/usr/bin/cmake", {"--install", build, "--prefix", prefix});
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  const std::string launcher = prefix + "/bin/Quor_Launcher";
+  ASSERT_TRUE(fs::exists(launcher));
+
+  // The desktop session: a session bus, on which the accessibility bus starts when asked for.
+  const std::string bus_socket = root / "session-bus";
+  BackgroundProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                         "--address=unix:path=" + bus_socket});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(bus_socket); }, std::chrono::seconds(30)));
+  const std::string bus_address = "unix:path=" + bus_socket;
+  const ScreenReader reader({{"DISPLAY", display.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}});
+
+  // A new account: its preferences name only the realm's addresses.
+  const std::string home = root / "home";
+  const std::string data = home + "/.local/share/Quor";
+  const std::string config = data + "/launcher_config.json";
+  write_file(config, Json{{"patch_base_url", nginx.base_url()},
+                          {"status_url", nginx.base_url() + "/api/status"}}
+                         .dump(2));
+  fs::permissions(data, fs::perms(0755));
+  const std::string runtime = root / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::vector<std::string> session = {
+      "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home, "LANG=C.UTF-8",
+      "DISPLAY=" + display.name(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+      "XDG_RUNTIME_DIR=" + runtime};
+  const pid_t window = start_program({launcher}, session, home, root / "launcher.log");
+  ASSERT_GT(window, 0);
+  const auto log = [&] { return read_file(root / "launcher.log"); };
+
+  // The game installs into the player's own games folder, and PLAY becomes ready.
+  const std::string games = home + "/Games/OSMARIND";
+  EXPECT_TRUE(wait_until([&] { return preference(config, "installed_version") == "1.0.0"; },
+                         std::chrono::seconds(180)))
+      << log();
+  EXPECT_EQ(preference(config, "client_dir"), games);
+  for (const char* path : {"engine.exe", "maps/region_3.map", "sound/effect_40.ogg"}) {
+    EXPECT_EQ(read_file(games + "/" + path), read_file(root / ("realm-client/" + std::string(path))))
+        << path;
+  }
+
+  // What a screen reader reads of it: the realm's row, the notice, the client's status, the
+  // dock's step and progress; the texts that change are live regions.
+  Json page;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        page = reader.read();
+        return play_ready(page) && read_text(page, "srvState") == "OSMARIND" &&
+               read_text(page, "cliVer") == "1.0.0";
+      },
+      std::chrono::seconds(60)))
+      << page.dump() << log();
+  const std::map<std::string, std::string> texts = {
+      {"srvState", "OSMARIND"},
+      {"srvOnline", "1284"},
+      {"cliVer", "1.0.0"},
+      {"urgentText", "NOTICE: Realm maintenance on Thursday from 06:00 to 08:00 UTC: the gates "
+                     "close at 05:45."},
+      {"integrityLabel", "Verified"},
+      {"deltaBadge", "Ready to Launch"},
+      {"phaseLabel", "Client up to date and ready to play."},
+      {"phaseNews", "Client up to date and ready to play."},
+  };
+  for (const auto& [id, text] : texts) EXPECT_EQ(read_text(page, id), text) << id;
+  for (const char* id : {"srvState", "srvOnline", "cliVer", "urgentText", "integrityLabel",
+                         "deltaBadge", "phaseNews", "toastNews"}) {
+    EXPECT_EQ(accessible(page, id).value("live", std::string()), "polite") << id;
+  }
+  EXPECT_NE(read_text(page, "srvEvents").find("Castle Siege in 00:2"), std::string::npos)
+      << read_text(page, "srvEvents");
+  EXPECT_EQ(accessible(page, "srvEvents").value("live", std::string()), "")
+      << "a countdown that speaks every second drowns everything else";
+  bool progress_full = false;
+  for (const Json& object : page) {
+    progress_full = progress_full || (object.value("role", std::string()) == "progress bar" &&
+                                      object.at("value") == 100.0);
+  }
+  EXPECT_TRUE(progress_full) << "the progress bar carries the figure";
+
+  // The data folder is the player's alone.
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(mode_of(data + "/file_index.json"), 0600u);
+
+  const ProcessOutput found =
+      run_process("/usr/bin/xdotool", {"search", "--name", "^OSMARIND Launcher$"},
+                  {{"DISPLAY", display.name()}});
+  const std::string window_id = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(window_id.empty());
+  // The launcher's window, or the whole screen for a dialog over it.
+  const auto screenshot = [&](const std::string& name, const std::string& window = "") {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last paint
+    EXPECT_EQ(run_process("/usr/bin/import",
+                          {"-window", window.empty() ? window_id : window,
+                           artifacts_dir() + "/" + name},
+                          {{"DISPLAY", display.name()}})
+                  .exit_code,
+              0)
+        << name;
+  };
+  ASSERT_TRUE(reader.press("btnModalAck"));  // What's New, read and dismissed
+  screenshot("player_play_ready.png");
+
+  // The settings page shows the game folder; the player chooses another one, on another disk
+  // that already holds nothing, through the desktop's folder chooser.
+  ASSERT_TRUE(reader.press("SETTINGS"));
+  EXPECT_TRUE(wait_until([&] { return read_text(page = reader.read(), "sClientDir") == games; },
+                         std::chrono::seconds(30)))
+      << page.dump();
+  screenshot("player_settings.png");
+  const std::string chosen = root / "Second Disk/OSMARIND";
+  fs::create_directories(chosen);
+  ASSERT_TRUE(reader.press("btnChooseDir"));
+  std::string chooser;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const ProcessOutput shown = run_process(
+            "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Choose the Game Folder$"},
+            {{"DISPLAY", display.name()}});
+        chooser = shown.out.substr(0, shown.out.find('\n'));
+        return !chooser.empty();
+      },
+      std::chrono::seconds(30)))
+      << "no folder chooser appeared";
+  screenshot("player_folder_chooser.png", "root");
+  run_process("/usr/bin/xdotool", {"windowfocus", "--sync", chooser, "type", "--delay", "20", chosen},
+              {{"DISPLAY", display.name()}});
+  run_process("/usr/bin/xdotool", {"windowfocus", "--sync", chooser, "key", "Return"},
+              {{"DISPLAY", display.name()}});
+
+  // The next sync goes to the chosen folder.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return preference(config, "client_dir") == chosen &&
+               preference(config, "installed_version") == "1.0.0";
+      },
+      std::chrono::seconds(180)))
+      << log();
+  EXPECT_EQ(read_file(chosen + "/engine.exe"), read_file(root / "realm-client/engine.exe"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        page = reader.read();
+        return read_text(page, "sClientDir") == chosen && play_ready(page);
+      },
+      std::chrono::seconds(60)))
+      << page.dump();
+
+  // PLAY starts the game from the chosen folder; a quick series of clicks starts no other copy
+  // and the window answers each.
+  const std::string game_program = fs::canonical(chosen).string() + "/engine.exe";
+  ASSERT_TRUE(reader.press("btnPlay"));
+  pid_t game = 0;
+  EXPECT_TRUE(wait_until([&] { return (game = process_running(game_program)) != 0; },
+                         std::chrono::seconds(20)))
+      << "PLAY started no game";
+  const Clock::time_point clicks = Clock::now();
+  for (int click = 0; click < 4; ++click) EXPECT_TRUE(reader.press("btnPlay"));
+  const double clicking_ms = ms_since(clicks);
+  EXPECT_TRUE(wait_until(
+      [&] { return read_text(page = reader.read(), "toastNews") == "The game is already running."; },
+      std::chrono::seconds(30)))
+      << page.dump();
+  const double answered_ms = ms_since(clicks);
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    copies += fs::read_symlink(entry.path() / "exe", error).string() == game_program ? 1 : 0;
+  }
+  EXPECT_EQ(copies, 1) << "one game at a time";
+  std::printf("[ WINDOW   ] four more PLAY clicks in %.0f ms while the game runs: %d game running, "
+              "the toast read %.0f ms after the first\n",
+              clicking_ms, copies, answered_ms);
+  EXPECT_EQ(mode_of(data + "/game_output.log"), 0600u);
+
+  ASSERT_EQ(::kill(window, SIGTERM), 0);
+  const int code = wait_for_exit(window, std::chrono::seconds(20));
+  if (code == -1) {
+    ::kill(-window, SIGKILL);
+    wait_for_exit(window, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(code, 0) << log();
+  if (game != 0) ::kill(game, SIGKILL);
 }
 
 }  // namespace

@@ -182,6 +182,11 @@ describe('loading', () => {
       btnSaveSettings: 'Apply Settings',
       btnOpenDir: 'Open Folder',
       btnCrashLog: 'Open Logs',
+      sClientDir: '-',
+      btnChooseDir: 'Change…',
+      clientDirLabel: 'Game Folder',
+      phaseNews: '',
+      toastNews: '',
     };
     for (const [id, text] of Object.entries(expected)) {
       assert.equal((await ui.text(id)).trim(), text, id);
@@ -213,7 +218,7 @@ describe('loading', () => {
     await ui.page.mouse.down();
     await ui.page.mouse.up();
     await ui.tab('settings');
-    for (const id of ['btnSaveSettings', 'btnOpenDir', 'btnCrashLog']) await ui.page.click(`#${id}`);
+    for (const id of ['btnSaveSettings', 'btnOpenDir', 'btnCrashLog', 'btnChooseDir']) await ui.page.click(`#${id}`);
     assert.equal(await ui.text('phaseLabel'), 'Client up to date and ready to play.');
   }, { host: false });
 
@@ -253,6 +258,7 @@ describe('controls', () => {
     { id: 'btnPlay', message: { action: 'play' }, before: [telemetry({ phase: 'ready' })] },
     { id: 'btnOpenDir', message: { action: 'openFolder' }, tab: 'settings' },
     { id: 'btnCrashLog', message: { action: 'openCrashLog' }, tab: 'settings' },
+    { id: 'btnChooseDir', message: { action: 'chooseClientFolder' }, tab: 'settings' },
   ];
   for (const c of clicks) {
     pageTest(`${c.id} posts ${JSON.stringify(c.message)}`, async (ui) => {
@@ -366,6 +372,41 @@ describe('telemetry', () => {
       fill: 8, label: 'Checking for updates...', chunk: '...', play: [true, 'CHECKING'] },
     { name: 'an unknown phase changes nothing', before: [ready], event: { phase: 'resting', current_file: 'x' },
       fill: 100, label: 'Client up to date and ready to play.', chunk: '10/10', play: [false, 'PLAY'] },
+    // A run that installs the game into a folder without it.
+    { name: 'a first install before the sizes are known',
+      event: { phase: 'downloading', first_install: true, chunks_total: 40 },
+      fill: 65, label: 'Installing the game...', chunk: '0/40', play: [true, 'INSTALLING'],
+      texts: { integrityLabel: 'Installing', deltaBadge: 'First Install', cliVer: 'Installing...' } },
+    { name: 'a first install counts in GiB from a GiB on',
+      event: { phase: 'downloading', first_install: true, mbps: 35.4, chunks_done: 10, chunks_total: 40,
+               bytes_downloaded: 1.25 * 2 ** 30, bytes_download_total: 4.8 * 2 ** 30 },
+      fill: 43.2, label: 'Installing: 1.3 / 4.8 GiB · 35 MB/s', chunk: '10/40', play: [true, 'INSTALLING'] },
+    { name: 'a first install counts in MiB below a GiB',
+      event: { phase: 'downloading', first_install: true, mbps: 12, chunks_done: 1, chunks_total: 4,
+               bytes_downloaded: 120.5 * 2 ** 20, bytes_download_total: 469 * 2 ** 20 },
+      fill: 43, label: 'Installing: 120.5 / 469.0 MiB · 12 MB/s', chunk: '1/4', play: [true, 'INSTALLING'] },
+    { name: 'the client status says the game is being installed from the first step',
+      event: { phase: 'checking', first_install: true },
+      fill: 8, label: 'Checking for updates...', chunk: '...', play: [true, 'CHECKING'],
+      texts: { integrityLabel: 'Installing', deltaBadge: 'First Install', cliVer: 'Installing...' } },
+    { name: 'a first install that fails leaves no game to play',
+      before: [telemetry({ phase: 'downloading', first_install: true })],
+      raw: { type: 'telemetry', phase: 'error', error: 'Cannot write staging file: data/a.pak' },
+      fill: 100, label: 'Cannot write staging file: data/a.pak', chunk: '0/0', play: [true, 'NOT INSTALLED'],
+      texts: { integrityLabel: 'Not Installed', deltaBadge: 'Install Incomplete', cliVer: 'Not Installed' } },
+    { name: 'no folder for the game: nothing installed, nothing to play',
+      raw: { type: 'telemetry', phase: 'error', first_install: true,
+             error: 'No folder for the game: choose one under Settings, Game Folder.' },
+      fill: 100, label: 'No folder for the game: choose one under Settings, Game Folder.', chunk: '0/0',
+      play: [true, 'NOT INSTALLED'], texts: { integrityLabel: 'Not Installed', cliVer: 'Not Installed' } },
+    { name: 'a first install blocked by a signature failure',
+      event: { phase: 'error', first_install: true, error: 'SECURITY ERROR: bad signature' },
+      fill: 100, label: 'SECURITY ERROR: bad signature', chunk: '0/0', play: [true, 'BLOCKED'] },
+    { name: 'after an install ends ready, a later failure is offline play again',
+      before: [telemetry({ phase: 'downloading', first_install: true }), telemetry({ phase: 'ready', first_install: true })],
+      raw: { type: 'telemetry', phase: 'error', error: 'Could not reach the patch service.' },
+      fill: 100, label: 'Could not reach the patch service.', chunk: '0/0', play: [false, 'PLAY (LOCAL)'],
+      texts: { integrityLabel: 'Offline Mode', cliVer: '-' } },
   ];
   for (const c of phases) {
     pageTest(`phase: ${c.name}`, async (ui) => {
@@ -393,6 +434,61 @@ describe('telemetry', () => {
       assert.deepEqual(lit, [...Array(8).keys()].map((i) => i < c.lit), JSON.stringify(c.ev || c.raw));
       assert.equal(await ui.text('speedLabel'), c.speed);
     }
+  });
+
+  pageTest('a first install tells the time left from its pace so far, as the terminal does', async (ui) => {
+    const MiB = 2 ** 20;
+    const install = (got) => telemetry({ phase: 'downloading', first_install: true, mbps: 10,
+      bytes_downloaded: got * MiB, bytes_download_total: 1000 * MiB });
+    // Each step: seconds since the last event, MiB received so far, the label's end.
+    const steps = [
+      { after: 0, got: 0, label: 'Installing: 0.0 / 1000.0 MiB · 10 MB/s' },  // no pace yet
+      { after: 10, got: 100, label: 'Installing: 100.0 / 1000.0 MiB · 10 MB/s · 2 min left' },
+      { after: 80, got: 900, label: 'Installing: 900.0 / 1000.0 MiB · 10 MB/s · 10 s left' },
+    ];
+    for (const s of steps) {
+      await ui.page.clock.runFor(s.after * 1000);
+      await ui.send(install(s.got));
+      assert.equal(await ui.text('phaseLabel'), s.label, `${s.got} MiB`);
+    }
+    // A slow line: hours and minutes.
+    await ui.send(telemetry({ phase: 'verifying', first_install: true, files_total: 1 }));
+    await ui.send(install(0));
+    await ui.page.clock.runFor(60000);
+    await ui.send(install(10));
+    assert.equal(await ui.text('phaseLabel'), 'Installing: 10.0 / 1000.0 MiB · 10 MB/s · 1 h 39 min left');
+    // The install's line carries the speed: the separate figures are not drawn meanwhile.
+    assert.equal(await ui.page.isVisible('#speedLabel'), false);
+    await ui.send(telemetry({ phase: 'applying', first_install: true }));
+    assert.equal(await ui.page.isVisible('#speedLabel'), true);
+  });
+
+  pageTest('a screen reader hears each step once, the progress bar carries the figure', async (ui) => {
+    // What the live region said, as a screen reader notes each change of it.
+    await ui.page.evaluate(() => {
+      window.__said = [];
+      new MutationObserver(() => {
+        const t = document.getElementById('phaseNews').textContent;
+        if (t) window.__said.push(t);
+      }).observe(document.getElementById('phaseNews'), { childList: true, characterData: true, subtree: true });
+    });
+    // One at a time, as the host delivers them: each is its own task.
+    for (const event of [
+      telemetry({ phase: 'checking' }), telemetry({ phase: 'checking', current_file: 'Contacting' }),
+      telemetry({ phase: 'verifying', files_done: 1, files_total: 4 }),
+      telemetry({ phase: 'verifying', files_done: 2, files_total: 4 }),
+      telemetry({ phase: 'downloading', bytes_downloaded: 1, bytes_download_total: 2 }),
+      telemetry({ phase: 'downloading', bytes_downloaded: 2, bytes_download_total: 2 }),
+      telemetry({ phase: 'applying', current_file: 'a' }), telemetry({ phase: 'applying', current_file: 'b' }),
+      telemetry({ phase: 'ready', files_total: 4 })]) {
+      await ui.send(event);
+    }
+    assert.deepEqual(await ui.page.evaluate(() => window.__said), ['Checking for updates.', 'Checking game files.', 'Downloading the update.',
+                            'Applying the update.', 'Client up to date and ready to play.']);
+    assert.equal(await ui.page.getAttribute('.track', 'aria-valuenow'), '100');
+    await ui.send(telemetry({ phase: 'downloading', bytes_downloaded: 1, bytes_download_total: 2 }));
+    assert.equal(await ui.page.getAttribute('.track', 'role'), 'progressbar');
+    assert.equal(await ui.page.getAttribute('.track', 'aria-valuenow'), '60');
   });
 
   // The sparkline holds the last 28 speeds, newest on the right, scaled to the
@@ -460,7 +556,52 @@ describe('state', () => {
                 sPatchUrl: '', sStatusUrl: '', pAutoPatch: false, pCloseLaunch: false, cliVer: 'Checking...' } },
     { name: 'no installed version yet', event: stateEvent({}, { installed_version: '', close_on_launch: true, auto_patch: false }),
       expect: { cliVer: 'Checking...', pCloseLaunch: true, pAutoPatch: false } },
+    { name: 'no download limit', event: stateEvent({}, { download_limit_kib: 0 }), expect: { sDownloadLimit: '' } },
+    { name: 'a download limit in MB/s', event: stateEvent({}, { download_limit_kib: 20480 }), expect: { sDownloadLimit: '20' } },
+    { name: 'a fraction of a MB/s', event: stateEvent({}, { download_limit_kib: 1536 }), expect: { sDownloadLimit: '1.5' } },
+    { name: 'a limit that is no round figure', event: stateEvent({}, { download_limit_kib: 1000 }), expect: { sDownloadLimit: '0.9766' } },
   ];
+  pageTest('state: without a game folder the row says so, and its title how to choose one', async (ui) => {
+    await ui.send(stateEvent({}, { client_dir: '' }));
+    assert.equal(await ui.text('sClientDir'), 'None chosen');
+    // A title also keeps the row an object of its own on the accessibility bus.
+    assert.equal(await ui.page.getAttribute('#sClientDir', 'title'), 'Choose a folder for the game with Change…');
+  });
+
+  pageTest('state: the game folder is given whole, in its order, and too long for its row it keeps its end in sight', async (ui) => {
+    const folders = [
+      { folder: '/home/player/' + 'a very long folder name/'.repeat(6) + 'OSMARIND', cut: true },
+      { folder: '/home/player/Games/OSMARIND/', cut: false },
+      { folder: '/home/player/\u05DE\u05E9\u05D7\u05E7\u05D9\u05DD/OSMARIND', cut: false },
+      { folder: '/home/player/' + 'a very long folder name/'.repeat(5) + '\u05DE\u05E9\u05D7\u05E7\u05D9\u05DD/OSMARIND', cut: true },
+    ];
+    await ui.tab('settings');
+    for (const { folder, cut } of folders) {
+      await ui.send(stateEvent({}, { client_dir: folder }));
+      assert.equal(await ui.text('sClientDir'), folder);
+      assert.equal(await ui.page.getAttribute('#sClientDir', 'title'), folder);
+      // Cut at its start when too long: the end, which names the folder, stays in sight. Read
+      // left to right as written: "home" before "OSMARIND", the trailing "/" last.
+      const shown = await ui.page.evaluate((name) => {
+        const span = document.getElementById('sClientDir');
+        const row = span.parentElement.getBoundingClientRect();
+        const box = (from, to) => {
+          const range = document.createRange();
+          range.setStart(span.firstChild, from);
+          range.setEnd(span.firstChild, to);
+          return range.getBoundingClientRect();
+        };
+        const home = box(name.indexOf('home'), name.indexOf('home') + 4);
+        const game = box(name.lastIndexOf('OSMARIND'), name.lastIndexOf('OSMARIND') + 8);
+        const last = box(name.length - 1, name.length);
+        const whole = span.getBoundingClientRect();
+        return { endInside: whole.right <= row.right + 0.5, cut: whole.left < row.left,
+                 inOrder: home.left < game.left && game.right <= last.right + 0.5 };
+      }, folder);
+      assert.deepEqual(shown, { endInside: true, cut, inOrder: true }, folder);
+    }
+  });
+
   for (const c of cases) {
     pageTest(`state: ${c.name}`, async (ui) => {
       await ui.send(c.event);
@@ -540,6 +681,7 @@ describe('settings', () => {
     }
     for (const [id, label] of boxes) assert.equal(await labelOf(ui, id), label, id);
     assert.equal(await labelOf(ui, 'sPatchUrl'), 'Patch Service');
+    assert.equal((await labelOf(ui, 'sDownloadLimit')).replace(/\s+/g, ' '), 'Download Limit MB/s');
     assert.equal(await labelOf(ui, 'sStatusUrl'), 'Status Service');
     assert.equal((await ui.page.textContent('details summary')).trim(), 'Advanced Connection');
     assert.equal(await ui.page.locator('#page-settings details #sPatchUrl').count(), 1);
@@ -558,8 +700,9 @@ describe('settings', () => {
       filter_mana_spam: 1, hold_to_run: 1, minimize_throttle: 1, chat_font_bold: 0, hp_num_show: 0,
       auto_normal_attack: 0, show_helmet: 0, fps_graph: 0,
       patch_base_url: 'https://patch.osmarind.net/live', status_url: 'https://patch.osmarind.net/api/status',
-      auto_patch: true, close_on_launch: false,
+      auto_patch: true, close_on_launch: false, download_limit_kib: 0,
     });
+    assert.ok(Number.isInteger(data.download_limit_kib));
     for (const key of GAME_INT_KEYS) assert.ok(Number.isInteger(data[key]), `${key} is an integer`);
     assert.equal(typeof data.auto_patch, 'boolean');
     assert.equal(typeof data.close_on_launch, 'boolean');
@@ -600,6 +743,46 @@ describe('settings', () => {
       const data = await apply(ui);
       for (const [key, want] of Object.entries(s.expect)) assert.deepEqual(data[key], want, `${s.do} -> ${key}`);
     }
+  });
+
+  pageTest('the download limit is typed in MB/s and sent in KiB/s', async (ui) => {
+    await ui.send(stateEvent({}, { download_limit_kib: 1000 }));
+    await ui.tab('settings');
+    assert.equal((await apply(ui)).download_limit_kib, 1000, 'untouched, the limit stays what it was');
+    // One beyond any line (a hand-edited preferences file), left untouched, never stops a save.
+    await ui.send(stateEvent({}, { download_limit_kib: 18446744073709551615 }));
+    assert.equal((await apply(ui)).download_limit_kib, 1024000000);
+    const cases = [
+      ['2.5', 2560], ['', 0], ['  3 ', 3072], ['0,5', 512], ['0', 0], ['.25', 256], ['20.', 20480],
+      // A limit too small to count in KiB is still a limit.
+      ['0.0001', 1], ['1000000', 1024000000],
+    ];
+    for (const [typed, kib] of cases) {
+      await ui.page.fill('#sDownloadLimit', typed);
+      assert.equal((await apply(ui)).download_limit_kib, kib, JSON.stringify(typed));
+    }
+  });
+
+  pageTest('a download limit that is no rate is refused on the page, and nothing typed is lost', async (ui) => {
+    await ui.send(stateEvent({}, { download_limit_kib: 2048 }));
+    await ui.tab('settings');
+    await ui.page.selectOption('#sPreset', 'low');
+    for (const typed of ['-1', 'fast', '1e3', '2 MB', '1.2.3', '1000001', 'Infinity']) {
+      await ui.page.evaluate(() => { window.__posted.length = 1; });
+      await ui.page.fill('#sDownloadLimit', typed);
+      await ui.page.click('#btnSaveSettings');
+      assert.deepEqual(await ui.posted(), [], `${typed}: nothing is sent`);
+      assert.equal(await ui.text('toastBar'),
+        'Download Limit must be a number of MB/s, such as 2.5, or empty for no limit.', typed);
+      assert.equal(await ui.page.getAttribute('#sDownloadLimit', 'aria-invalid'), 'true', typed);
+      assert.equal(await ui.value('sDownloadLimit'), typed, `${typed}: the field keeps what was typed`);
+      assert.equal(await ui.value('sPreset'), 'low');
+    }
+    await ui.page.fill('#sDownloadLimit', '4');
+    assert.equal(await ui.page.getAttribute('#sDownloadLimit', 'aria-invalid'), null, 'mended by typing');
+    const data = await apply(ui);
+    assert.equal(data.download_limit_kib, 4096);
+    assert.equal(data.preset, 'low');
   });
 
   pageTest('a resolution that does not parse falls back to 1280 x 720', async (ui) => {
@@ -717,6 +900,27 @@ describe('toast', () => {
       assert.equal(await ui.hidden('toastBar'), true, 'hidden at 2800 ms');
     });
   }
+
+  pageTest('a screen reader reads every toast, the same text twice too', async (ui) => {
+    const changes = await ui.page.evaluate(() => {
+      const news = document.getElementById('toastNews');
+      let count = 0;
+      new MutationObserver((list) => { count += list.filter((m) => m.addedNodes.length).length; })
+        .observe(news, { childList: true });
+      window.__toastChanges = () => count;
+      return news.getAttribute('role');
+    });
+    assert.equal(changes, 'status');
+    for (const text of ['Settings saved to setting.ini.', 'Settings saved to setting.ini.']) {
+      await ui.send({ type: 'toast', text });
+    }
+    assert.equal(await ui.text('toastNews'), 'Settings saved to setting.ini.');
+    assert.equal(await ui.page.evaluate(() => window.__toastChanges()), 2);
+    // The text stays for a reader who comes later; the visible bar goes as before.
+    await ui.page.clock.runFor(2800);
+    assert.equal(await ui.hidden('toastBar'), true);
+    assert.equal(await ui.text('toastNews'), 'Settings saved to setting.ini.');
+  });
 
   pageTest('the toast bar sits 22 px from the right and 86 px from the bottom', async (ui) => {
     await ui.send({ type: 'toast', text: 'Settings saved to setting.ini.' });
@@ -882,6 +1086,73 @@ describe('look', () => {
 
     fs.mkdirSync(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, 'page.png');
+    await ui.page.screenshot({ path: file, animations: 'disabled' });
+    assert.ok(fs.statSync(file).size > 10000);
+  });
+
+  pageTest('the settings page with the game folder and the download limit, captured', async (ui) => {
+    // With the realm's notice shown, which leaves the cards the least room.
+    await ui.send(stateEvent({}, { client_dir: '/home/player/Games/OSMARIND', download_limit_kib: 20480 }),
+      changelogEvent({ urgent_notice: 'Realm maintenance on Thursday from 06:00 to 08:00 UTC.' }));
+    await ui.tab('settings');
+    // Both new rows sit inside their card's visible area, not below its fold.
+    for (const id of ['sClientDir', 'btnChooseDir', 'sDownloadLimit', 'btnSaveSettings']) {
+      const inside = await ui.page.evaluate((i) => {
+        const el = document.getElementById(i).getBoundingClientRect();
+        const card = document.getElementById(i).closest('.card').getBoundingClientRect();
+        return el.top >= card.top && el.bottom <= card.bottom && el.width > 0;
+      }, id);
+      assert.ok(inside, `${id} is shown without scrolling`);
+    }
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, 'page_settings.png');
+    await ui.page.screenshot({ path: file, animations: 'disabled' });
+    assert.ok(fs.statSync(file).size > 10000);
+  });
+
+  pageTest('a failure in the dock is read whole, and the next run brings the figures back', async (ui) => {
+    const shown = () => ui.page.evaluate(() => {
+      const label = document.getElementById('phaseLabel');
+      const stats = document.querySelector('.dockStats');
+      return { whole: label.scrollWidth <= label.clientWidth && label.scrollHeight <= label.clientHeight,
+               lines: Math.round(label.clientHeight / parseFloat(getComputedStyle(label).lineHeight)),
+               figures: stats.offsetWidth > 0, title: label.title };
+    });
+    const failures = [
+      'No folder for the game: choose one under Settings, Game Folder.',
+      'Not enough disk space in /home/player/Games/OSMARIND: 4.8 GiB needed, 1.2 GiB free',
+      'Cannot write staging file: data/world/regions/citadel_of_vel_karath_gate_phase_3.pak in ' +
+        '/media/player/Second Disk/Games/OSMARIND (No space left on device)',
+    ];
+    for (const error of failures) {
+      await ui.send(telemetry({ phase: 'downloading', first_install: true, chunks_total: 40 }));
+      await ui.send({ type: 'telemetry', phase: 'error', first_install: true, error });
+      const failed = await shown();
+      fs.mkdirSync(artifactsDir, { recursive: true });
+      await ui.page.screenshot({ path: path.join(artifactsDir, 'page_failure.png'), animations: 'disabled' });
+      assert.ok(failed.whole, `cut off: ${error} ${JSON.stringify(failed)}`);
+      assert.ok(failed.lines <= 3, `${failed.lines} lines: ${error}`);
+      assert.equal(failed.figures, false, 'the figures give the failure their room');
+      assert.equal(failed.title, error);
+    }
+    await ui.send(telemetry({ phase: 'checking' }));
+    const next = await shown();
+    assert.equal(next.figures, true);
+    assert.equal(next.title, '');
+  });
+
+  pageTest('a first install in the dock, captured', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }),
+      { type: 'serverStatus', ok: true, server: 'OSMARIND', online_players: 1284, events: {} });
+    const GiB = 1024 ** 3;
+    for (let i = 0; i <= 10; i++) {
+      await ui.send(telemetry({ phase: 'downloading', first_install: true, mbps: 33 + i % 3, active_streams: 8,
+        chunks_done: 100 * i, chunks_total: 4000, bytes_downloaded: Math.round(i * 0.12 * GiB),
+        bytes_download_total: Math.round(4.8 * GiB) }));
+      await ui.page.clock.runFor(3000);
+    }
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, 'page_first_install.png');
     await ui.page.screenshot({ path: file, animations: 'disabled' });
     assert.ok(fs.statSync(file).size > 10000);
   });

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -47,6 +48,7 @@ extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 namespace quor::test {
 namespace {
 
+namespace fs = std::filesystem;
 using platform::PageHost;
 using platform::PageHostFailure;
 using platform::PageHostHandlers;
@@ -75,6 +77,8 @@ class DisplayEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     setenv("QUOR_PAGE_HOST_MODULE", module_path().c_str(), 1);
+    // The file chooser keeps its last folder in the desktop's settings; no session bus here.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     // A child run of this program brings its display with it.
     if (std::getenv(kChildEnv) == nullptr) display_ = std::make_unique<XvfbDisplay>();
   }
@@ -601,6 +605,84 @@ TEST(PageHostGtkWindow, RestoreFromAnotherThreadBringsAHiddenWindowBack) {
   EXPECT_TRUE(hidden);
   EXPECT_TRUE(shown_again) << "post_restore() left the window off the screen";
   EXPECT_FALSE(session.wrong_thread);
+}
+
+// ---- The folder chooser ---------------------------------------------------------------------
+
+constexpr const char kChooserTitle[] = "Quor test chooser";
+
+// The chooser's window once it is on the screen; empty when none came.
+std::string chooser_window() {
+  std::string window;
+  eventually([&] {
+    const ProcessOutput found = x_tool("xdotool", {"search", "--onlyvisible", "--name", kChooserTitle});
+    window = found.exit_code == 0 ? found.out.substr(0, found.out.find('\n')) : "";
+    return !window.empty();
+  });
+  return window;
+}
+
+// What the player does in the chooser, through the X server: type a folder's path and press
+// Return, or press Escape; or the window is closed while the chooser is open.
+struct ChooserCase {
+  const char* name;
+  std::function<void(PageSession&, const std::string& window, const std::string& folder)> act;
+  bool chosen;
+};
+
+TEST(PageHostGtkChooser, ThePlayerChoosesAFolderOrCancels) {
+  TempDir dir("quor-chooser");
+  const std::string start = dir / "start";
+  const std::string target = dir / "Games with spaces/OSMARIND";
+  fs::create_directories(start);
+  fs::create_directories(target);
+  const ChooserCase cases[] = {
+      {"a typed folder",
+       [](PageSession&, const std::string& window, const std::string& folder) {
+         x_tool("xdotool", {"windowfocus", "--sync", window, "type", "--delay", "20", folder});
+         x_tool("xdotool", {"windowfocus", "--sync", window, "key", "Return"});
+       },
+       true},
+      {"cancelled",
+       [](PageSession&, const std::string& window, const std::string&) {
+         x_tool("xdotool", {"windowfocus", "--sync", window, "key", "Escape"});
+       },
+       false},
+      {"the window closed meanwhile",
+       [](PageSession& session, const std::string&, const std::string&) {
+         session.host().post_close();
+       },
+       false},
+  };
+  for (const ChooserCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageSession session(test_page());
+    std::thread player;
+    std::string window;
+    bool returned = false;
+    bool picked = false;
+    std::string chosen;
+    session.on_message = [&](const std::string& text) {
+      if (text != "ready") return;
+      player = std::thread([&] {
+        window = chooser_window();
+        if (!window.empty()) c.act(session, window, target);
+      });
+      picked = session.host().choose_folder(kChooserTitle, start, chosen);
+      returned = true;
+      session.host().post_close();
+    };
+    session.run();
+    if (player.joinable()) player.join();
+    EXPECT_FALSE(window.empty()) << "no chooser appeared";
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(picked, c.chosen);
+    if (c.chosen) {
+      EXPECT_EQ(chosen, target);
+    }
+    EXPECT_EQ(session.destroys, 1);
+    EXPECT_FALSE(session.wrong_thread);
+  }
 }
 
 // ---- Failures -------------------------------------------------------------------------------

@@ -794,11 +794,104 @@ TEST_F(DataDirTest, FollowsXdgThenHomeThenTheCurrentFolder) {
   }
 }
 
-TEST_F(DataDirTest, CreatesOnlyTheLastLevel) {
+fs::perms mode_of(const std::string& path) { return fs::status(path).permissions(); }
+
+TEST_F(DataDirTest, AFreshAccountGetsItWithItsParentsPrivateToThePlayer) {
   TempDir dir;
-  set("XDG_DATA_HOME", dir / "missing/deeper");
-  EXPECT_EQ(data_dir(), dir / "missing/deeper/Quor");
-  EXPECT_FALSE(path_exists(dir / "missing"));
+  // A new account: a home folder without .local/share.
+  set("XDG_DATA_HOME", std::nullopt);
+  set("HOME", dir / "home");
+  fs::create_directory(dir / "home");
+  EXPECT_EQ(data_dir(), dir / "home/.local/share/Quor");
+  for (const char* level : {"home/.local", "home/.local/share", "home/.local/share/Quor"}) {
+    EXPECT_EQ(mode_of(dir / level), fs::perms::owner_all) << level;
+  }
+
+  // An earlier launcher left it open to everyone; its parents are the desktop's and stay open.
+  fs::permissions(dir / "home/.local/share", fs::perms(0755));
+  fs::permissions(dir / "home/.local/share/Quor", fs::perms(0755));
+  data_dir();
+  EXPECT_EQ(mode_of(dir / "home/.local/share/Quor"), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(dir / "home/.local/share"), fs::perms(0755));
+
+  // A link in its place is never changed, nor what it leads to.
+  fs::create_directory(dir / "elsewhere");
+  fs::permissions(dir / "elsewhere", fs::perms(0755));
+  fs::remove(dir / "home/.local/share/Quor");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "home/.local/share/Quor");
+  data_dir();
+  EXPECT_EQ(mode_of(dir / "elsewhere"), fs::perms(0755));
+}
+
+TEST_F(DataDirTest, FilesWrittenIntoItArePrivateAndElsewhereFollowTheMask) {
+  TempDir dir;
+  set("XDG_DATA_HOME", dir / "xdg");
+  const std::string data = data_dir();
+  const mode_t old_mask = ::umask(022);
+  EXPECT_TRUE(write_file_atomically(data + "/file_index.json", "{}"));
+  EXPECT_TRUE(write_file_atomically(dir / "client.txt", "x"));
+  // Reached by another name, it is still the data folder.
+  fs::create_directory_symlink(data, dir / "data_link");
+  EXPECT_TRUE(write_file_atomically(dir / "data_link/launcher_config.json", "{}"));
+  ::umask(077);
+  EXPECT_TRUE(write_file_atomically(dir / "private.txt", "x"));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(data + "/file_index.json"), fs::perms(0600));
+  EXPECT_EQ(mode_of(data + "/launcher_config.json"), fs::perms(0600));
+  EXPECT_EQ(mode_of(dir / "client.txt"), fs::perms(0644));
+  EXPECT_EQ(mode_of(dir / "private.txt"), fs::perms(0600)) << "the player's mask is kept";
+}
+
+// ---- Game folders ------------------------------------------------------------------------------
+
+TEST(GameFolderRulesTest, SystemFoldersAreKnownWhateverNameLeadsThere) {
+  TempDir dir;
+  fs::create_directory_symlink("/usr/share", dir / "share_link");
+  fs::create_directory_symlink("/", dir / "root_link");
+  struct Case {
+    std::string path;
+    bool system;
+  };
+  const Case cases[] = {
+      {"/", true},
+      {"/usr", true},
+      {"/usr/bin", true},
+      {"/usr/local/games/osmarind", true},
+      {"/opt/osmarind", true},
+      {"/etc", true},
+      {"/bin", true},
+      {"/var/lib/games", true},
+      {"/usr/../etc/x", true},
+      {dir / "share_link/games/not_made_yet", true},
+      {dir / "root_link", true},
+      {dir / "root_link/boot/x", true},
+      {dir.path(), false},
+      {"/home/player/Games/OSMARIND", false},
+      {"/usrlocal", false},  // a name that merely begins like one
+      {"/var/tmp/games", false},
+      {"/run/media/player/Disk/Games", false},
+      {"/mnt/games", false},
+      {"/media/player/Disk", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_system_folder(c.path), c.system) << c.path;
+}
+
+TEST(GameFolderRulesTest, TheDefaultIsMadeInTheHomeFolder) {
+  TempDir dir;
+  const std::optional<std::string> home =
+      std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+  setenv("HOME", (dir / "home").c_str(), 1);
+  EXPECT_EQ(default_game_folder(dir / "launcher", "OSMARIND"), dir / "home/Games/OSMARIND");
+  EXPECT_TRUE(fs::is_directory(dir / "home/Games/OSMARIND"));
+  EXPECT_TRUE(can_write_folder(dir / "home/Games/OSMARIND"));
+  EXPECT_FALSE(can_write_folder(dir / "nowhere"));
+  write_file(dir / "file", "x");
+  EXPECT_FALSE(can_write_folder(dir / "file")) << "a file is no folder";
+  if (home) {
+    setenv("HOME", home->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
 }
 
 }  // namespace

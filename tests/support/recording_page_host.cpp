@@ -109,6 +109,30 @@ void RecordingPageHost::show_error_dialog(const std::string& caption, const std:
   record([&] { dialogs_.push_back({caption, text}); });
 }
 
+bool RecordingPageHost::choose_folder(const std::string& title, const std::string& start_folder,
+                                      std::string& chosen) {
+  std::optional<std::string> answer;
+  record([&] {
+    folder_choosers_.push_back({title, start_folder});
+    if (!folder_choices_.empty()) {
+      answer = folder_choices_.front();
+      folder_choices_.pop_front();
+    }
+  });
+  if (!answer) return false;
+  chosen = *answer;
+  return true;
+}
+
+void RecordingPageHost::script_folder_choice(std::optional<std::string> folder) {
+  record([&] { folder_choices_.push_back(std::move(folder)); });
+}
+
+std::vector<RecordingPageHost::Dialog> RecordingPageHost::folder_choosers() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return folder_choosers_;
+}
+
 int RecordingPageHost::run() {
   record([&] { ui_thread_ = std::this_thread::get_id(); });
   for (;;) {
@@ -299,6 +323,10 @@ class BorrowedHost : public platform::PageHost {
   void post_restore() override { host_.post_restore(); }
   void show_error_dialog(const std::string& caption, const std::string& text) override {
     host_.show_error_dialog(caption, text);
+  }
+  bool choose_folder(const std::string& title, const std::string& start_folder,
+                     std::string& chosen) override {
+    return host_.choose_folder(title, start_folder, chosen);
   }
   int run() override { return host_.run(); }
   void release_view() override { host_.release_view(); }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,10 @@ class RecordingPageHost : public platform::PageHost {
   void minimize() override;
   void post_restore() override;
   void show_error_dialog(const std::string& caption, const std::string& text) override;
+  // Answers with the next scripted choice (see script_folder_choice), or as a cancel when none is
+  // left. Records the call either way.
+  bool choose_folder(const std::string& title, const std::string& start_folder,
+                     std::string& chosen) override;
   // Runs queued tasks until a close has been handled: on_destroy runs, then run() returns 0.
   int run() override;
   void release_view() override;
@@ -74,6 +79,9 @@ class RecordingPageHost : public platform::PageHost {
   // The next post_wakeup() throws a value that is no standard exception (after recording it).
   void throw_on_next_wakeup();
 
+  // The player's answer to the next folder chooser: a folder, or std::nullopt for a cancel.
+  void script_folder_choice(std::optional<std::string> folder);
+
   // What was recorded.
   bool opened() const;
   platform::PageWindowOptions options() const;
@@ -82,6 +90,8 @@ class RecordingPageHost : public platform::PageHost {
   std::vector<Json> events() const;
   std::vector<Json> events_of_type(const std::string& type) const;
   std::vector<Dialog> dialogs() const;
+  // Each folder chooser opened: its title as caption, its start folder as text.
+  std::vector<Dialog> folder_choosers() const;
   int wakeups_posted() const;
   int drags() const;
   int minimises() const;
@@ -107,6 +117,8 @@ class RecordingPageHost : public platform::PageHost {
   bool destroyed_ = false;
   std::vector<std::string> scripts_;
   std::vector<Dialog> dialogs_;
+  std::vector<Dialog> folder_choosers_;
+  std::deque<std::optional<std::string>> folder_choices_;
   int wakeups_ = 0;
   int drags_ = 0;
   int minimises_ = 0;

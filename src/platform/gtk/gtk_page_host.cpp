@@ -127,6 +127,8 @@ class GtkPageHost final : public PageHost {
   void minimize() override;
   void post_restore() override;
   void show_error_dialog(const std::string& caption, const std::string& text) override;
+  bool choose_folder(const std::string& title, const std::string& start_folder,
+                     std::string& chosen) override;
   int run() override;
   void release_view() override;
 
@@ -175,6 +177,7 @@ class GtkPageHost final : public PageHost {
   GMainLoop* loop_ = nullptr;
   bool destroyed_ = false;
   bool failed_ = false;
+  GtkNativeDialog* open_chooser_ = nullptr;  // the folder chooser while it runs
 
   // The page is handed over once; navigations after that are the page's own and are refused.
   bool initial_load_pending_ = false;
@@ -431,6 +434,38 @@ void GtkPageHost::show_error_dialog(const std::string& caption, const std::strin
   g_object_unref(dialog);
 }
 
+bool GtkPageHost::choose_folder(const std::string& title, const std::string& start_folder,
+                                std::string& chosen) {
+  // The native chooser is GTK's own dialog on a plain desktop and the desktop portal's inside a
+  // sandbox; either way the player may make a new folder from it.
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), window_ != nullptr ? GTK_WINDOW(window_) : nullptr,
+      GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", "_Cancel");
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_create_folders(files, TRUE);
+  gtk_file_chooser_set_local_only(files, TRUE);
+  if (g_file_test(start_folder.c_str(), G_FILE_TEST_IS_DIR)) {
+    gtk_file_chooser_set_current_folder(files, start_folder.c_str());
+  } else {
+    gtk_file_chooser_set_current_folder(files, g_get_home_dir());
+  }
+  // Runs a main loop of its own until the player decides; a window closed meanwhile (a signal)
+  // hides the dialog, which ends that loop as a cancel.
+  open_chooser_ = GTK_NATIVE_DIALOG(chooser);
+  const gint response = gtk_native_dialog_run(open_chooser_);
+  open_chooser_ = nullptr;
+  bool picked = false;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* folder = gtk_file_chooser_get_filename(files)) {
+      chosen = folder;
+      picked = !chosen.empty();
+      g_free(folder);
+    }
+  }
+  g_object_unref(chooser);
+  return picked;
+}
+
 int GtkPageHost::run() {
   if (destroyed_ || window_ == nullptr) return 0;
   if (loop_ == nullptr) loop_ = g_main_loop_new(nullptr, FALSE);
@@ -471,6 +506,8 @@ void GtkPageHost::window_destroyed() {
     gtk_container_remove(GTK_CONTAINER(window_), view_);
   }
   window_ = nullptr;
+  // A chooser left open would keep its own loop, and the caller, running after the window.
+  if (open_chooser_ != nullptr) gtk_native_dialog_hide(open_chooser_);
   // A second Ctrl+C during the shut-down that follows ends the process the default way.
   remove_signal_sources();
   if (handlers_.on_destroy) handlers_.on_destroy();

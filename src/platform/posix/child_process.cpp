@@ -27,10 +27,11 @@ namespace quor::platform {
 namespace {
 
 // The descriptor the child's output goes to: the log file, or /dev/null when there is none or it
-// cannot be made (a full disk must not keep the game from starting).
+// cannot be made (a full disk must not keep the game from starting). What a game and Wine print
+// (paths, account names) is the player's alone.
 int open_output(const std::string& output_path) {
   if (!output_path.empty()) {
-    const int fd = posix::create_fresh_file(output_path, 0644);
+    const int fd = posix::create_fresh_file(output_path, 0600);
     if (fd >= 0) return fd;
   }
   return posix::open_retrying("/dev/null", O_WRONLY);

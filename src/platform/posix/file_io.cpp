@@ -81,13 +81,24 @@ void FileReader::close() {
 
 namespace {
 
+// What the launcher keeps for itself in the data folder (the preferences, the stamp cache, a
+// staged launcher) is the player's alone; elsewhere a new file gets the usual rights less the
+// player's file-creation mask.
+bool in_data_folder(const std::string& path) {
+  return posix::same_folder(posix::folder_of(path), posix::data_folder_location());
+}
+
 // The mode is set on the open file, never through its name: the folder may be shared, and a name
 // can be swapped for a link between two calls.
 bool write_atomically(const std::string& path, std::string_view bytes, const std::uint32_t* mode) {
   const std::string temp = path + ".tmp";
   FileWriter writer;
   bool ok = writer.open(temp);
-  ok = ok && (mode == nullptr || writer.set_mode(*mode));
+  if (mode != nullptr) {
+    ok = ok && writer.set_mode(*mode);
+  } else if (ok && in_data_folder(path)) {
+    ok = writer.set_mode(0600);
+  }
   ok = ok && writer.write(bytes.data(), bytes.size());
   ok = writer.sync_and_close() && ok;
   ok = ok && posix::io_allowed(testing::IoOperation::rename, path) &&

@@ -6,7 +6,8 @@
 //   1. $QUOR_PAGE_HOST_MODULE, the module's full path: an override for tests and for packagers
 //      who keep the module elsewhere. When it is set, nothing else is tried.
 //   2. quor_page_host_gtk.so beside the executable (the build tree, a portable install);
-//   3. <executable folder>/../lib/quor/quor_page_host_gtk.so (an installed layout under a prefix).
+//   3. the installed module: the path from the executable's folder that the build fixed from its
+//      install layout (../lib/quor/..., or ../lib/x86_64-linux-gnu/quor/... under Debian's /usr).
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "platform/page_host.h"
 #include "platform/platform.h"
+#include "quor/build_config.h"
 
 namespace quor::platform {
 namespace {
@@ -55,7 +57,7 @@ void* load_module(std::string& error) {
   void* module = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module != nullptr) return module;
   std::string first_error = last_dl_error();
-  const std::string installed = folder + "/../lib/quor/" + kModuleName;
+  const std::string installed = folder + "/" + build::kPageHostModuleFromBindir;
   module = dlopen(installed.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module != nullptr) return module;
   // Usually the first try tells the real story (a missing GTK or WebKitGTK library), unless the

@@ -59,4 +59,14 @@ int open_retrying(const std::string& path, int flags, unsigned mode = 0);
 
 void close_quietly(int fd);
 
+// Where data_dir() is, without creating it.
+std::string data_folder_location();
+
+// True when both paths name the same existing folder (by identity, not by spelling).
+bool same_folder(const std::string& a, const std::string& b);
+
+// Creates every missing level of `folder` with `mode` (less the file-creation mask); levels that
+// exist are left as they are. True when `folder` is a folder afterwards.
+bool create_folder_with_parents(const std::string& folder, unsigned mode);
+
 }  // namespace quor::platform::posix
