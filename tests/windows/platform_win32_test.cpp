@@ -255,20 +255,22 @@ bool make_junction(const std::string& link, const std::string& target) {
 // <root>/client/.quor_staging/{a.tmp, data -> <root>/outside}, <root>/outside/secret.txt. Made with
 // a junction where the system makes them; under Wine, which cannot make one from inside yet, the
 // host fixture lays it out with a Unix folder link (QUOR_HOST_LINK_FIXTURE, see CMakeLists.txt),
-// which Wine presents as a reparse point. Returns the root, empty when neither is there.
-std::string client_with_folder_link(const TempDir& dir) {
+// which Wine presents as a reparse point: its tree `host_tree` ("reading" for the tests that only
+// read it, "removing" for the one that removes the staging folder). Returns the root, empty when
+// neither is there.
+std::string client_with_folder_link(const TempDir& dir, const char* host_tree = "reading") {
   write_file(dir / "client/.quor_staging/a.tmp", "staged");
   write_file(dir / "outside/secret.txt", "not the launcher's");
   if (make_junction(dir / "client/.quor_staging/data", dir / "outside")) return dir.path();
   const char* fixture = std::getenv("QUOR_HOST_LINK_FIXTURE");
-  return fixture != nullptr ? fixture : "";
+  return fixture != nullptr ? std::string(fixture) + "/" + host_tree : "";
 }
 
 // A link planted where the client has a folder is no folder of ours: it is not taken for a
 // folder, and removing the staging tree removes the link alone, never what it leads to.
 TEST(Win32ReparsePoints, AFolderLinkIsNeverFollowed) {
   TempDir dir;
-  const std::string root = client_with_folder_link(dir);
+  const std::string root = client_with_folder_link(dir, "removing");
   ASSERT_FALSE(root.empty()) << "no folder link could be made here";
   const std::string link = root + "/client/.quor_staging/data";
   EXPECT_TRUE(platform::is_symbolic_link(link));
