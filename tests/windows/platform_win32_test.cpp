@@ -663,6 +663,45 @@ TEST(Win32Processes, ListsAChildByItsImagePath) {
   EXPECT_TRUE(platform::wait_for_process_exit(holder.pid, 30000));
 }
 
+// The launcher sits beside its game on Windows; the Windows folder is never a game's, however it
+// is written, and a folder can take the game when a file of ours can be made there.
+TEST(Win32GameFolders, BesideTheLauncherNeverTheWindowsFolder) {
+  TempDir dir;
+  EXPECT_EQ(platform::default_game_folder(dir.path(), "OSMARIND"), dir.path());
+  EXPECT_FALSE(platform::path_exists(dir / "OSMARIND")) << "nothing is made for the game";
+
+  wchar_t windows[MAX_PATH + 1] = {};
+  const UINT length = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  std::string system = fs::path(std::wstring(windows, length)).u8string();
+  std::string upper = system;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const struct {
+    std::string path;
+    bool system;
+  } cases[] = {
+      {system, true},
+      {system + "\\System32", true},
+      {upper + "/system32/drivers", true},
+      {system + "\\no such folder\\game", true},
+      {system + "-not\\game", false},
+      {dir.path(), false},
+      {dir / "not made yet", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::is_system_folder(c.path), c.system) << c.path;
+
+  EXPECT_TRUE(platform::can_write_folder(dir.path()));
+  EXPECT_FALSE(platform::can_write_folder(dir / "missing"));
+  write_file(dir / "a file", "x");
+  EXPECT_FALSE(platform::can_write_folder(dir / "a file"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(fs::u8path(dir.path()))) {
+    left.push_back(entry.path().filename().u8string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"a file"}) << "the probe leaves nothing behind";
+}
+
 TEST(Win32DataDir, IsQuorUnderLocalAppData) {
   const std::string folder = platform::data_dir();
   EXPECT_EQ(fs::u8path(folder).filename(), "Quor");
