@@ -685,6 +685,7 @@ TEST(Win32GameFolders, BesideTheLauncherNeverTheWindowsFolder) {
       {system + "\\System32", true},
       {upper + "/system32/drivers", true},
       {system + "\\no such folder\\game", true},
+      {upper + "\\NO SUCH FOLDER", true},  // not there yet: known by its name alone
       {system + "-not\\game", false},
       {dir.path(), false},
       {dir / "not made yet", false},
