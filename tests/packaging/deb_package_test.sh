@@ -38,7 +38,8 @@ grep -q "^Recommends: wine" <<<"$control" || fail "Wine is not recommended"
 
 # The installed launcher runs from its new place; its console modes need no desktop.
 out="$(env -u DISPLAY -u WAYLAND_DISPLAY "$scratch/root/usr/bin/Quor_Launcher" --bench-verify extra 2>&1 || true)"
-[ "$out" = "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full]" ] ||
+usage="Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full] [--limit-rate <KiB/s>]"
+[ "$out" = "$usage" ] ||
   fail "the installed launcher does not run: $out"
 
 passed=$((1 - (failures > 0)))
