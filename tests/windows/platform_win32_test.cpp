@@ -663,6 +663,48 @@ TEST(Win32Processes, ListsAChildByItsImagePath) {
   EXPECT_TRUE(platform::wait_for_process_exit(holder.pid, 30000));
 }
 
+// A staging folder is kept from run to run: what it holds counts only as the plain files it
+// shows. A second name of a file elsewhere, and (under Wine, which shows a Unix link to a file as
+// that file) a link, are not files of the folder's own.
+TEST(Win32FolderEntries, OnlyTheFolderOwnPlainFilesAreFiles) {
+  TempDir dir;
+  write_file(dir / "staging/own.tmp", "own");
+  write_file(dir / "outside/victim", "precious");
+  ASSERT_TRUE(::CreateHardLinkW(fs::u8path(dir / "staging/second.tmp").wstring().c_str(),
+                                fs::u8path(dir / "outside/victim").wstring().c_str(), nullptr));
+  ASSERT_TRUE(platform::create_directory(dir / "staging/sub"));
+  const char* fixture = std::getenv("QUOR_HOST_LINK_FIXTURE");
+  const std::string linked_root = fixture != nullptr ? std::string(fixture) + "/reading" : "";
+
+  std::vector<platform::FolderEntry> entries;
+  ASSERT_TRUE(platform::list_folder(dir / "staging", entries));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "own.tmp");
+  EXPECT_EQ(entries[0].kind, platform::EntryKind::file);
+  EXPECT_EQ(entries[0].size, 3u);
+  EXPECT_TRUE(entries[0].private_to_user);
+  EXPECT_EQ(entries[1].name, "second.tmp");
+  EXPECT_FALSE(entries[1].private_to_user) << "a write would reach outside/victim";
+  EXPECT_EQ(entries[2].kind, platform::EntryKind::folder);
+
+  platform::FolderEntry entry;
+  ASSERT_TRUE(platform::entry_at(dir / "staging/own.tmp", entry));
+  EXPECT_EQ(entry.kind, platform::EntryKind::file);
+  EXPECT_TRUE(entry.private_to_user);
+  if (!linked_root.empty()) {
+    // The host's tree holds a Unix link to outside/secret.txt at .quor_staging/b.tmp.
+    const std::string staging = linked_root + "/client/.quor_staging";
+    ASSERT_TRUE(platform::entry_at(staging + "/b.tmp", entry));
+    EXPECT_EQ(entry.kind, platform::EntryKind::other);
+    ASSERT_TRUE(platform::list_folder(staging, entries));
+    for (const auto& listed : entries) {
+      EXPECT_EQ(listed.kind == platform::EntryKind::file, listed.name == "a.tmp") << listed.name;
+    }
+  }
+}
+
 // The launcher sits beside its game on Windows; the Windows folder is never a game's, however it
 // is written, and a folder can take the game when a file of ours can be made there.
 TEST(Win32GameFolders, BesideTheLauncherNeverTheWindowsFolder) {
