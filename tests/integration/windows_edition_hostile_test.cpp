@@ -41,7 +41,8 @@ TEST_F(WindowsHostileTest, NamesWindowsWouldNotStoreAsWrittenAreRefused) {
     SCOPED_TRACE(name);
     std::vector<FixtureFile> files = kClient;
     files.push_back({name, 500, 9});
-    DevKeyRealm realm(files);
+    // Published as for a realm without Windows players, the only way the publisher lists them.
+    DevKeyRealm realm(files, "1.0.0", {"--chunk-size", "65536", "--windows-names", "allow"});
     const std::string client = work / ("client-" + std::to_string(files.size()) + "-" +
                                        std::to_string(std::hash<std::string>{}(name)));
     const ProcessOutput windows_run =

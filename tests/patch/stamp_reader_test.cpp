@@ -7,6 +7,7 @@
 #include <string>
 
 #include "patch/install_state.h"
+#include "support/data_folder.h"
 #include "support/stamp_readings.h"
 #include "support/temp_dir.h"
 
@@ -29,8 +30,7 @@ StampReading fast_reading() {
 
 class StampReaderTest : public ::testing::Test {
  protected:
-  TempDir data;
-  void SetUp() override { setenv("XDG_DATA_HOME", data.path().c_str(), 1); }
+  ScopedDataFolder data;
 };
 
 TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
@@ -76,13 +76,13 @@ TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
   };
   for (const std::optional<std::string>& content : cases) {
     if (!content) {
-      std::remove((data.path() + "/Quor/file_index.json").c_str());
+      std::remove((data / "file_index.json").c_str());
     } else {
       std::string text = *content;
       for (std::size_t at; (at = text.find("FOLDER")) != std::string::npos;) {
         text.replace(at, 6, folder);
       }
-      write_file(data.path() + "/Quor/file_index.json", text);
+      write_file(data / "file_index.json", text);
     }
     const StampReading expected = reference_reading();
     const StampReading actual = fast_reading();
@@ -94,17 +94,17 @@ TEST_F(StampReaderTest, AgreesWithTheJsonLibraryOnEveryKindOfCache) {
 }
 
 TEST_F(StampReaderTest, SavingRenewsOneFolderAndKeepsTheOthers) {
-  write_file(data.path() + "/Quor/file_index.json",
+  write_file(data / "file_index.json",
              R"({"/other":{"x":{"mtime":1,"sha256":"o","size":1}},)"
              R"("/games/Dravelin":{"a":{"mtime":1,"sha256":"old","size":1},"b":7}})");
   patch::save_renewed_stamps(kFolder, false, {{"a", {5, 6, "new"}}, {"c", {7, 8, "cc"}}});
-  EXPECT_EQ(read_file(data.path() + "/Quor/file_index.json"),
+  EXPECT_EQ(read_file(data / "file_index.json"),
             R"({"/games/Dravelin":{"a":{"mtime":6,"sha256":"new","size":5},"b":7,)"
             R"("c":{"mtime":8,"sha256":"cc","size":7}},)"
             R"("/other":{"x":{"mtime":1,"sha256":"o","size":1}}})");
 
   patch::save_renewed_stamps(kFolder, true, {{"a", {5, 6, "new"}}});
-  EXPECT_EQ(read_file(data.path() + "/Quor/file_index.json"),
+  EXPECT_EQ(read_file(data / "file_index.json"),
             R"({"/games/Dravelin":{"a":{"mtime":6,"sha256":"new","size":5}}})")
       << "a full check keeps only this folder";
 }
@@ -113,12 +113,12 @@ TEST_F(StampReaderTest, ACacheNestedWithoutBoundIsDamagedNotFatal) {
   // Writing a cache back out recurses into every member: a damaged file nested a million levels
   // deep must cost its stamps, not the launcher.
   const std::size_t depth = 1000000;
-  write_file(data.path() + "/Quor/file_index.json",
+  write_file(data / "file_index.json",
              R"({"/games/Dravelin":{"a":{"mtime":1,"sha256":"old","size":1}},"/x":)" +
                  std::string(depth, '[') + std::string(depth, ']') + "}");
   EXPECT_TRUE(patch::read_folder_stamps(kFolder).empty());
   patch::save_renewed_stamps(kFolder, false, {{"b", {5, 6, "new"}}});
-  EXPECT_EQ(read_file(data.path() + "/Quor/file_index.json"),
+  EXPECT_EQ(read_file(data / "file_index.json"),
             R"({"/games/Dravelin":{"b":{"mtime":6,"sha256":"new","size":5}}})");
 }
 

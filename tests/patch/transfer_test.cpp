@@ -13,6 +13,7 @@
 
 #include "patch/download_budget.h"
 #include "support/fault_http_server.h"
+#include "support/http_client_codes.h"
 
 namespace quor::patch {
 namespace {
@@ -254,9 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ChunkedCut", cut_after(chunked(ok_body(pattern(3000))), 1000), kTimeoutMs,
                     kDefaultBodyLimit, "ReadData failed (winerr=18)", 200, 1000},
         FailureCase{"SilentBeforeHead", stall_before_head(30000), 300, kDefaultBodyLimit,
-                    "HTTP request failed (winerr=28)", 0, 0},
+                    "HTTP request failed (winerr=" + test::http_codes::timed_out() + ")", 0, 0},
         FailureCase{"SilentInBody", stall_in_body(1000, 30000), 300, kDefaultBodyLimit,
-                    "ReadData failed (winerr=28)", 200, 1000},
+                    "ReadData failed (winerr=" + test::http_codes::timed_out() + ")", 200, 1000},
         FailureCase{"LengthOverLimit", ok_body(pattern(4097)), kTimeoutMs, 4096, "", 200, 0},
         FailureCase{"HugeLengthAnnounced", endless(true), kTimeoutMs, 1 << 20, "", 200, 0},
         FailureCase{"OverLimitWithoutLength", without_length(ok_body(pattern(4097))), kTimeoutMs,
@@ -362,7 +363,8 @@ TEST_F(TransferTest, RefusedConnectionIsRequestFailure) {
   const TransferResult result = transfer_get(session_, url, kTimeoutMs, 0, {}, nullptr);
 
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.error, "HTTP request failed (winerr=7)");
+  EXPECT_EQ(result.error,
+            "HTTP request failed (winerr=" + test::http_codes::connection_refused() + ")");
   EXPECT_EQ(result.status, 0);
 }
 
@@ -383,34 +385,40 @@ TEST_F(TransferTest, CancelWhileReadingKeepsBytesSoFar) {
 
 // A head that never ends must not make the attempt deaf to cancellation: the chunk workers rely
 // on it to stop each other.
-TEST_F(TransferTest, CancelStopsAttemptWhileHeadersTrickle) {
-  const struct {
-    const char* name;
-    int head_trickle_ms;
-    int continue_trickle_ms;
-  } cases[] = {{"header lines", 200, 0}, {"100 Continue answers", 0, 200}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FaultResponse response = ok_body("never");
-    response.head_trickle_ms = c.head_trickle_ms;
-    response.continue_trickle_ms = c.continue_trickle_ms;
-    server_.set_route("/head", response);
-    std::atomic<bool> cancel{false};
-    std::thread canceller([&] {
-      while (server_.requests_for("/head").empty()) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      cancel = true;
-    });
+struct HeadTrickleCase {
+  const char* name;
+  int head_trickle_ms;
+  int continue_trickle_ms;
+};
 
-    const TransferResult result =
-        transfer_get(session_, server_.url("/head"), kTimeoutMs, 0, {}, &cancel);
-    canceller.join();
+class HeadTrickleTest : public TransferTest,
+                        public ::testing::WithParamInterface<HeadTrickleCase> {};
 
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.error, transfer_text::kCancelled);
-    EXPECT_TRUE(result.body.empty());
-  }
+TEST_P(HeadTrickleTest, CancelStopsTheAttempt) {
+  FaultResponse response = ok_body("never");
+  response.head_trickle_ms = GetParam().head_trickle_ms;
+  response.continue_trickle_ms = GetParam().continue_trickle_ms;
+  server_.set_route("/head", response);
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    while (server_.requests_for("/head").empty()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel = true;
+  });
+
+  const TransferResult result =
+      transfer_get(session_, server_.url("/head"), kTimeoutMs, 0, {}, &cancel);
+  canceller.join();
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, transfer_text::kCancelled);
+  EXPECT_TRUE(result.body.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfer, HeadTrickleTest,
+                         ::testing::Values(HeadTrickleCase{"HeaderLines", 200, 0},
+                                           HeadTrickleCase{"InterimAnswers", 0, 200}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, ExceptionFromCallbackReachesCallerAndSessionStaysUsable) {
   server_.set_route("/obj", ok_body(pattern(100000)));

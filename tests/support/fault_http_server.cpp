@@ -1,23 +1,17 @@
 #include "support/fault_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "support/loopback_socket.h"
 
 namespace quor::test {
 
@@ -91,10 +85,11 @@ const char* reason_phrase(int status) {
   }
 }
 
-bool send_all(int fd, const char* data, std::size_t length) {
+using sockets::Socket;
+
+bool send_all(Socket fd, const char* data, std::size_t length) {
   while (length > 0) {
-    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
+    const long long sent = sockets::send_some(fd, data, length);
     if (sent <= 0) return false;
     data += sent;
     length -= static_cast<std::size_t>(sent);
@@ -102,7 +97,7 @@ bool send_all(int fd, const char* data, std::size_t length) {
   return true;
 }
 
-bool send_all(int fd, const std::string& bytes) { return send_all(fd, bytes.data(), bytes.size()); }
+bool send_all(Socket fd, const std::string& bytes) { return send_all(fd, bytes.data(), bytes.size()); }
 
 // "bytes=1000-" -> 1000; -1 when there is no usable open-ended range.
 std::int64_t range_start_of(const std::string& range) {
@@ -120,7 +115,7 @@ std::int64_t range_start_of(const std::string& range) {
 namespace detail {
 
 struct FaultServerState {
-  int listen_fd = -1;
+  sockets::Socket listen_fd = sockets::kNoSocket;
   int port = 0;
   std::atomic<bool> stopping{false};
 
@@ -131,7 +126,7 @@ struct FaultServerState {
   std::map<std::string, Route> routes;
   std::vector<RecordedRequest> log;
   int connections = 0;
-  std::set<int> open_fds;
+  std::set<sockets::Socket> open_fds;
   std::vector<std::thread> workers;
 
   std::thread acceptor;
@@ -162,13 +157,12 @@ namespace {
 using State = detail::FaultServerState;
 
 // Reads one request head from `pending` plus the socket; false on end of stream or garbage.
-bool read_request(int fd, std::string& pending, RecordedRequest& request) {
+bool read_request(Socket fd, std::string& pending, RecordedRequest& request) {
   std::size_t head_end;
   while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
     if (pending.size() > kMaxHeadBytes) return false;
     char buffer[4096];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const long long got = sockets::receive_some(fd, buffer, sizeof buffer);
     if (got <= 0) return false;
     pending.append(buffer, static_cast<std::size_t>(got));
   }
@@ -210,7 +204,7 @@ std::string as_chunk(const std::string& piece) {
 
 // Sends the body bytes with the cuts, stalls and pacing the response asks for. False when the
 // connection must be closed afterwards (cut, endless, failed send, server stopping).
-bool send_body(State& state, int fd, const FaultResponse& response, const std::string& slice) {
+bool send_body(State& state, Socket fd, const FaultResponse& response, const std::string& slice) {
   std::string endless_block;
   if (response.endless) {
     const std::string unit = response.body.empty() ? std::string("x") : response.body;
@@ -248,7 +242,7 @@ bool send_body(State& state, int fd, const FaultResponse& response, const std::s
 }
 
 // A head that never completes; ends when the client or the server gives up.
-bool trickle_head(State& state, int fd, const FaultResponse& response) {
+bool trickle_head(State& state, Socket fd, const FaultResponse& response) {
   if (response.head_trickle_ms > 0 && !send_all(fd, "HTTP/1.1 200 OK\r\n")) return false;
   for (int n = 0; !state.stopping; ++n) {
     const bool sent = response.head_trickle_ms > 0
@@ -264,7 +258,7 @@ bool trickle_head(State& state, int fd, const FaultResponse& response) {
 }
 
 // Answers one request; false when the connection is to be closed.
-bool respond(State& state, int fd, const RecordedRequest& request, const FaultResponse& response) {
+bool respond(State& state, Socket fd, const RecordedRequest& request, const FaultResponse& response) {
   if (response.stall_before_ms > 0 && !state.pause(response.stall_before_ms)) return false;
   if (response.head_trickle_ms > 0 || response.continue_trickle_ms > 0) {
     return trickle_head(state, fd, response);
@@ -306,7 +300,7 @@ bool respond(State& state, int fd, const RecordedRequest& request, const FaultRe
   return send_body(state, fd, response, slice) && keep_alive;
 }
 
-void serve_connection(std::shared_ptr<State> state, int fd, int connection) {
+void serve_connection(std::shared_ptr<State> state, Socket fd, int connection) {
   std::string pending;
   RecordedRequest request;
   while (!state->stopping && read_request(fd, pending, request)) {
@@ -324,25 +318,20 @@ void serve_connection(std::shared_ptr<State> state, int fd, int connection) {
     std::lock_guard<std::mutex> guard(state->lock);
     state->open_fds.erase(fd);
   }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  sockets::shut_down(fd);
 }
 
 void accept_connections(std::shared_ptr<State> state) {
   while (!state->stopping) {
-    const int fd = ::accept4(state->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    const Socket fd = sockets::accept_connection(state->listen_fd);
+    if (fd == sockets::kNoSocket) {
       if (state->stopping) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    // Heads and bodies go out in separate writes; Nagle would hold the second one back.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard<std::mutex> guard(state->lock);
     if (state->stopping) {
-      ::close(fd);
+      sockets::close_socket(fd);
       return;
     }
     const int connection = ++state->connections;
@@ -351,28 +340,10 @@ void accept_connections(std::shared_ptr<State> state) {
   }
 }
 
-int listen_on_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("FaultHttpServer: socket() failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error(std::string("FaultHttpServer: cannot listen: ") + std::strerror(errno));
-  }
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
 }  // namespace
 
 FaultHttpServer::FaultHttpServer() : state_(std::make_shared<detail::FaultServerState>()) {
-  state_->listen_fd = listen_on_loopback(state_->port);
+  state_->listen_fd = sockets::listen_on_loopback(state_->port);
   state_->acceptor = std::thread(accept_connections, state_);
 }
 
@@ -382,17 +353,16 @@ FaultHttpServer::~FaultHttpServer() {
     std::lock_guard<std::mutex> guard(state_->pause_lock);
     state_->wake.notify_all();
   }
-  // Wakes the blocked accept().
-  ::shutdown(state_->listen_fd, SHUT_RDWR);
+  sockets::stop_listening(state_->listen_fd);
   state_->acceptor.join();
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> guard(state_->lock);
-    for (int fd : state_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (const sockets::Socket fd : state_->open_fds) sockets::interrupt(fd);
     workers.swap(state_->workers);
   }
   for (std::thread& worker : workers) worker.join();
-  ::close(state_->listen_fd);
+  sockets::close_listener(state_->listen_fd);
 }
 
 int FaultHttpServer::port() const { return state_->port; }

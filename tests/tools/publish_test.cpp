@@ -401,6 +401,7 @@ TEST(PublishUsage, WrongCommandLinesExitWithTwo) {
       {with({"--level", "23"}), "--level must be 1 to 22"},
       {with({"--keep", "0"}), "--keep must be at least 1"},
       {with({"--keep", "all"}), "--keep needs a whole number"},
+      {with({"--windows-names", "yes"}), "--windows-names must be refuse or allow, not: yes"},
       {with({"--game-version", "2"}), "--game-version given twice"},
       {with({"--mirror", "ftp://x/patch"}), "--mirror must start with http:// or https://"},
       {with({"--critical", "../x"}), "--critical path is not a client path"},
@@ -482,6 +483,58 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
     EXPECT_EQ(result.code, c.code) << c.names << ": " << result.err;
     EXPECT_NE(result.err.find(c.names), std::string::npos) << result.err;
     EXPECT_FALSE(test::file_exists(root / "out/release.json")) << c.names;
+  }
+}
+
+// A realm's players are on Windows: a name Windows cannot store as written is refused, with the
+// name and the reason, and nothing is published. Names that merely look close are published.
+TEST(PublishFailures, NamesWindowsCannotStoreAreRefused) {
+  const std::string key = test::test_key_pair().private_key_file;
+  struct Case {
+    std::string rel;
+    std::string refused;  // the part named in the message; empty: published
+  };
+  const Case cases[] = {
+      {"CON", "CON"},
+      {"data/aux.txt", "aux.txt"},
+      {"data/Com1/x.pk", "Com1"},
+      {"lpt9.log", "lpt9.log"},
+      {"nul.tar.gz", "nul.tar.gz"},
+      {"data/a.", "a."},
+      {"trailing blank /x.pk", "trailing blank "},
+      {"what?.pk", "what?.pk"},
+      {"a*b", "a*b"},
+      {"q\"uote", "q\"uote"},
+      {"pipe|d", "pipe|d"},
+      {"lt<gt>", "lt<gt>"},
+      {"bell\x07.pk", "bell\x07.pk"},
+      {"console.exe", ""},
+      {"COM10", ""},
+      {"data/auxiliary.pak", ""},
+      {" leading.pk", ""},
+      {"a.b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    test::TempDir root;
+    test::make_client(root / "client", {{"engine.exe", 100, 1}});
+    test::write_file(root / ("client/" + c.rel), "x");
+    const std::vector<std::string> args = {"build", "--key", key, "--client", root / "client",
+                                           "--out", root / "out", "--game-version", "1.0.0"};
+    const RunResult result = run(args);
+    if (c.refused.empty()) {
+      EXPECT_EQ(result.code, 0) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("Windows cannot store '" + c.refused + "' as named"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(test::file_exists(root / "out/release.json"));
+    // A realm without Windows players may still publish it.
+    std::vector<std::string> allowed = args;
+    allowed.insert(allowed.end(), {"--windows-names", "allow"});
+    EXPECT_EQ(run(allowed).code, 0);
   }
 }
 

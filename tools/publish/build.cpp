@@ -209,6 +209,18 @@ int write_signed(const std::string& path, const std::string& bytes, const std::s
   return written + (write_if_changed(path + ".sig", sig + "\n") ? 1 : 0);
 }
 
+// The Windows launcher refuses a whole release over one such name: refused here first.
+void check_windows_names(const std::vector<ClientFile>& files) {
+  for (const ClientFile& file : files) {
+    const std::string reason = windows_path_refusal(file.rel);
+    if (!reason.empty()) {
+      throw PublishError("the Windows launcher would refuse this client path (" + reason +
+                         "; --windows-names allow publishes it for a realm without Windows "
+                         "players): " + file.full);
+    }
+  }
+}
+
 }  // namespace
 
 void build_service_tree(const BuildOptions& options, std::ostream& out, std::ostream& err) {
@@ -219,6 +231,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   std::map<std::string, PreviousFile> previous;
   if (!options.previous_dir.empty()) previous = read_previous_manifest(options.previous_dir);
   const std::vector<ClientFile> files = scan_client(options.client_dir);
+  if (!options.allow_windows_refused_names) check_windows_names(files);
   check_critical_exist(files, options.critical);
   Documents docs;
   docs.changelog = changelog_json(options.changelog_file, options.game_version);

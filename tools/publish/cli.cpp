@@ -20,13 +20,17 @@ constexpr const char* kUsage =
     "                     [--launcher <file> --launcher-version <v> --launcher-url <url>]\n"
     "                     [--windows-launcher <Quor_Launcher.exe> --windows-launcher-version <v>\n"
     "                      --windows-launcher-url <url>]\n"
-    "                     [--keep <releases>]\n"
+    "                     [--keep <releases>] [--windows-names <refuse|allow>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
     "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
-    "  never removed.\n";
+    "  never removed.\n"
+    "  --windows-names: a client path that Windows cannot store as named (a device such as CON\n"
+    "  or aux.txt, a name ending in a dot or a blank, one of < > : \" | ? * or a control\n"
+    "  character) is refused (default), as the Windows launcher would refuse the release; allow\n"
+    "  publishes it, for a realm without Windows players.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -82,6 +86,13 @@ const std::map<std::string, Setter>& repeatable_options() {
   static const std::map<std::string, Setter> options{
       {"--mirror", [](BuildOptions& o, const std::string& v) { o.mirrors.push_back(v); }},
       {"--critical", [](BuildOptions& o, const std::string& v) { o.critical.push_back(v); }},
+      {"--windows-names",
+       [](BuildOptions& o, const std::string& v) {
+         if (v != "refuse" && v != "allow") {
+           throw UsageError("--windows-names must be refuse or allow, not: " + v);
+         }
+         o.allow_windows_refused_names = v == "allow";
+       }},
   };
   return options;
 }

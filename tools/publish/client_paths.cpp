@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "common/windows_names.h"
 
 namespace quor::publish {
 namespace {
@@ -61,6 +62,18 @@ std::string path_rejection_reason(const std::string& rel) {
     const std::size_t end = std::min(rel.find('/', start), rel.size());
     const std::string segment = rel.substr(start, end - start);
     if (segment.empty() || segment == "." || segment == "..") return "has an empty, '.' or '..' part";
+    start = end + 1;
+  }
+  return std::string();
+}
+
+std::string windows_path_refusal(const std::string& rel) {
+  std::size_t start = 0;
+  while (start < rel.size()) {
+    const std::size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string segment = rel.substr(start, end - start);
+    const std::string reason = windows_name_refusal(segment);
+    if (!reason.empty()) return "Windows cannot store '" + segment + "' as named: " + reason;
     start = end + 1;
   }
   return std::string();

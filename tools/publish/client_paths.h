@@ -10,6 +10,11 @@ namespace quor::publish {
 // Why the launcher would refuse `rel` (a "/" separated client path), or "" when it accepts it.
 std::string path_rejection_reason(const std::string& rel);
 
+// Why the Windows edition alone would refuse `rel`, a path every edition accepts: Windows cannot
+// store one of its parts as named (a device, a trailing dot or blank, a refused character). ""
+// when it would not.
+std::string windows_path_refusal(const std::string& rel);
+
 // Critical by the launcher's built-in rule or by membership of `critical_set` (lower-cased).
 bool is_critical_path(const std::string& rel, const std::set<std::string>& critical_set);
 

@@ -52,6 +52,9 @@ struct BuildOptions {
   LauncherRelease launcher;  // the Linux edition's
   bool has_windows_launcher = false;
   LauncherRelease windows_launcher;  // Quor_Launcher.exe, the Windows edition's
+  // Client paths the Windows edition refuses (names Windows cannot store) are published only for
+  // a realm without Windows players.
+  bool allow_windows_refused_names = false;
 };
 
 // Runs the tool. `args` are the arguments after the program name. Returns the exit code: 0 done,

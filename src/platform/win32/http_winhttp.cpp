@@ -1,10 +1,11 @@
-// One GET of the Windows edition on WinHTTP in synchronous mode, with the system's TLS. The rules
-// above the seam are asked before every blocking step; a step blocked inside WinHTTP ends by the
-// receive time-out set on the request (no byte for timeout_ms), not by the 50 ms look the Linux
-// client can make while it waits.
+// One GET of the Windows edition on WinHTTP, with the system's TLS. Its handles are asynchronous
+// so that a step waits in pieces of at most 50 ms with the rules above the seam asked in between,
+// as the Linux client waits: a cancel, the deadline or a silent server ends a request that WinHTTP
+// would otherwise keep waiting (a head that trickles in for ever never ends a receive time-out).
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,11 +24,6 @@ namespace {
 
 constexpr DWORD kReadBufferBytes = 64 * 1024;
 constexpr DWORD kMaxConnectionsPerServer = 16;
-
-struct HandleCloser {
-  void operator()(void* handle) const { ::WinHttpCloseHandle(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
 
 struct UrlParts {
   std::wstring host;
@@ -108,31 +104,165 @@ HttpHead head_of(HINTERNET request) {
   return head;
 }
 
-HttpOutcome failed(HttpEnd end) { return {end, ::GetLastError()}; }
+// What WinHTTP reports about one request. Its callbacks run on WinHTTP's own threads; the thread
+// of http_get waits for them in steps, so that the rules' look comes at least every 50 ms however
+// long the server keeps quiet. A request that is stopped may still have an operation under way
+// (reading into `buffer`), so the exchange lives until WinHTTP says that the request handle is
+// gone, and the last callback frees it.
+struct Exchange {
+  Exchange() : step_done(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+               activity(::CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+               buffer(kReadBufferBytes) {}
+  ~Exchange() {
+    if (step_done != nullptr) ::CloseHandle(step_done);
+    if (activity != nullptr) ::CloseHandle(activity);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  HANDLE step_done;  // the operation under way has ended
+  HANDLE activity;   // the request went out, or bytes of the response came in
+  std::atomic<bool> active{false};
+  // Written by the callback before it sets step_done, read by the waiting thread after.
+  bool failed = false;
+  DWORD error = 0;
+  DWORD bytes = 0;  // available (query) or read (read)
+  std::vector<char> buffer;
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* exchange = reinterpret_cast<Exchange*>(context);
+  if (exchange == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete exchange;
+      return;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
+      exchange->active = true;
+      ::SetEvent(exchange->activity);
+      return;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      exchange->failed = true;
+      exchange->error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      exchange->bytes = *static_cast<const DWORD*>(info);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      exchange->bytes = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    default:
+      return;
+  }
+  ::SetEvent(exchange->step_done);
+}
+
+constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                 WINHTTP_CALLBACK_FLAG_HANDLES |
+                                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                 WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
+
+// The request and connection handles, closed when http_get returns however it ends; closing
+// the request cancels an operation still under way.
+class Request {
+ public:
+  Request(HINTERNET connection, HINTERNET handle)
+      : connection_(connection), handle_(handle), exchange_(new Exchange) {}
+  ~Request() {
+    ::WinHttpCloseHandle(handle_);
+    if (!tied_) delete exchange_;
+    ::WinHttpCloseHandle(connection_);
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  HINTERNET handle() const { return handle_; }
+  Exchange& exchange() { return *exchange_; }
+
+  // Ties the callbacks to the exchange; false when the handle cannot take them.
+  bool watch() {
+    if (exchange_->step_done == nullptr || exchange_->activity == nullptr) return false;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange_);
+    tied_ = ::WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) &&
+            ::WinHttpSetStatusCallback(handle_, on_status, kNotifications, 0) !=
+                WINHTTP_INVALID_STATUS_CALLBACK;
+    return tied_;
+  }
+
+  // Arms the exchange for the next operation.
+  void begin_step() {
+    exchange_->failed = false;
+    exchange_->error = 0;
+    exchange_->bytes = 0;
+    ::ResetEvent(exchange_->step_done);
+  }
+
+ private:
+  HINTERNET connection_;
+  HINTERNET handle_;
+  Exchange* exchange_;
+  bool tied_ = false;  // once tied, the exchange is WinHTTP's to free
+};
+
+enum class Step { done, failed, stopped };
+
+// Waits for the operation just started, passing on its activity. `started` is what the call that
+// started it returned: false means it failed at once, with its error in GetLastError().
+Step finish_step(Request& request, BOOL started, const HttpHandlers& handlers) {
+  Exchange& exchange = request.exchange();
+  if (!started) {
+    exchange.failed = true;
+    exchange.error = ::GetLastError();
+    return Step::failed;
+  }
+  const HANDLE events[] = {exchange.step_done, exchange.activity};
+  for (;;) {
+    if (exchange.active.exchange(false)) handlers.on_activity();
+    if (::WaitForSingleObject(exchange.step_done, 0) == WAIT_OBJECT_0) break;
+    const std::int64_t wait_ms = handlers.next_look();
+    if (wait_ms < 0) return Step::stopped;
+    ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(wait_ms));
+  }
+  return exchange.failed ? Step::failed : Step::done;
+}
+
+HttpOutcome ended(HttpEnd end, Request& request, Step step) {
+  if (step == Step::stopped) return {HttpEnd::stopped, 0};
+  return {end, request.exchange().error};
+}
 
 // The body, read until WinHTTP reports its end.
-HttpOutcome read_body(HINTERNET request, const HttpHead& head, const HttpHandlers& handlers) {
-  std::vector<char> buffer(kReadBufferBytes);
+HttpOutcome read_body(Request& request, const HttpHead& head, const HttpHandlers& handlers) {
   std::uint64_t received = 0;
   // A connection closed before the announced length is a short body, not a failed read.
-  const auto broken = [&](HttpEnd end) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_WINHTTP_CONNECTION_ERROR && head.content_length != 0 &&
-        received < head.content_length) {
+  const auto broken = [&](HttpEnd end, Step step) {
+    const DWORD error = request.exchange().error;
+    if (step == Step::failed && error == ERROR_WINHTTP_CONNECTION_ERROR &&
+        head.content_length != 0 && received < head.content_length) {
       return HttpOutcome{HttpEnd::cut_short, error};
     }
-    return HttpOutcome{end, error};
+    return ended(end, request, step);
   };
+  std::vector<char>& buffer = request.exchange().buffer;
   for (;;) {
     if (handlers.next_look() < 0) return {HttpEnd::stopped, 0};
-    DWORD available = 0;
-    if (!::WinHttpQueryDataAvailable(request, &available)) return broken(HttpEnd::query_failed);
+    request.begin_step();
+    Step step = finish_step(request, ::WinHttpQueryDataAvailable(request.handle(), nullptr),
+                            handlers);
+    if (step != Step::done) return broken(HttpEnd::query_failed, step);
+    const DWORD available = request.exchange().bytes;
     if (available == 0) return {HttpEnd::complete, 0};
-    DWORD got = 0;
     const DWORD wanted = available < kReadBufferBytes ? available : kReadBufferBytes;
-    if (!::WinHttpReadData(request, buffer.data(), wanted, &got)) {
-      return broken(HttpEnd::read_failed);
-    }
+    request.begin_step();
+    step = finish_step(request,
+                       ::WinHttpReadData(request.handle(), buffer.data(), wanted, nullptr),
+                       handlers);
+    if (step != Step::done) return broken(HttpEnd::read_failed, step);
+    const DWORD got = request.exchange().bytes;
     if (got == 0) return {HttpEnd::complete, 0};
     received += got;
     handlers.on_activity();
@@ -143,10 +273,11 @@ HttpOutcome read_body(HINTERNET request, const HttpHead& head, const HttpHandler
 }  // namespace
 
 HttpSession* open_http_session(const std::string& user_agent) {
-  // No proxy, ever; synchronous handles.
+  // No proxy, ever. Asynchronous handles: a request waits in steps, so that cancellation and
+  // the deadline are looked at while a server keeps it waiting.
   const HINTERNET internet =
       ::WinHttpOpen(win32::utf8_to_wide(user_agent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (internet == nullptr) return nullptr;
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!::WinHttpSetOption(internet, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
@@ -176,31 +307,42 @@ HttpOutcome http_get(HttpSession& session, const HttpRequest& request,
                      const HttpHandlers& handlers) {
   UrlParts parts;
   if (!crack_url(request.url, parts)) return {HttpEnd::open_failed, ERROR_WINHTTP_INVALID_URL};
-  Handle connection(::WinHttpConnect(session.internet, parts.host.c_str(), parts.port, 0));
-  if (!connection) return failed(HttpEnd::connect_failed);
-  Handle handle(::WinHttpOpenRequest(connection.get(), L"GET", parts.path.c_str(), nullptr,
-                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                     parts.secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!handle) return failed(HttpEnd::open_failed);
-  const HINTERNET req = handle.get();
+  const HINTERNET connection = ::WinHttpConnect(session.internet, parts.host.c_str(), parts.port, 0);
+  if (connection == nullptr) return {HttpEnd::connect_failed, ::GetLastError()};
+  const HINTERNET handle = ::WinHttpOpenRequest(
+      connection, L"GET", parts.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, parts.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (handle == nullptr) {
+    const DWORD error = ::GetLastError();
+    ::WinHttpCloseHandle(connection);
+    return {HttpEnd::open_failed, error};
+  }
+  Request req(connection, handle);
+  if (!req.watch()) return {HttpEnd::open_failed, ::GetLastError()};
+  // Name resolution and connecting are WinHTTP's to time; once the request is on its way the
+  // rules watch the silence themselves (WinHTTP's own limit would race them with its own error).
   const int timeout = request.timeout_ms > 0 ? request.timeout_ms : 0;
-  ::WinHttpSetTimeouts(req, timeout, timeout, timeout, timeout);
+  ::WinHttpSetTimeouts(handle, timeout, timeout, 0, 0);
 
   std::wstring range;
   if (request.range_start > 0) {
     range = L"Range: bytes=" + std::to_wstring(request.range_start) + L"-\r\n";
   }
   if (handlers.next_look() < 0) return {HttpEnd::stopped, 0};
-  if (!::WinHttpSendRequest(req, range.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : range.c_str(),
-                            range.empty() ? 0 : static_cast<DWORD>(-1L),
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return failed(HttpEnd::request_failed);
-  }
+  req.begin_step();
+  Step step = finish_step(
+      req,
+      ::WinHttpSendRequest(handle, range.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : range.c_str(),
+                           range.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
+                           0, 0, reinterpret_cast<DWORD_PTR>(&req.exchange())),
+      handlers);
+  if (step != Step::done) return ended(HttpEnd::request_failed, req, step);
   handlers.on_activity();
-  if (handlers.next_look() < 0) return {HttpEnd::stopped, 0};
-  if (!::WinHttpReceiveResponse(req, nullptr)) return failed(HttpEnd::request_failed);
+  req.begin_step();
+  step = finish_step(req, ::WinHttpReceiveResponse(handle, nullptr), handlers);
+  if (step != Step::done) return ended(HttpEnd::request_failed, req, step);
   handlers.on_activity();
-  const HttpHead head = head_of(req);
+  const HttpHead head = head_of(handle);
   if (!handlers.on_head(head)) return {HttpEnd::stopped, 0};
   return read_body(req, head, handlers);
 }
