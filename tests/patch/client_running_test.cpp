@@ -3,13 +3,16 @@
 // shows a Windows program (a drive-letter path in its command line).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
 #include "patch/client_running.h"
+#include "platform/platform.h"
 #include "support/background_process.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +28,18 @@ std::string wine_path(const std::string& unix_path, char separator = '\\') {
     if (c == '/') c = separator;
   }
   return path;
+}
+
+// Waits (at most 5 s) until the process list shows `pid` as the program it runs rather than as
+// the copy of this test that started it, so that a check never sees a process half way to exec.
+void wait_until_listed_as_itself(std::uint32_t pid) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    for (const platform::ProcessEntry& entry : platform::list_processes()) {
+      if (entry.pid == pid && !entry.executable.empty() && entry.executable != self) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 class ClientRunningTest : public ::testing::Test {
@@ -97,6 +112,7 @@ TEST_F(ClientRunningTest, FindsTheGameOnlyWhenItRunsFromInsideTheFolder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto process = c.start();
+    if (process) wait_until_listed_as_itself(process->pid());
     EXPECT_EQ(patch::is_client_running(client), c.expected);
     EXPECT_EQ(patch::is_client_running(client + "/"), c.expected) << "with a trailing separator";
     EXPECT_EQ(patch::is_client_running(linked_client), c.expected) << "folder through a link";
