@@ -97,12 +97,12 @@ bool take_head_line(Exchange& exchange, std::string_view line) {
 
 // ---- curl callbacks (must not let an exception through curl's C frames) -------------------------
 
-std::size_t on_head_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  const std::size_t length = size * count;
+// Runs one step of the exchange for a callback that took `length` bytes: curl goes on when it
+// answers `length`; a step that says stop, or throws, ends the transfer with what it left behind.
+template <typename Step>
+std::size_t guarded(Exchange& exchange, std::size_t length, Step step) {
   try {
-    exchange.handlers.on_activity();
-    if (!take_head_line(exchange, std::string_view(data, length))) {
+    if (!step()) {
       exchange.stopped = true;
       return 0;
     }
@@ -113,19 +113,19 @@ std::size_t on_head_line(char* data, std::size_t size, std::size_t count, void* 
   return length;
 }
 
+std::size_t on_head_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  return guarded(exchange, length, [&] {
+    exchange.handlers.on_activity();
+    return take_head_line(exchange, std::string_view(data, length));
+  });
+}
+
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t length = size * count;
-  try {
-    if (!exchange.handlers.on_body(data, length)) {
-      exchange.stopped = true;
-      return 0;
-    }
-  } catch (...) {
-    exchange.thrown = std::current_exception();
-    return 0;
-  }
-  return length;
+  return guarded(exchange, length, [&] { return exchange.handlers.on_body(data, length); });
 }
 
 int on_request_sent(void* user, char*, char*, int, int) {
