@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/block_reads.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_io.h"
 
@@ -166,24 +167,14 @@ bool read_file_blocks(const std::string& path, std::size_t block_size,
   const int fd = posix::open_regular_for_reading(path);
   if (fd < 0) return false;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<unsigned char> block(block_size);
-  bool ok = true;
-  for (;;) {
-    // Full blocks except the last, so callers see the same block boundaries on every run.
-    const long long got = posix::io_allowed(testing::IoOperation::read, path)
-                              ? posix::read_full(fd, block.data(), block.size())
-                              : -1;
-    if (got < 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    if (!on_block(block.data(), static_cast<std::size_t>(got))) {
-      ok = false;
-      break;
-    }
-    if (static_cast<std::size_t>(got) < block.size()) break;
-  }
+  const bool ok = read_in_blocks(
+      block_size,
+      [&](unsigned char* buffer, std::size_t length) -> long long {
+        return posix::io_allowed(testing::IoOperation::read, path)
+                   ? posix::read_full(fd, buffer, length)
+                   : -1;
+      },
+      on_block);
   posix::close_quietly(fd);
   return ok;
 }

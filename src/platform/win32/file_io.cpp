@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/block_reads.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_io.h"
 
@@ -129,24 +130,14 @@ bool read_file_blocks(const std::string& path, std::size_t block_size,
   if (block_size == 0) return false;
   const HANDLE file = win32::open_regular(path, false, FILE_FLAG_SEQUENTIAL_SCAN);
   if (file == INVALID_HANDLE_VALUE) return false;
-  std::vector<unsigned char> block(block_size);
-  bool ok = true;
-  for (;;) {
-    // Full blocks except the last, so callers see the same block boundaries on every run.
-    const long long got = win32::io_allowed(testing::IoOperation::read, path)
-                              ? win32::read_full(file, block.data(), block.size())
-                              : -1;
-    if (got < 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    if (!on_block(block.data(), static_cast<std::size_t>(got))) {
-      ok = false;
-      break;
-    }
-    if (static_cast<std::size_t>(got) < block.size()) break;
-  }
+  const bool ok = read_in_blocks(
+      block_size,
+      [&](unsigned char* buffer, std::size_t length) -> long long {
+        return win32::io_allowed(testing::IoOperation::read, path)
+                   ? win32::read_full(file, buffer, length)
+                   : -1;
+      },
+      on_block);
   ::CloseHandle(file);
   return ok;
 }
