@@ -44,6 +44,9 @@ struct AppState {
   // The game PLAY started is running: set by the UI thread when it starts one, cleared by its
   // watcher on game_thread once it has ended. One game at a time.
   std::atomic<bool> game_running{false};
+  // Wine was seen to run a 32-bit program: later starts of a 32-bit game skip the question. UI
+  // thread only.
+  bool wine32_confirmed = false;
 
   // Owned by the UI thread; joined at shut-down in this order.
   std::thread sync_thread;

@@ -31,6 +31,7 @@ game::GameLaunchRequest launch_request(bool& close_after_start) {
     close_after_start = state.launcher_config.close_on_launch;
   }
   request.output_log = get_data_dir() + kGameOutputLog;
+  request.wine32_confirmed = state.wine32_confirmed;
   return request;
 }
 
@@ -59,6 +60,7 @@ void launch_game() {
   }
   bool close_after_start = false;
   game::GameLaunchResult launch = game::start_game(launch_request(close_after_start));
+  if (launch.wine32_confirmed) state.wine32_confirmed = true;
   if (!launch.toast.empty()) {
     post_toast(launch.toast);
     return;

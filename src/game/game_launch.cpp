@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "game/dxvk.h"
+#include "game/wine_support.h"
 #include "platform/platform.h"
 
 namespace quor::game {
@@ -35,6 +36,8 @@ constexpr int kWineDllNotFoundStatus = 0x35;
 // A shell that cannot execute a program ends with 126; Wine's wrapper script is such a shell.
 constexpr int kShellCannotExecute = 126;
 constexpr std::uint64_t kOutputTailBytes = 16 * 1024;
+// Long enough for a Wine that first makes its prefix (some seconds on a slow disk).
+constexpr int kWine32ProbeTimeoutMs = 60000;
 
 // What Wine prints when it fails before the game does: its 32-bit loader is missing, or the
 // system cannot execute it.
@@ -170,6 +173,17 @@ GameLaunchResult start_game(const GameLaunchRequest& request) {
       return result;
     }
     start.argv = {wine, executable};
+    if (game.kind == ExecutableKind::windows_x86 && !request.wine32_confirmed) {
+      const Wine32Support support = probe_wine_32bit(
+          wine, game_environment(true, false), folder, request.output_log, kWine32ProbeTimeoutMs);
+      if (support == Wine32Support::no) {
+        result.toast = kWine32Missing;
+        return result;
+      }
+      // Unknown: the start goes ahead, and what Wine then says explains an early end.
+      result.wine32_confirmed = support == Wine32Support::yes;
+    }
+    result.wine32_confirmed = result.wine32_confirmed || request.wine32_confirmed;
   } else {
     make_runnable(executable);
     start.argv = {executable};

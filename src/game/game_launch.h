@@ -14,6 +14,8 @@ struct GameLaunchRequest {
   std::string client_dir;
   bool dxvk_enabled = false;
   std::string output_log;  // the game's (and Wine's) output; read back to explain an early exit
+  // This process found before that Wine runs 32-bit programs: no need to ask again.
+  bool wine32_confirmed = false;
 };
 
 struct StartedGame {
@@ -26,9 +28,12 @@ struct StartedGame {
 struct GameLaunchResult {
   std::string toast;  // why nothing was started; empty when the game runs
   StartedGame game;
+  bool wine32_confirmed = false;  // Wine was found to run 32-bit programs, now or before
 };
 
-// Applies the renderer choice and starts engine.exe from the client folder.
+// Applies the renderer choice and starts engine.exe from the client folder. A 32-bit Windows game
+// under Wine starts only once Wine was seen to run a 32-bit program of its own (see
+// wine_support.h); one that certainly cannot run is refused with the text that says why.
 GameLaunchResult start_game(const GameLaunchRequest& request);
 
 // What the game's first five seconds (50 waits of 100 ms, less when `stop` is set) showed.

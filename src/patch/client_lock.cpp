@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/text.h"
+#include "patch/install_state.h"
 #include "patch/sha256.h"
 
 namespace quor::patch {
@@ -22,6 +23,12 @@ std::string client_lock_path(const std::string& client_dir) {
          ".lock";
 }
 
+int time_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(0, static_cast<long long>(left.count())));
+}
+
 }  // namespace
 
 bool lock_client_folder(RunState& run, ClientFolderLock& lock) {
@@ -29,20 +36,23 @@ bool lock_client_folder(RunState& run, ClientFolderLock& lock) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kFolderLockWaitMs);
   // The folder first: it is created when missing, and its canonical path is then its own.
   const Outcome on_folder = lock.folder.acquire(run.params.client_dir, kFolderLockWaitMs);
+  Outcome in_folder = Outcome::unavailable;
   Outcome on_path = Outcome::unavailable;
   if (on_folder != Outcome::busy) {
+    in_folder = lock.in_folder.acquire(join_client_path(run.params.client_dir, kLockFileName),
+                                       time_left(deadline));
+  }
+  if (on_folder != Outcome::busy && in_folder != Outcome::busy) {
     const std::string lock_file = client_lock_path(run.params.client_dir);
     platform::create_directory(parent_folder(lock_file));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    on_path = lock.by_path.acquire(lock_file, static_cast<int>(std::max<long long>(
-                                                    0, static_cast<long long>(left.count()))));
+    on_path = lock.by_path.acquire(lock_file, time_left(deadline));
   }
-  if (on_folder == Outcome::busy || on_path == Outcome::busy) {
+  if (on_folder == Outcome::busy || in_folder == Outcome::busy || on_path == Outcome::busy) {
     fail(run, "Another launcher is updating this client folder: " + run.params.client_dir);
     return false;
   }
-  if (on_folder == Outcome::unavailable && on_path == Outcome::unavailable) {
+  if (on_folder == Outcome::unavailable && in_folder == Outcome::unavailable &&
+      on_path == Outcome::unavailable) {
     fail(run, "Cannot lock this client folder against other launchers: " + run.params.client_dir);
     return false;
   }

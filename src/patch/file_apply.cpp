@@ -1,4 +1,7 @@
-#include <set>
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <utility>
 
 #include "common/text.h"
 #include "patch/install_state.h"
@@ -8,6 +11,74 @@
 
 namespace quor::patch {
 namespace {
+
+// How many folders of the client folder the apply holds open at once; one let go is synced then.
+constexpr std::size_t kHeldTargetFolders = 32;
+
+// The folders of the client folder that files move into, held open, each reached level by level
+// from the client folder and never through a link (another user who may write the client folder
+// could swap a folder on the way for one). Each is synced once its renames are done, before the
+// stamps and the marker say the files are there.
+class TargetFolders {
+ public:
+  explicit TargetFolders(const platform::HeldFolder& client) : client_(client) {}
+  TargetFolders(const TargetFolders&) = delete;
+  TargetFolders& operator=(const TargetFolders&) = delete;
+  ~TargetFolders() { sync_all(); }
+
+  // The folder `relative` ("/"-separated, empty for the client folder), made when missing; null
+  // with `error_code` set when a level is not a real folder or cannot be made.
+  const platform::HeldFolder* open(const std::string& relative, std::uint32_t& error_code) {
+    if (relative.empty()) {
+      client_touched_ = true;
+      return &client_;
+    }
+    const auto found = std::find_if(held_.begin(), held_.end(),
+                                    [&](const Held& held) { return held.first == relative; });
+    if (found != held_.end()) {
+      held_.splice(held_.begin(), held_, found);
+      return held_.front().second.get();
+    }
+    auto folder = std::make_unique<platform::HeldFolder>();
+    if (!folder->open_inside(client_, relative, true, false, &error_code)) return nullptr;
+    if (held_.size() == kHeldTargetFolders) {
+      held_.back().second->sync();
+      held_.pop_back();
+    }
+    held_.emplace_front(relative, std::move(folder));
+    return held_.front().second.get();
+  }
+
+  void sync_all() {
+    for (const Held& held : held_) held.second->sync();
+    held_.clear();
+    if (client_touched_) client_.sync();
+    client_touched_ = false;
+  }
+
+ private:
+  using Held = std::pair<std::string, std::unique_ptr<platform::HeldFolder>>;
+  const platform::HeldFolder& client_;
+  std::list<Held> held_;  // the most recently used first
+  bool client_touched_ = false;
+};
+
+// A listed path's folder inside the client folder ("/"-separated) and its last element; both
+// separators a list may use count, as when the path is joined to the client folder.
+void split_listed_path(const std::string& path, std::string& folder, std::string& name) {
+  folder = parent_folder(path);
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  const std::size_t last = path.find_last_of("/\\");
+  name = last == std::string::npos ? path : path.substr(last + 1);
+}
+
+std::string replace_failed(const FilePlan& file, std::uint32_t code) {
+  return "Atomic replace failed (" + file.path + ", winerr=" + std::to_string(code) + ")";
+}
+
+std::string final_check_failed(const FilePlan& file) {
+  return "Final file SHA-256 check failed: " + file.path;
+}
 
 // Why the staging file of plan file `i` may not replace its target; empty when it may. Only bytes
 // whose digest equals the listed one ever reach the client folder.
@@ -21,18 +92,28 @@ std::string check_staged(StagingFiles& staging, std::size_t i, SyncState synced)
   }
   if (synced != SyncState::synced) return "Disk write failed for staging file: " + file.path;
   if (state.digest.empty() || state.digest != file.sha256) {
-    platform::delete_file(file.staging_path);
-    return "Final file SHA-256 check failed: " + file.path;
+    staging.folder->remove(file.staging_name);
+    return final_check_failed(file);
   }
   return {};
 }
 
-std::string replace_target(const FilePlan& file) {
-  make_parent_dirs(file.final_path);
-  std::uint32_t code = 0;
-  if (!platform::rename_file(file.staging_path, file.final_path, &code)) {
-    return "Atomic replace failed (" + file.path + ", winerr=" + std::to_string(code) + ")";
+// Moves the checked staging file into its folder. The file is opened as the one this run made
+// (a file another process put in its place since is refused), and that open file is what moves.
+std::string replace_target(const StagingFiles& staging, std::size_t i, TargetFolders& targets,
+                           platform::FileInfo& moved) {
+  const FilePlan& file = staging.plan->files[i];
+  platform::HeldFile held;
+  if (!held.open(*staging.folder, file.staging_name, staging.files[i].identity)) {
+    return final_check_failed(file);
   }
+  std::string folder;
+  std::string name;
+  split_listed_path(file.path, folder, name);
+  std::uint32_t code = 0;
+  const platform::HeldFolder* target = targets.open(folder, code);
+  if (target == nullptr || !held.move_to(*target, name, &code)) return replace_failed(file, code);
+  if (!held.info(moved)) moved = platform::FileInfo{};
   return {};
 }
 
@@ -51,19 +132,16 @@ void begin_apply(RunState& run, const RepairPlan& plan) {
 
 // Replaces the files in plan order as their syncs come in; stops at the first failure.
 std::string replace_in_order(RunState& run, const RepairPlan& plan, StagingFiles& staging,
-                             StampTable& renewed, std::set<std::string>& folders) {
+                             TargetFolders& targets, StampTable& renewed) {
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     const FilePlan& file = plan.files[i];
     run.event.current_file = file.path;
     emit(run);
+    platform::FileInfo moved;
     std::string failure = check_staged(staging, i, wait_for_sync(staging, i));
-    if (failure.empty()) failure = replace_target(file);
+    if (failure.empty()) failure = replace_target(staging, i, targets, moved);
     if (!failure.empty()) return failure;
-    folders.insert(parent_folder(file.final_path));
-    platform::FileInfo info;
-    if (platform::file_info(file.final_path, info)) {
-      renewed[file.path] = FileStamp{file.size, info.mtime, file.sha256};
-    }
+    if (moved.mtime != 0) renewed[file.path] = FileStamp{file.size, moved.mtime, file.sha256};
     ++run.result.files_updated;
     ++run.event.files_applied;
     run.event.bytes_applied += file.size;
@@ -74,13 +152,16 @@ std::string replace_in_order(RunState& run, const RepairPlan& plan, StagingFiles
 }  // namespace
 
 bool apply_files(RunState& run, const RepairPlan& plan, StagingFiles& staging,
-                 StampTable& renewed) {
+                 const platform::HeldFolder& client, StampTable& renewed) {
   begin_apply(run, plan);
   end_staging_writes(staging);
-  std::set<std::string> folders;
-  const std::string failure = replace_in_order(run, plan, staging, renewed, folders);
-  // The renames are made durable once per folder, before the stamps and the marker say so.
-  for (const std::string& folder : folders) platform::sync_folder(folder);
+  std::string failure;
+  {
+    TargetFolders targets(client);
+    failure = replace_in_order(run, plan, staging, targets, renewed);
+    // The renames are made durable once per folder, before the stamps and the marker say so.
+    targets.sync_all();
+  }
   if (!failure.empty()) {
     fail(run, failure);
     return false;

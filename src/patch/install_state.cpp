@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "patch/sha256.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
@@ -16,8 +17,6 @@ constexpr std::size_t kMaxMarkerLineBytes = 64 * 1024;
 std::string version_marker_path(const std::string& client_dir) {
   return client_dir + "/" + kVersionMarkerName;
 }
-
-
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -129,9 +128,14 @@ void make_parent_dirs(const std::string& path) {
 }
 
 bool remove_staging_folder(const std::string& client_dir) {
-  const std::string staging = join_client_path(client_dir, kStagingFolderName);
-  platform::remove_tree(staging);
-  return !platform::path_exists(staging) && !platform::is_symbolic_link(staging);
+  platform::HeldFolder client;
+  // No client folder, no staging folder in it.
+  if (!client.open(client_dir)) return !platform::path_exists(client_dir);
+  return client.remove(kStagingFolderName);
+}
+
+std::string staging_file_name(const std::string& path) {
+  return sha256_hex(path.data(), path.size()) + ".tmp";
 }
 
 }  // namespace quor::patch

@@ -52,14 +52,20 @@ void write_installed_version(const std::string& client_dir, const std::string& v
 // Creates every missing folder above a file path; errors are ignored.
 void make_parent_dirs(const std::string& path);
 
-// Removes the staging folder of `client_dir` with all it holds (a link in its place is removed,
-// never followed), once a run has every file in place. Only while the run holds the folder lock.
-// False when something is still there afterwards (a folder link that Wine cannot remove from
-// inside, say).
+// Removes the staging folder of `client_dir` with all it holds, working from the client folder
+// held open (a link in its place is removed, never followed), once a run has every file in place.
+// Only while the run holds the folder lock. False when something is still there afterwards (a
+// folder link that Wine cannot remove from inside, say).
 bool remove_staging_folder(const std::string& client_dir);
+
+// The name of a listed file's staging file in the staging folder: the digest of its path and
+// ".tmp". The staging folder stays flat, and no listed path can collide with a staging name (a
+// file "maps" staged as "maps.tmp" beside a listed folder "maps.tmp/", say).
+std::string staging_file_name(const std::string& path);
 
 // Names the engine reserves inside a client folder.
 inline constexpr const char* kVersionMarkerName = ".quor_version";
 inline constexpr const char* kStagingFolderName = ".quor_staging";
+inline constexpr const char* kLockFileName = ".quor_lock";
 
 }  // namespace quor::patch

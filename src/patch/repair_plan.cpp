@@ -41,13 +41,11 @@ void add_place(RepairPlan& plan, const ChunkRef& chunk, ChunkPlace place) {
 }
 
 // Fills one file's plan from its manifest element; returns the failure message, empty on success.
-std::string plan_file(const RunState& run, const FileEntry& entry, const Json& element,
-                      RepairPlan& plan) {
+std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& plan) {
   FilePlan file;
   file.path = entry.path;
   file.final_path = entry.full_path;
-  file.staging_path = join_client_path(
-      join_client_path(run.params.client_dir, kStagingFolderName), entry.path + ".tmp");
+  file.staging_name = staging_file_name(entry.path);
   file.size = entry.size;
   file.sha256 = entry.sha256;
   const auto chunks = element.find("chunks");
@@ -97,7 +95,7 @@ bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
       fail(run, "Manifest mismatch for dirty file: " + entry.path);
       return false;
     }
-    const std::string failure = plan_file(run, entry, *found->second, plan);
+    const std::string failure = plan_file(entry, *found->second, plan);
     if (!failure.empty()) {
       fail(run, failure);
       return false;

@@ -43,11 +43,12 @@ void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   RepairPlan plan;
   if (!plan_repair(run, verified, plan)) return;
   // Before the syncers start: they may create a file at once.
+  RepairFolders folders;
   KeptStaging kept;
-  if (!clear_staging_leftovers(run, plan, kept)) return;
+  if (!open_staging_folder(run, plan, folders, kept)) return;
 
   StagingFiles staging;
-  prepare_staging(staging, plan);
+  prepare_staging(staging, plan, folders.staging);
   const StagingSyncers syncers(staging);
   std::vector<std::uint8_t> obtained(plan.chunks.size(), 0);
   std::uint64_t saved_bytes = verified.saved_bytes;
@@ -61,8 +62,9 @@ void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   run.result.dl_bytes = downloaded;
   if (!fetched) return;
 
-  if (!apply_files(run, plan, staging, verified.renewed)) return;
-  remove_staging_folder(run.params.client_dir);
+  if (!apply_files(run, plan, staging, folders.client, verified.renewed)) return;
+  folders.staging.close();
+  folders.client.remove(kStagingFolderName);
   finish_repaired(run, verified, downloaded, saved_bytes);
 }
 

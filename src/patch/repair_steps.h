@@ -10,13 +10,14 @@
 
 #include "patch/file_list.h"
 #include "patch/stages.h"
+#include "platform/platform.h"
 
 namespace quor::patch {
 
 struct FilePlan {
   std::string path;          // relative, as listed
   std::string final_path;    // inside the client folder
-  std::string staging_path;  // inside .quor_staging, with ".tmp" appended
+  std::string staging_name;  // its file in the staging folder (staging_file_name)
   std::uint64_t size = 0;
   std::string sha256;
   std::vector<ChunkRef> chunks;  // in file order
@@ -48,16 +49,25 @@ inline constexpr std::uint64_t kMaxReusedChunkSize = 16ull * 1024 * 1024;
 
 struct StagingFiles;
 
+// The folders a repair works in, held open from the first look at the staging folder to the last
+// replace: whatever their names lead to meanwhile, every file of the repair is staged, checked and
+// moved inside them.
+struct RepairFolders {
+  platform::HeldFolder client;
+  platform::HeldFolder staging;  // the client folder's staging folder, private to the player
+};
+
 // Maps every dirty file to its chunks; refuses while the game runs. False when the run ended.
 bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan);
 
-// Staging files an interrupted run left for this run's files: staging name (relative to the
-// staging folder, "/"-separated) -> size on disk.
+// Staging files an interrupted run left for this run's files: staging name -> size on disk.
 using KeptStaging = std::unordered_map<std::string, std::uint64_t>;
 
-// Before anything is staged: keeps in the staging folder only the staging files of planned files
-// (plain files of the player's own) and removes everything else. False when the run ended.
-bool clear_staging_leftovers(RunState& run, const RepairPlan& plan, KeptStaging& kept);
+// Before anything is staged: opens the client folder and its staging folder (made when missing,
+// private to the player), keeps there only the staging files of planned files (plain files of the
+// player's own) and removes everything else. False when the run ended.
+bool open_staging_folder(RunState& run, const RepairPlan& plan, RepairFolders& folders,
+                         KeptStaging& kept);
 
 // Each slot of a kept staging file whose bytes match its chunk counts as received: the chunk is
 // marked in `obtained` and fills its other places, and the slot's size is added to `saved_bytes`.
@@ -81,9 +91,9 @@ bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, StagingFiles& s
                           const std::vector<std::uint8_t>& obtained, const VerifyOutcome& verified,
                           std::uint64_t saved_bytes, std::uint64_t& downloaded);
 
-// Syncs, checks and replaces every planned file in plan order, renewing its stamp. False when the
-// run ended.
+// Syncs, checks and moves every planned file into its folder inside the client folder, in plan
+// order, renewing its stamp. False when the run ended.
 bool apply_files(RunState& run, const RepairPlan& plan, StagingFiles& staging,
-                 StampTable& renewed);
+                 const platform::HeldFolder& client, StampTable& renewed);
 
 }  // namespace quor::patch

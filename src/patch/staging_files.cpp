@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "patch/install_state.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
@@ -21,11 +20,10 @@ void record_failure(StagingFile& state, const std::string& message) {
 }
 
 // Called with the file's lock held. False when the file cannot take writes.
-bool ensure_created(StagingFile& state, const FilePlan& file) {
+bool ensure_created(const StagingFiles& staging, StagingFile& state, const FilePlan& file) {
   if (!state.failure.empty()) return false;
   if (state.created) return true;
-  make_parent_dirs(file.staging_path);
-  if (!platform::create_file_of_size(file.staging_path, planned_size(file))) {
+  if (!staging.folder->create_file(file.staging_name, planned_size(file), state.identity)) {
     record_failure(state, "Cannot write staging file: " + file.path);
     return false;
   }
@@ -35,14 +33,14 @@ bool ensure_created(StagingFile& state, const FilePlan& file) {
 
 // Hashes slot `slot` of `file` from the staging file. Called without the lock by the one thread
 // that extends the prefix now, which alone touches the stream and `read_back_failed`.
-void hash_read_back(StagingFile& state, const FilePlan& file, std::size_t slot,
-                    std::uint64_t offset) {
+void hash_read_back(const StagingFiles& staging, StagingFile& state, const FilePlan& file,
+                    std::size_t slot, std::uint64_t offset) {
   std::uint64_t left = file.chunks[slot].raw_size;
   std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadBackBlock)), '\0');
   while (left > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
     // Never through a link: what is hashed is what the rename will put in place.
-    if (platform::read_file_at(file.staging_path, offset, block.data(), n) !=
+    if (staging.folder->read_at(file.staging_name, state.identity, offset, block.data(), n) !=
         static_cast<long long>(n)) {
       state.read_back_failed = true;
       return;
@@ -55,7 +53,7 @@ void hash_read_back(StagingFile& state, const FilePlan& file, std::size_t slot,
 
 // Called with the lock held by the thread that just hashed the slot at the prefix's end: extends
 // the prefix over the slots already written, releasing the lock while it reads and hashes.
-void extend_hashed_prefix(StagingFile& state, const FilePlan& file,
+void extend_hashed_prefix(const StagingFiles& staging, StagingFile& state, const FilePlan& file,
                           std::unique_lock<std::mutex>& guard, std::uint64_t offset) {
   const std::size_t count = file.chunks.size();
   for (;;) {
@@ -68,7 +66,7 @@ void extend_hashed_prefix(StagingFile& state, const FilePlan& file,
     }
     if (!state.written[state.slots_hashed]) break;
     guard.unlock();
-    hash_read_back(state, file, state.slots_hashed, offset);
+    hash_read_back(staging, state, file, state.slots_hashed, offset);
     guard.lock();
   }
   state.hashing = false;
@@ -92,13 +90,14 @@ bool sync_staging_file(StagingFiles& staging, std::size_t index) {
   StagingFile& state = staging.files[index];
   {
     std::lock_guard<std::mutex> guard(state.lock);
-    if (file.chunks.empty() && ensure_created(state, file)) {
+    if (file.chunks.empty() && ensure_created(staging, state, file)) {
       state.digest = sha256_finish_hex(state.stream);
     }
     if (!state.failure.empty() || state.slots_written < file.chunks.size()) return false;
   }
-  // Unlocked: the thread hashing the file's last slots must not wait for the disk.
-  if (platform::sync_file(file.staging_path)) return true;
+  // Unlocked: the thread hashing the file's last slots must not wait for the disk. The identity
+  // was set before the file counted as created and never changes after.
+  if (staging.folder->sync_file(file.staging_name, state.identity)) return true;
   std::lock_guard<std::mutex> guard(state.lock);
   record_failure(state, "Disk write failed for staging file: " + file.path);
   return false;
@@ -125,7 +124,7 @@ void mark_written(StagingFiles& staging, const ChunkPlace& place, const std::str
   guard.unlock();
   sha256_update(state.stream, bytes.data(), bytes.size());
   guard.lock();
-  extend_hashed_prefix(state, file, guard, place.offset);
+  extend_hashed_prefix(staging, state, file, guard, place.offset);
 }
 
 void write_place(StagingFiles& staging, const PlannedChunk& chunk, const ChunkPlace& place,
@@ -136,13 +135,14 @@ void write_place(StagingFiles& staging, const PlannedChunk& chunk, const ChunkPl
     std::lock_guard<std::mutex> guard(state.lock);
     // Kept from an interrupted run, or filled from a kept copy of its chunk: already in place.
     if (state.written[place.slot]) return;
-    if (!ensure_created(state, file)) return;
+    if (!ensure_created(staging, state, file)) return;
     // A digest listed twice with different sizes: these bytes cannot build this file.
     if (bytes.size() != file.chunks[place.slot].raw_size) state.spoiled = true;
   }
   const std::size_t length =
       std::min<std::size_t>(bytes.size(), file.chunks[place.slot].raw_size);
-  if (!platform::write_file_at(file.staging_path, place.offset, bytes.data(), length)) {
+  if (!staging.folder->write_at(file.staging_name, state.identity, place.offset, bytes.data(),
+                                length)) {
     std::lock_guard<std::mutex> guard(state.lock);
     record_failure(state, "Disk write failed for staging file: " + file.path);
     return;
@@ -152,8 +152,10 @@ void write_place(StagingFiles& staging, const PlannedChunk& chunk, const ChunkPl
 
 }  // namespace
 
-void prepare_staging(StagingFiles& staging, const RepairPlan& plan) {
+void prepare_staging(StagingFiles& staging, const RepairPlan& plan,
+                     const platform::HeldFolder& folder) {
   staging.plan = &plan;
+  staging.folder = &folder;
   staging.files = std::make_unique<StagingFile[]>(plan.files.size());
   staging.sync_states.assign(plan.files.size(), SyncState::pending);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
@@ -168,9 +170,11 @@ void write_chunk_places(StagingFiles& staging, const PlannedChunk& chunk,
   for (const ChunkPlace& place : chunk.places) write_place(staging, chunk, place, bytes);
 }
 
-void adopt_staging_file(StagingFiles& staging, std::size_t index) {
+void adopt_staging_file(StagingFiles& staging, std::size_t index,
+                        const platform::FileIdentity& identity) {
   StagingFile& state = staging.files[index];
   std::lock_guard<std::mutex> guard(state.lock);
+  state.identity = identity;
   state.created = true;
 }
 

@@ -22,12 +22,16 @@
 
 #include "patch/repair_steps.h"
 #include "patch/sha256.h"
+#include "platform/platform.h"
 
 namespace quor::patch {
 
 struct StagingFile {
   std::mutex lock;  // guards every member below
   bool created = false;
+  // The file this run created or adopted: every later open by its name must find this one, so a
+  // file put in its place by anyone else is never filled, hashed or installed.
+  platform::FileIdentity identity;
   std::vector<std::uint8_t> written;  // one flag per slot (chunk of the file)
   std::size_t slots_written = 0;
   std::size_t slots_hashed = 0;  // the hashed prefix
@@ -45,6 +49,7 @@ enum class SyncState : std::uint8_t { pending, synced, failed };
 
 struct StagingFiles {
   const RepairPlan* plan = nullptr;
+  const platform::HeldFolder* folder = nullptr;  // the staging folder, held open
   std::unique_ptr<StagingFile[]> files;  // one per planned file, in plan order
 
   std::mutex sync_lock;  // guards the queue, the states and writes_ended
@@ -55,7 +60,8 @@ struct StagingFiles {
   std::atomic<bool> stop_syncing{false};
 };
 
-void prepare_staging(StagingFiles& staging, const RepairPlan& plan);
+void prepare_staging(StagingFiles& staging, const RepairPlan& plan,
+                     const platform::HeldFolder& folder);
 
 // Thread body of a syncer: syncs the files handed to it until the writes have ended and the
 // queue is empty, or until stop_syncing. Start a few before the first write.
@@ -76,8 +82,9 @@ void write_chunk_places(StagingFiles& staging, const PlannedChunk& chunk, std::s
 // Called on the run's thread before any worker writes.
 
 // Takes the existing staging file of plan file `index`, already at its planned size, as this
-// run's own: it is filled in place, never created again.
-void adopt_staging_file(StagingFiles& staging, std::size_t index);
+// run's own: it is filled in place, never created again. `identity` is the file found there.
+void adopt_staging_file(StagingFiles& staging, std::size_t index,
+                        const platform::FileIdentity& identity);
 // Counts a slot of an adopted file as written: its bytes on disk, `bytes`, match the digest of
 // its chunk `chunk_digest`.
 void mark_kept_slot(StagingFiles& staging, const ChunkPlace& place,

@@ -124,40 +124,6 @@ class FileWriter {
   std::string path_;
 };
 
-// ---- Files filled piece by piece -----------------------------------------------------------------
-// A staging file is created at its final size, then filled at chosen offsets by several threads at
-// once, in any order; each call opens and closes the file, so any number of files can be in
-// progress without holding a descriptor each.
-
-// Creates `path` afresh as FileWriter::open does (never through a link) and gives it `size` bytes,
-// all zero until written.
-bool create_file_of_size(const std::string& path, std::uint64_t size);
-// Writes all of `length` bytes at `offset` of the existing regular file `path` (a link or anything
-// other than a plain file there is refused) and starts writing them back to disk at once, so that
-// a later sync_file() finds little left to do.
-bool write_file_at(const std::string& path, std::uint64_t offset, const void* data,
-                   std::size_t length);
-// Flushes a regular file's data and size to disk.
-bool sync_file(const std::string& path);
-// Reads up to `length` bytes at `offset` of the existing regular file `path`, refusing a link or
-// anything other than a plain file there as write_file_at() does. Returns the count read (short
-// only at the end of the file), or -1 when the file cannot be opened or read.
-long long read_file_at(const std::string& path, std::uint64_t offset, void* buffer,
-                       std::size_t length);
-// Gives the existing regular file `path` (never a link) exactly `size` bytes: cut, or extended
-// with zeros.
-bool resize_file(const std::string& path, std::uint64_t size);
-
-// Renames `from` over `to` like replace_file(), but leaves the folder unsynced: for a batch of
-// renames whose folders are then synced once each with sync_folder().
-bool rename_file(const std::string& from, const std::string& to, std::uint32_t* error_code);
-// Flushes a folder's entries (renames, creations) to disk.
-void sync_folder(const std::string& folder);
-
-// Removes `path` and everything below it without following any link (a link is removed, never
-// its target). Missing paths are fine; other failures are ignored.
-void remove_tree(const std::string& path);
-
 // ---- What a folder holds -------------------------------------------------------------------------
 // For a folder the launcher keeps from run to run inside a client folder others may write to: the
 // entries are looked at as they are, never through a link.
@@ -179,12 +145,106 @@ struct FolderEntry {
   bool private_to_user = false;
 };
 
-// The entry at `path` itself (a link is described, not followed). False when there is none or it
-// cannot be examined.
-bool entry_at(const std::string& path, FolderEntry& entry);
-// Every entry of the real folder `path` but "." and "..", in no particular order. False when
-// `path` is not a real folder (a link to one included) or cannot be read.
-bool list_folder(const std::string& path, std::vector<FolderEntry>& entries);
+// ---- Folders held open ---------------------------------------------------------------------------
+// A check by path and a later use of the same path can meet two different entries: another user
+// who may write the client folder can swap a folder for a link in between. A held folder is opened
+// once and every operation below names an entry of it relative to that handle, so the listings,
+// removals, creations, writes and renames stay inside the folder that was checked, whatever its
+// name leads to meanwhile.
+
+// Which file a name led to: one identity is one file, whatever names it has now.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && index == other.index;
+  }
+};
+
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder();
+
+  // Opens the existing folder `path`; links on the way are followed (a client folder is the
+  // player's choice, wherever it leads).
+  bool open(const std::string& path);
+  // Opens the real folder `relative` ("/"-separated) inside `parent`, one level at a time, never
+  // through a link. With `create`, missing levels are made (the last one private to the user when
+  // `private_last`). False when a level is a link or anything but a folder, or cannot be made;
+  // `error_code` then receives the OS error number.
+  bool open_inside(const HeldFolder& parent, const std::string& relative, bool create,
+                   bool private_last = false, std::uint32_t* error_code = nullptr);
+  bool is_open() const { return handle_ != -1; }
+  void close();
+  // The open folder itself is private to the user, as FolderEntry::private_to_user says.
+  bool is_private_to_user() const;
+  // The path it was opened by: for messages and the test hook only, never used to reach it.
+  const std::string& path() const { return path_; }
+
+  // Every entry but "." and "..", in no particular order, described as they are (a link is
+  // described, never followed).
+  bool list(std::vector<FolderEntry>& entries) const;
+  bool entry(const std::string& name, FolderEntry& entry) const;
+  // Removes the entry `name` with everything below it, never following a link. True when nothing
+  // of that name is left.
+  bool remove(const std::string& name) const;
+  // Flushes the folder's entries to disk.
+  void sync() const;
+
+  // Files of the folder, each call opening `name` afresh without following a link and refusing
+  // it unless it is still the file `identity` names: a file put in its place since is never
+  // written, read or synced.
+  //
+  // Creates `name` afresh (whatever entry had that name goes first) with `size` bytes, all zero
+  // until written, and gives its identity.
+  bool create_file(const std::string& name, std::uint64_t size, FileIdentity& identity) const;
+  // The identity of the plain file `name` (no link, no second name); false for anything else.
+  bool identify_file(const std::string& name, FileIdentity& identity) const;
+  // Writes all of `length` bytes at `offset` and starts writing them back to disk.
+  bool write_at(const std::string& name, const FileIdentity& identity, std::uint64_t offset,
+                const void* data, std::size_t length) const;
+  // Reads up to `length` bytes at `offset`; the count read (short only at the end), or -1.
+  long long read_at(const std::string& name, const FileIdentity& identity, std::uint64_t offset,
+                    void* buffer, std::size_t length) const;
+  bool sync_file(const std::string& name, const FileIdentity& identity) const;
+  // Cuts or extends the file to `size` bytes.
+  bool resize_file(const std::string& name, const FileIdentity& identity,
+                   std::uint64_t size) const;
+
+ private:
+  friend class HeldFile;
+  std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
+  std::string path_;
+};
+
+// One file of a held folder, read through one open handle and then moved as that very file: the
+// bytes a check reads are the bytes the move puts in place.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+  // False unless `name` in `folder` is still the plain file `identity` names.
+  bool open(const HeldFolder& folder, const std::string& name, const FileIdentity& identity);
+  long long read_at(std::uint64_t offset, void* buffer, std::size_t length);
+  // The open file's size and last-write time.
+  bool info(FileInfo& info);
+  // Renames the open file to `to_name` in `to`, replacing a file of that name (the caller syncs
+  // `to` afterwards). Fails, with `error_code` set, when the name no longer leads to the open file:
+  // Linux renames names, so the name is looked at right before the rename and the new name right
+  // after it; Windows renames the handle itself, which no other program may write meanwhile.
+  bool move_to(const HeldFolder& to, const std::string& to_name, std::uint32_t* error_code);
+  void close();
+
+ private:
+  std::intptr_t handle_ = -1;
+  const HeldFolder* folder_ = nullptr;
+  std::string name_;
+};
 
 // ---- Disk space --------------------------------------------------------------------------------
 
@@ -225,6 +285,26 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
+  using Outcome = FolderLock::Outcome;
+  Outcome acquire(const std::string& path, int timeout_ms);
+  void release();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// A lock that launchers of both editions meet at: the system's byte-range lock on the first byte of
+// a lock file, fcntl's open-file lock on Linux and LockFileEx on Windows, which Wine turns into a
+// POSIX lock on the same byte, so that a Linux launcher and a Windows launcher under Wine (in any
+// prefix) exclude each other. The file is created when missing, readable and writable by whoever
+// may lock it; it is never written and never opened through a link. `unavailable` also when
+// something other than a plain file has its name.
+class FileRangeLock {
+ public:
+  FileRangeLock() = default;
+  FileRangeLock(const FileRangeLock&) = delete;
+  FileRangeLock& operator=(const FileRangeLock&) = delete;
+  ~FileRangeLock();
   using Outcome = FolderLock::Outcome;
   Outcome acquire(const std::string& path, int timeout_ms);
   void release();
@@ -377,9 +457,9 @@ void show_message(const std::string& caption, const std::string& text, MessageKi
 namespace testing {
 
 // The file operations of the helpers above that a test can watch and fail; `lock` is the lock
-// call of a FolderLock or FileLock.
+// call of a FolderLock or FileLock, `remove` the removal of an entry of a held folder.
 enum class IoOperation { open_for_write, write, sync, rename, sync_folder, open_for_read, read,
-                         lock };
+                         lock, remove };
 
 // Called before each such operation with the path concerned (the target of a rename, the folder
 // of a folder sync); a non-zero result fails the operation with that errno value. Only tests

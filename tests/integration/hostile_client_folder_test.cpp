@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "patch/install_state.h"
 #include "patch/worker_hook.h"
 #include "support/background_process.h"
 #include "support/realm_fixture.h"
@@ -53,8 +54,8 @@ TEST(HostileClientFolder, PlantedLinksAtScratchPathsLeaveTheirTargetsUntouched) 
   Realm realm(files);
   TempDir outside("quor-victim");
   const std::vector<std::string> planted = {
-      realm.client(".quor_staging/maps/castle.map.tmp"),
-      realm.client(".quor_staging/engine.exe.tmp"),
+      realm.client(std::string(".quor_staging/") + patch::staging_file_name("maps/castle.map")),
+      realm.client(std::string(".quor_staging/") + patch::staging_file_name("engine.exe")),
       realm.client(".quor_version.tmp"),
       realm.data_dir() + "/Quor/file_index.json.tmp",
   };
@@ -131,25 +132,32 @@ TEST(HostileClientFolder, StagingEntriesThatAreNotPrivatePlainFilesAreNotKept) {
          ASSERT_EQ(::chown(staging.c_str(), ::geteuid() + 1, ::getegid()), 0);
        },
        true},
-      {"a folder on the way that is a link",
-       [](const std::string& staging, const std::string& outside) {
-         fs::remove(fs::path(staging).parent_path());
-         fs::create_directory_symlink(outside, fs::path(staging).parent_path());
-       }},
-      {"a folder on the way anyone may write",
+      {"the staging folder anyone may write",
        [](const std::string& staging, const std::string& outside) {
          fs::copy_file(outside + "/castle.map.tmp", staging);
          fs::permissions(fs::path(staging).parent_path(), fs::perms::others_write,
                          fs::perm_options::add);
        }},
+      {"the staging folder of another user",
+       [](const std::string& staging, const std::string& outside) {
+         fs::copy_file(outside + "/castle.map.tmp", staging);
+         ASSERT_EQ(::chown(fs::path(staging).parent_path().c_str(), ::geteuid() + 1, ::getegid()),
+                   0);
+       },
+       true},
       {"the staging folder a link",
        [](const std::string& staging, const std::string& outside) {
-         const fs::path root = fs::path(staging).parent_path().parent_path();
+         const fs::path root = fs::path(staging).parent_path();
          fs::remove_all(root);
-         fs::create_directories(fs::path(outside) / "maps");
          fs::copy_file(fs::path(outside) / "castle.map.tmp",
-                       fs::path(outside) / "maps" / "castle.map.tmp");
+                       fs::path(outside) / fs::path(staging).filename());
          fs::create_directory_symlink(outside, root);
+       }},
+      {"the file where older launchers staged it, in a folder tree",
+       [](const std::string& staging, const std::string& outside) {
+         const fs::path old = fs::path(staging).parent_path() / "maps";
+         fs::create_directories(old);
+         fs::copy_file(fs::path(outside) / "castle.map.tmp", old / "castle.map.tmp");
        }},
   };
   for (const auto& c : cases) {
@@ -160,7 +168,8 @@ TEST(HostileClientFolder, StagingEntriesThatAreNotPrivatePlainFilesAreNotKept) {
     TempDir outside("quor-victim");
     const std::string published = read_file(realm.source(kTarget));
     write_file(outside / "castle.map.tmp", published);
-    const std::string staging = realm.client(".quor_staging/" + kTarget + ".tmp");
+    const std::string staging =
+        realm.client(std::string(".quor_staging/") + patch::staging_file_name(kTarget));
     fs::create_directories(fs::path(staging).parent_path());
     c.plant(staging, outside.path());
     if (::testing::Test::HasFatalFailure()) return;

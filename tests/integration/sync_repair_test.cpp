@@ -22,6 +22,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "patch/install_state.h"
 #include "platform/platform.h"
 #include "support/background_process.h"
 #include "support/fault_http_server.h"
@@ -381,12 +382,14 @@ TEST(RepairStage, ChunksAreWrittenStraightIntoEveryPlaceThatUsesThem) {
         seen_applying = true;
         staged_at_apply = staged_files(realm);
         for (const std::string& path : paths) {
-          content_at_apply[path] = read_file(realm.client(".quor_staging/" + path + ".tmp"));
+          content_at_apply[path] =
+              read_file(realm.client(".quor_staging/" + patch::staging_file_name(path)));
         }
       });
   ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(staged_at_apply, (std::set<std::string>{"a.pak.tmp", "b.pak.tmp", "twice.pak.tmp",
-                                                    "more/copy.pak.tmp"}));
+  std::set<std::string> staging_names;
+  for (const std::string& path : paths) staging_names.insert(patch::staging_file_name(path));
+  EXPECT_EQ(staged_at_apply, staging_names) << "one flat folder, a file per planned file";
   for (const std::string& path : paths) {
     EXPECT_EQ(content_at_apply[path], read_file(realm.source(path))) << path;
   }
@@ -611,7 +614,7 @@ TEST(RepairStage, HostileChunkObjectsEndTheRunWithoutTouchingTheFile) {
     EXPECT_EQ(first_event(events, "applying"), nullptr);
     EXPECT_EQ(run.files_updated, 0u);
     EXPECT_EQ(read_file(realm.client("data/x.bin")), old_content);
-    EXPECT_FALSE(file_exists(realm.client(".quor_staging/data/x.bin.tmp")));
+    EXPECT_FALSE(file_exists(realm.client(".quor_staging/" + patch::staging_file_name("data/x.bin"))));
     EXPECT_EQ(read_file(realm.data_dir() + "/Quor/file_index.json"), index_before);
   }
 }
@@ -745,11 +748,13 @@ TEST(RepairStage, KeptStagingFilesCountOnlyWhereTheirPiecesMatch) {
     Realm realm(files);
     ASSERT_TRUE(realm.sync().ok);
     fs::resize_file(realm.client("maps/castle.map"), 100);
-    write_file(realm.client(".quor_staging/maps/castle.map.tmp"),
-               c.kept(read_file(realm.source("maps/castle.map"))));
+    const std::string staged = ".quor_staging/" + patch::staging_file_name("maps/castle.map");
+    write_file(realm.client(staged), c.kept(read_file(realm.source("maps/castle.map"))));
     write_file(realm.client(".quor_staging/_chunks/0123.chk"), "a chunk of an older launcher");
-    write_file(realm.client(".quor_staging/readme.txt.tmp"), "a file this run does not repair");
-    write_file(realm.client(".quor_staging/maps/castle.map.tmp.part"), "a stray name");
+    write_file(realm.client(".quor_staging/maps/castle.map.tmp"), "where older launchers staged");
+    write_file(realm.client(".quor_staging/" + patch::staging_file_name("readme.txt")),
+               "a file this run does not repair");
+    write_file(realm.client(staged + ".part"), "a stray name");
     const int requests_before = chunk_requests(realm);
 
     const SyncResult run = realm.sync();
@@ -850,7 +855,7 @@ TEST(RepairStage, FailedReplaceKeepsEarlierFilesAndLeavesStateForTheNextRun) {
   EXPECT_TRUE(ends_with(run.error, ")")) << run.error;
   EXPECT_EQ(events.back().error, run.error);
   EXPECT_EQ(read_file(realm.client(third + "/keep.txt")), "keep");
-  EXPECT_EQ(read_file(realm.client(".quor_staging/" + third + ".tmp")),
+  EXPECT_EQ(read_file(realm.client(".quor_staging/" + patch::staging_file_name(third))),
             read_file(realm.source(third)))
       << "the complete staging file stays";
 
@@ -871,7 +876,7 @@ TEST(RepairStage, StagingFileThatCannotBeWrittenEndsTheRunAtItsTurn) {
   for (const auto& c : cases) {
     FailureAtTheThirdFile half_way;
     const std::string staged_third =
-        half_way.realm.client(".quor_staging/" + half_way.third + ".tmp");
+        half_way.realm.client(".quor_staging/" + patch::staging_file_name(half_way.third));
     SCOPED_TRACE(c.message + half_way.third);
     platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
       return operation == c.operation && path == staged_third ? EIO : 0;

@@ -138,38 +138,6 @@ TEST(FolderOpsTest, CreatesOneLevelAndDeletesFilesAndEmptyFolders) {
   EXPECT_FALSE(path_exists(dir / "a"));
 }
 
-// ---- Files filled piece by piece ---------------------------------------------------------------
-
-TEST(StagedFileTest, CreatedAtItsSizeFilledAtOffsetsAndNeverThroughALink) {
-  TempDir dir;
-  const std::string path = dir / "staged.bin";
-  write_file(path, "old content that goes");
-  ASSERT_TRUE(create_file_of_size(path, 10));
-  EXPECT_EQ(contents(path), std::string(10, '\0'));
-  ASSERT_TRUE(write_file_at(path, 6, "WXYZ", 4));
-  ASSERT_TRUE(write_file_at(path, 0, "ABC", 3));
-  EXPECT_TRUE(sync_file(path));
-  EXPECT_EQ(contents(path), std::string("ABC\0\0\0WXYZ", 10));
-
-  // A link planted at the path is replaced by the new file, and never written through.
-  const std::string victim = dir / "victim";
-  write_file(victim, "precious");
-  const std::string planted = dir / "planted.bin";
-  fs::create_symlink(victim, planted);
-  EXPECT_FALSE(write_file_at(planted, 0, "x", 1));
-  EXPECT_FALSE(sync_file(planted));
-  ASSERT_TRUE(create_file_of_size(planted, 3));
-  EXPECT_FALSE(fs::is_symlink(planted));
-  EXPECT_EQ(contents(victim), "precious");
-
-  // Nothing else is written to: a missing file, a folder, a named pipe.
-  EXPECT_FALSE(write_file_at(dir / "missing", 0, "x", 1));
-  EXPECT_FALSE(write_file_at(dir.path(), 0, "x", 1));
-  const std::string pipe = dir / "pipe";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  EXPECT_FALSE(write_file_at(pipe, 0, "x", 1));
-}
-
 // ---- Folder and file locks --------------------------------------------------------------------
 
 using LockOutcome = FolderLock::Outcome;
@@ -222,6 +190,57 @@ TEST(FileLockTest, ALockFileIsMadeOnceAndNeverOpenedThroughALinkOrAPipe) {
   EXPECT_EQ(FileLock().acquire(dir / "no/such/folder.lock", 0), LockOutcome::unavailable);
 }
 
+// The lock both editions take: a byte-range lock on the first byte of a lock file, which Wine
+// takes with fcntl(F_SETLK) in its server for a Windows program's LockFileEx; Python's lockf is
+// that same call.
+TEST(FileRangeLockTest, MeetsTheLockWineTakesAndItsOwnKind) {
+  TempDir dir;
+  const std::string path = dir / ".quor_lock";
+  FileRangeLock mine;
+  ASSERT_EQ(mine.acquire(path, 0), LockOutcome::acquired);
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(FileRangeLock().acquire(path, 200), LockOutcome::busy)
+      << "a second lock of this process is refused as well";
+  EXPECT_EQ(FileLock().acquire(path, 0), LockOutcome::acquired) << "another kind of lock";
+  mine.release();
+
+  quor::test::BackgroundProcess wine_like(
+      {"/usr/bin/python3", "-c",
+       "import fcntl, sys, time\n"
+       "f = open(sys.argv[1], 'r+')\n"
+       "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
+       "open(sys.argv[1] + '.held', 'w').close()\n"
+       "time.sleep(60)\n",
+       path});
+  for (int i = 0; i < 500 && !file_exists(path + ".held"); ++i) ::usleep(10000);
+  ASSERT_TRUE(file_exists(path + ".held"));
+  EXPECT_EQ(FileRangeLock().acquire(path, 300), LockOutcome::busy);
+  wine_like.stop();
+  EXPECT_EQ(mine.acquire(path, 5000), LockOutcome::acquired);
+
+  const std::string victim = dir / "victim";
+  write_file(victim, "precious");
+  fs::create_symlink(victim, dir / "planted.lock");
+  EXPECT_EQ(FileRangeLock().acquire(dir / "planted.lock", 0), LockOutcome::unavailable);
+  EXPECT_EQ(contents(victim), "precious");
+  ASSERT_EQ(::mkfifo((dir / "pipe.lock").c_str(), 0600), 0);
+  EXPECT_EQ(FileRangeLock().acquire(dir / "pipe.lock", 0), LockOutcome::unavailable);
+  // A launcher that may only read the lock file (another user's) takes a reader's lock, which
+  // keeps every writer's lock out.
+  const std::string read_only = dir / "read_only.lock";
+  write_file(read_only, "");
+  const int reader = ::open(read_only.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct flock range {};
+  range.l_type = F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_len = 1;
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &range), 0);
+  EXPECT_EQ(FileRangeLock().acquire(read_only, 0), LockOutcome::busy)
+      << "a writer's lock waits for a reader's";
+  ::close(reader);
+}
+
 // A file system without locks (NFS without a lock service) fails every lock call with ENOLCK.
 TEST(FolderLockTest, ALockTheFileSystemRefusesIsNeverTakenAsHeld) {
   TempDir dir;
@@ -230,9 +249,11 @@ TEST(FolderLockTest, ALockTheFileSystemRefusesIsNeverTakenAsHeld) {
   });
   const LockOutcome folder = FolderLock().acquire(dir / "client", 1000);
   const LockOutcome file = FileLock().acquire(dir / "client.lock", 1000);
+  const LockOutcome range = FileRangeLock().acquire(dir / ".quor_lock", 1000);
   testing::set_io_hook({});
   EXPECT_EQ(folder, LockOutcome::unavailable);
   EXPECT_EQ(file, LockOutcome::unavailable);
+  EXPECT_EQ(range, LockOutcome::unavailable);
 }
 
 // A folder moved away and made again while its lock was waited for: what the path names now is

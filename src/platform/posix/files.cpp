@@ -45,7 +45,11 @@ bool delete_file_or_empty_folder(const std::string& path) {
 }
 
 bool replace_file(const std::string& from, const std::string& to, std::uint32_t* error_code) {
-  if (!rename_file(from, to, error_code)) return false;
+  if (!posix::io_allowed(testing::IoOperation::rename, to) ||
+      ::rename(from.c_str(), to.c_str()) != 0) {
+    if (error_code != nullptr) *error_code = static_cast<std::uint32_t>(errno);
+    return false;
+  }
   posix::sync_folder(posix::folder_of(to));
   return true;
 }

@@ -13,6 +13,7 @@
 #include "platform/posix/posix_io.h"
 
 namespace quor::platform {
+namespace posix {
 namespace {
 
 // A group other than the user's own may hold others (a shared "games" group, say); the user's own
@@ -22,7 +23,14 @@ bool others_may_write(const struct stat& st) {
   return (st.st_mode & S_IWGRP) && st.st_gid != ::getegid();
 }
 
-FolderEntry describe(const std::string& name, const struct stat& st) {
+}  // namespace
+
+bool private_to_user(const struct stat& st) {
+  return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == ::geteuid() &&
+         !others_may_write(st) && (S_ISDIR(st.st_mode) || st.st_nlink == 1);
+}
+
+FolderEntry describe_entry(const std::string& name, const struct stat& st) {
   FolderEntry entry;
   entry.name = name;
   if (S_ISREG(st.st_mode)) {
@@ -31,28 +39,15 @@ FolderEntry describe(const std::string& name, const struct stat& st) {
   } else if (S_ISDIR(st.st_mode)) {
     entry.kind = EntryKind::folder;
   }
-  entry.private_to_user = entry.kind != EntryKind::other && st.st_uid == ::geteuid() &&
-                          !others_may_write(st) &&
-                          (entry.kind == EntryKind::folder || st.st_nlink == 1);
+  entry.private_to_user = private_to_user(st);
   return entry;
 }
 
-}  // namespace
-
-bool entry_at(const std::string& path, FolderEntry& entry) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  entry = describe(posix::name_of(path), st);
-  return true;
-}
-
-bool list_folder(const std::string& path, std::vector<FolderEntry>& entries) {
+bool list_open_folder(int fd, std::vector<FolderEntry>& entries) {
   entries.clear();
-  const int fd = posix::open_retrying(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return false;
   DIR* folder = ::fdopendir(fd);
   if (folder == nullptr) {
-    posix::close_quietly(fd);
+    close_quietly(fd);
     return false;
   }
   bool ok = true;
@@ -68,10 +63,11 @@ bool list_folder(const std::string& path, std::vector<FolderEntry>& entries) {
     struct stat st {};
     // An entry removed since the folder was read is simply not there any more.
     if (::fstatat(::dirfd(folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(describe(name, st));
+    entries.push_back(describe_entry(name, st));
   }
   ::closedir(folder);
   return ok;
 }
 
+}  // namespace posix
 }  // namespace quor::platform

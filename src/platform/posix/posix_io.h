@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/platform.h"
 
@@ -58,6 +61,17 @@ int open_regular_for_writing(const std::string& path);
 int open_retrying(const std::string& path, int flags, unsigned mode = 0);
 
 void close_quietly(int fd);
+
+// A folder entry as FolderEntry describes it, from its lstat-style `st` (a link described, not
+// followed).
+FolderEntry describe_entry(const std::string& name, const struct stat& st);
+
+// Nobody but this user can change the folder or file `st` describes (see FolderEntry).
+bool private_to_user(const struct stat& st);
+
+// Every entry of the open folder `fd` but "." and "..", as list_folder() gives them; takes the
+// descriptor over and closes it.
+bool list_open_folder(int fd, std::vector<FolderEntry>& entries);
 
 // Where data_dir() is, without creating it.
 std::string data_folder_location();

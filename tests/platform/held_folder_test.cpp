@@ -1,0 +1,251 @@
+// Folders held open and the files in them, against real folders that another user could change
+// under the launcher: names swapped for links, files replaced, pipes and links planted.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using quor::test::TempDir;
+using quor::test::write_file;
+
+namespace quor::platform {
+namespace {
+
+std::string contents(const std::string& path) { return quor::test::read_file(path); }
+
+bool is_gone(const std::string& path) { return !fs::exists(fs::symlink_status(path)); }
+
+TEST(HeldFolderTest, AFileIsMadeAtItsSizeFilledAtOffsetsAndNeverThroughALink) {
+  TempDir dir;
+  fs::create_directory(dir / "staging");
+  HeldFolder folder;
+  ASSERT_TRUE(folder.open(dir / "staging"));
+  write_file(dir / "staging/staged.bin", "old content that goes");
+  FileIdentity staged;
+  ASSERT_TRUE(folder.create_file("staged.bin", 10, staged));
+  EXPECT_EQ(contents(dir / "staging/staged.bin"), std::string(10, '\0'));
+  ASSERT_TRUE(folder.write_at("staged.bin", staged, 6, "WXYZ", 4));
+  ASSERT_TRUE(folder.write_at("staged.bin", staged, 0, "ABC", 3));
+  EXPECT_TRUE(folder.sync_file("staged.bin", staged));
+  char back[16] = {};
+  EXPECT_EQ(folder.read_at("staged.bin", staged, 4, back, sizeof back), 6);
+  EXPECT_EQ(std::string(back, 6), std::string("\0\0WXYZ", 6)) << "short only at the end";
+  ASSERT_TRUE(folder.resize_file("staged.bin", staged, 3));
+  EXPECT_EQ(contents(dir / "staging/staged.bin"), "ABC");
+
+  // A link planted at the name is replaced by the new file, and never written through.
+  write_file(dir / "victim", "precious");
+  fs::create_symlink(dir / "victim", dir / "staging/planted.bin");
+  FileIdentity planted;
+  EXPECT_FALSE(folder.identify_file("planted.bin", planted));
+  ASSERT_TRUE(folder.create_file("planted.bin", 3, planted));
+  EXPECT_FALSE(fs::is_symlink(dir / "staging/planted.bin"));
+  EXPECT_EQ(contents(dir / "victim"), "precious");
+
+  // Nothing else is a file to fill: a folder, a named pipe, a file with a second name.
+  fs::create_directory(dir / "staging/folder");
+  EXPECT_FALSE(folder.create_file("folder", 3, planted));
+  ASSERT_EQ(::mkfifo((dir / "staging/pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(folder.identify_file("pipe", planted));
+  fs::create_hard_link(dir / "victim", dir / "staging/second_name");
+  EXPECT_FALSE(folder.identify_file("second_name", planted));
+  EXPECT_FALSE(folder.identify_file("missing", planted));
+}
+
+// Another process puts a file of its own in place of a staging file: whatever the run does next
+// by that name (fill, hash, sync, cut, install) finds out, and the other file is left as it is.
+TEST(HeldFolderTest, AFileReplacedUnderItsNameIsNeverTakenForTheOneMade) {
+  TempDir dir;
+  fs::create_directory(dir / "staging");
+  HeldFolder folder;
+  ASSERT_TRUE(folder.open(dir / "staging"));
+  FileIdentity made;
+  ASSERT_TRUE(folder.create_file("a.tmp", 4, made));
+  ASSERT_TRUE(folder.write_at("a.tmp", made, 0, "mine", 4));
+  write_file(dir / "other", "theirs");
+  fs::rename(dir / "other", dir / "staging/a.tmp");
+
+  char byte = 0;
+  EXPECT_FALSE(folder.write_at("a.tmp", made, 0, "x", 1));
+  EXPECT_EQ(folder.read_at("a.tmp", made, 0, &byte, 1), -1);
+  EXPECT_FALSE(folder.sync_file("a.tmp", made));
+  EXPECT_FALSE(folder.resize_file("a.tmp", made, 1));
+  HeldFile held;
+  EXPECT_FALSE(held.open(folder, "a.tmp", made));
+  EXPECT_EQ(contents(dir / "staging/a.tmp"), "theirs");
+
+  FileIdentity theirs;
+  ASSERT_TRUE(folder.identify_file("a.tmp", theirs));
+  EXPECT_FALSE(theirs == made);
+}
+
+// The attack on a folder others may write: the staging folder checked, then swapped for a link
+// to a folder of the player's. Everything the held folder does stays in the folder it opened.
+TEST(HeldFolderTest, AFolderSwappedForALinkAfterItWasOpenedIsStillTheOneWorkedIn) {
+  TempDir dir;
+  fs::create_directories(dir / "client/.quor_staging");
+  write_file(dir / "client/.quor_staging/left.tmp", "left over");
+  fs::create_directories(dir / "home/proj/data");
+  write_file(dir / "home/proj/data/notes.txt", "the player's own");
+  write_file(dir / "home/proj/data/left.tmp", "also the player's");
+
+  HeldFolder client;
+  ASSERT_TRUE(client.open(dir / "client"));
+  HeldFolder staging;
+  ASSERT_TRUE(staging.open_inside(client, ".quor_staging", false));
+  fs::rename(dir / "client/.quor_staging", dir / "client/moved");
+  fs::create_directory_symlink(dir / "home/proj/data", dir / "client/.quor_staging");
+
+  std::vector<FolderEntry> entries;
+  ASSERT_TRUE(staging.list(entries));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "left.tmp");
+  EXPECT_TRUE(staging.remove("left.tmp"));
+  FileIdentity made;
+  ASSERT_TRUE(staging.create_file("new.tmp", 2, made));
+  EXPECT_TRUE(fs::exists(dir / "client/moved/new.tmp"));
+  EXPECT_EQ(contents(dir / "home/proj/data/notes.txt"), "the player's own");
+  EXPECT_EQ(contents(dir / "home/proj/data/left.tmp"), "also the player's");
+  EXPECT_FALSE(fs::exists(dir / "home/proj/data/new.tmp"));
+
+  // Removing the staging folder by its name now removes the link, never what it leads to.
+  EXPECT_TRUE(client.remove(".quor_staging"));
+  EXPECT_TRUE(is_gone(dir / "client/.quor_staging"));
+  EXPECT_EQ(contents(dir / "home/proj/data/notes.txt"), "the player's own");
+}
+
+TEST(HeldFolderTest, FoldersInsideAreReachedLevelByLevelNeverThroughALink) {
+  TempDir dir;
+  fs::create_directories(dir / "client");
+  fs::create_directories(dir / "elsewhere");
+  HeldFolder client;
+  ASSERT_TRUE(client.open(dir / "client"));
+
+  HeldFolder made;
+  ASSERT_TRUE(made.open_inside(client, "maps/high/detail", true));
+  EXPECT_TRUE(fs::is_directory(dir / "client/maps/high/detail"));
+  HeldFolder existing;
+  EXPECT_TRUE(existing.open_inside(client, "maps/high", false));
+  EXPECT_FALSE(existing.open_inside(client, "sound", false)) << "not made unless asked";
+  EXPECT_FALSE(fs::exists(dir / "client/sound"));
+
+  HeldFolder private_one;
+  ASSERT_TRUE(private_one.open_inside(client, ".quor_staging", true, true));
+  EXPECT_EQ(fs::status(dir / "client/.quor_staging").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  EXPECT_TRUE(private_one.is_private_to_user());
+  fs::permissions(dir / "client/maps", fs::perms::all);
+  HeldFolder open_to_all;
+  ASSERT_TRUE(open_to_all.open_inside(client, "maps", false));
+  EXPECT_FALSE(open_to_all.is_private_to_user());
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* relative;
+    std::uint32_t error;
+  };
+  const std::vector<Case> cases = {
+      {"a link as the last level",
+       [&] { fs::create_directory_symlink(dir / "elsewhere", dir / "client/linked"); }, "linked",
+       ENOTDIR},
+      {"a link on the way",
+       [&] { fs::create_directory_symlink(dir / "elsewhere", dir / "client/via"); }, "via/deeper",
+       ENOTDIR},
+      {"a file on the way", [&] { write_file(dir / "client/file", "x"); }, "file/deeper", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    HeldFolder folder;
+    std::uint32_t error = 0;
+    EXPECT_FALSE(folder.open_inside(client, c.relative, true, false, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere")) << "nothing was made through the link";
+  }
+}
+
+TEST(HeldFolderTest, RemovalTakesWholeTreesAndLinksButNeverWhatTheyLeadTo) {
+  TempDir dir;
+  fs::create_directories(dir / "staging/old/deeper");
+  write_file(dir / "staging/old/deeper/a.tmp", "a");
+  write_file(dir / "outside/secret", "secret");
+  fs::create_directory_symlink(dir / "outside", dir / "staging/old/folder_link");
+  fs::create_symlink(dir / "outside/secret", dir / "staging/file_link");
+  ASSERT_EQ(::mkfifo((dir / "staging/pipe").c_str(), 0600), 0);
+  HeldFolder staging;
+  ASSERT_TRUE(staging.open(dir / "staging"));
+
+  std::vector<FolderEntry> entries;
+  ASSERT_TRUE(staging.list(entries));
+  EXPECT_EQ(entries.size(), 3u);
+  for (const FolderEntry& entry : entries) {
+    EXPECT_EQ(entry.kind, entry.name == "old" ? EntryKind::folder : EntryKind::other) << entry.name;
+  }
+  for (const char* name : {"old", "file_link", "pipe", "never_there"}) {
+    EXPECT_TRUE(staging.remove(name)) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "staging"));
+  EXPECT_EQ(contents(dir / "outside/secret"), "secret");
+
+  // An entry that stays (here: the removal refused) is reported, never taken for gone.
+  write_file(dir / "staging/stuck.tmp", "stuck");
+  testing::set_io_hook([](testing::IoOperation operation, const std::string&) {
+    return operation == testing::IoOperation::remove ? EACCES : 0;
+  });
+  const bool removed = staging.remove("stuck.tmp");
+  testing::set_io_hook({});
+  EXPECT_FALSE(removed);
+  EXPECT_TRUE(fs::exists(dir / "staging/stuck.tmp"));
+}
+
+// The file checked is the file moved: its name is looked at right before and right after.
+TEST(HeldFileTest, MovesTheOpenFileAndRefusesOneReplacedMeanwhile) {
+  TempDir dir;
+  fs::create_directories(dir / "client/maps");
+  fs::create_directories(dir / "staging");
+  write_file(dir / "client/maps/castle.map", "old");
+  HeldFolder client;
+  HeldFolder maps;
+  HeldFolder staging;
+  ASSERT_TRUE(client.open(dir / "client"));
+  ASSERT_TRUE(maps.open_inside(client, "maps", false));
+  ASSERT_TRUE(staging.open(dir / "staging"));
+
+  FileIdentity made;
+  ASSERT_TRUE(staging.create_file("a.tmp", 3, made));
+  ASSERT_TRUE(staging.write_at("a.tmp", made, 0, "new", 3));
+  HeldFile held;
+  ASSERT_TRUE(held.open(staging, "a.tmp", made));
+  char bytes[3] = {};
+  EXPECT_EQ(held.read_at(0, bytes, 3), 3);
+  std::uint32_t error = 0;
+  ASSERT_TRUE(held.move_to(maps, "castle.map", &error)) << error;
+  FileInfo info;
+  ASSERT_TRUE(held.info(info));
+  EXPECT_EQ(info.size, 3u);
+  EXPECT_EQ(contents(dir / "client/maps/castle.map"), "new");
+  EXPECT_FALSE(fs::exists(dir / "staging/a.tmp"));
+
+  ASSERT_TRUE(staging.create_file("b.tmp", 3, made));
+  ASSERT_TRUE(held.open(staging, "b.tmp", made));
+  write_file(dir / "swapped", "bad");
+  fs::rename(dir / "swapped", dir / "staging/b.tmp");
+  EXPECT_FALSE(held.move_to(maps, "castle.map", &error));
+  EXPECT_EQ(error, static_cast<std::uint32_t>(ESTALE));
+  EXPECT_EQ(contents(dir / "client/maps/castle.map"), "new") << "the target is untouched";
+}
+
+}  // namespace
+}  // namespace quor::platform
