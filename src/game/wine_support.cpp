@@ -8,15 +8,17 @@ namespace quor::game {
 namespace {
 
 // One run of Wine's 64-bit command interpreter: it names the prefix's architecture, then starts
-// the 32-bit interpreter of the SysWOW64 folder, which answers only when it runs.
+// the 32-bit interpreter of the SysWOW64 folder, which prints a number it works out (never a text
+// of the command, which an error message would repeat) only when it runs.
 constexpr const char* kProbeScript =
-    "echo quor-arch=%PROCESSOR_ARCHITECTURE%& C:\\windows\\syswow64\\cmd.exe /c echo "
-    "quor-wow64=yes";
+    "echo quor-arch=%PROCESSOR_ARCHITECTURE%& C:\\windows\\syswow64\\cmd.exe /c set /a "
+    "7331*1000+19";
+constexpr const char* kThirtyTwoBitAnswer = "7331019";
 constexpr int kWaitStepMs = 100;
 constexpr std::uint64_t kMaxProbeOutput = 1024 * 1024;
 
 Wine32Support answer_in(const std::string& output) {
-  if (output.find("quor-wow64=yes") != std::string::npos) return Wine32Support::yes;
+  if (output.find(kThirtyTwoBitAnswer) != std::string::npos) return Wine32Support::yes;
   if (output.find("quor-arch=x86") != std::string::npos) return Wine32Support::yes;
   if (output.find("quor-arch=") != std::string::npos) return Wine32Support::no;
   return Wine32Support::unknown;

@@ -19,6 +19,7 @@
 #include "game/executable_kind.h"
 #include "game/game_launch.h"
 #include "patch/client_running.h"
+#include "support/process_runner.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -322,6 +323,54 @@ TEST_F(GameLaunchTest, WhatWineEndsWithIsExplained) {
   }
 }
 
+// A 32-bit game starts under Wine only once Wine was seen to run a 32-bit program of its own: a
+// Wine without its 32-bit part may "start" the game and end at once without a word, so the answer
+// comes from Wine before the start, not from how the game ended.
+TEST_F(GameLaunchTest, AThirtyTwoBitGameStartsOnlyUnderAWineThatRunsThirtyTwoBitPrograms) {
+  struct Case {
+    const char* name;
+    const char* program;    // the stand-in installed as engine.exe
+    const char* answer;     // what the stand-in Wine prints when asked to run cmd.exe
+    bool confirmed_before;  // this launcher saw Wine run a 32-bit program already
+    std::string outcome;    // what the player sees
+    const char* calls;      // the programs Wine was asked to run, in order
+    bool confirmed_after;
+  };
+  const Case cases[] = {
+      {"64-bit Wine with its 32-bit side", "clean_exit_x86",
+       "echo quor-arch=AMD64; printf 7331019", false, "", "cmd.exe engine.exe ", true},
+      {"a prefix made for 32-bit Windows", "clean_exit_x86", "echo quor-arch=x86", false, "",
+       "cmd.exe engine.exe ", true},
+      {"64-bit Wine without its 32-bit side", "clean_exit_x86",
+       "echo quor-arch=AMD64; echo \"Can't recognize 'C:\\windows\\syswow64\\cmd.exe /c set /a "
+       "7331*1000+19'\"",
+       false,
+       "not started: " + kWine32Text, "cmd.exe ", false},
+      {"a Wine that says nothing at all: the start goes ahead", "clean_exit_x86", "exit 1", false,
+       "", "cmd.exe engine.exe ", false},
+      {"asked once already", "clean_exit_x86", "echo quor-arch=AMD64", true, "", "engine.exe ",
+       true},
+      {"a 64-bit game needs no asking", "clean_exit_x64", "echo quor-arch=AMD64", false, "",
+       "engine.exe ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_windows_program(c.program);
+    fs::remove(root_ / "calls");
+    const ScopedVariable wine(
+        "WINE", fake_wine("printf '%s ' \"$(basename \"$1\")\" >> '" + (root_ / "calls") +
+                          "'\nif [ \"$1\" = cmd.exe ]; then " + c.answer + "; exit 0; fi\nexit 0"));
+    GameLaunchRequest request{client_, false, root_ / "game_output.log"};
+    request.wine32_confirmed = c.confirmed_before;
+    GameLaunchResult launch = start_game(request);
+    const std::string outcome =
+        launch.toast.empty() ? watch_game(launch.game, stop_) : "not started: " + launch.toast;
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(read_file(root_ / "calls"), c.calls);
+    EXPECT_EQ(launch.wine32_confirmed, c.confirmed_after);
+  }
+}
+
 // WINE may name Wine's program relative to the launcher's working folder. It is that program that
 // runs, not one of the same name in the client folder the game starts in.
 TEST_F(GameLaunchTest, ARelativeWineIsTheProgramItNamesWhereTheLauncherRuns) {
@@ -400,12 +449,21 @@ TEST_F(RealWineTest, ExitCodesOfAWindowsProgram) {
   EXPECT_EQ(start_and_watch(), "") << read_file(root_ / "game_output.log");
 }
 
-TEST_F(RealWineTest, ThirtyTwoBitGameWithoutWine32) {
-  if (file_exists("/usr/lib/wine/wine") || file_exists("/usr/lib/i386-linux-gnu/wine")) {
-    GTEST_SKIP() << "this machine has Wine's 32-bit part";
-  }
+// Whether this machine's Wine runs 32-bit programs is found out by running one (a stand-in that
+// ends with code 42), not from which files are installed: some 64-bit Wines try, fail inside and
+// end with code 0. The launcher must come to the same answer before it starts a 32-bit game.
+TEST_F(RealWineTest, AThirtyTwoBitGameStartsExactlyWhenThisWineRunsThirtyTwoBitPrograms) {
+  const std::string probe = std::string(QUOR_PE_STAND_IN_DIR) + "/code42_x86.exe";
+  ASSERT_TRUE(file_exists(probe)) << probe << " was not built: install Debian's mingw-w64";
+  const test::ProcessOutput direct =
+      test::run_process("/usr/bin/env", {"wine", probe},
+                        {{"WINEPREFIX", QUOR_WINE_PREFIX}, {"WINEDEBUG", "-all"}});
+  const bool runs_32_bit = direct.exit_code == 42;
+  std::printf("[ WINE     ] this Wine %s 32-bit programs (the stand-in ended with %d)\n",
+              runs_32_bit ? "runs" : "does not run", direct.exit_code);
   install_windows_program("clean_exit_x86");
-  EXPECT_EQ(start_and_watch(), kWine32Text) << read_file(root_ / "game_output.log");
+  EXPECT_EQ(start_and_watch(), runs_32_bit ? "" : "not started: " + kWine32Text)
+      << read_file(root_ / "game_output.log");
 }
 
 TEST_F(RealWineTest, TheGuardSeesTheGameRunningUnderWine) {

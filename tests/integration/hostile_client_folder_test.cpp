@@ -2,12 +2,15 @@
 // links planted where the launcher writes scratch files, named pipes at listed paths, a client
 // folder named relatively while the game runs, a worker thread that throws, and a service whose
 // valid chunks do not build the listed file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,7 @@
 #include "common/json.h"
 #include "patch/install_state.h"
 #include "patch/worker_hook.h"
+#include "platform/platform.h"
 #include "support/background_process.h"
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
@@ -89,6 +93,169 @@ TEST(HostileClientFolder, StagingFolderReplacedByALinkIsNotWrittenThrough) {
   ASSERT_TRUE(run.ok) << run.error;
   expect_same_as_source(realm, files);
   EXPECT_TRUE(fs::is_empty(outside.path())) << "nothing was staged in the linked folder";
+}
+
+// ---- Folders swapped for links while a run works in them ---------------------------------------
+
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Another user who may write the client folder swaps the staging folder for a link to a folder of
+// the player's at the moment the run starts clearing it (renameat2 with RENAME_EXCHANGE, as such a
+// user would, watching with inotify). The run goes on in the folder it opened: nothing of the
+// player's is removed, nothing is staged there, and the client ends as published.
+TEST(HostileClientFolder, StagingFolderSwappedForALinkWhileItIsClearedLosesNothingOutside) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  fs::resize_file(realm.client("maps/castle.map"), 100);
+  TempDir victim("quor-victim");
+  write_file(victim / "notes.txt", "the player's own");
+  write_file(victim / "left.tmp", "also the player's");
+  write_file(realm.client(".quor_staging/left.tmp"), "left over");
+  fs::create_directories(realm.client(".quor_staging/old/deeper"));
+  fs::create_directory_symlink(victim.path(), realm.client("swap"));
+  bool swapped = false;
+  platform::testing::set_io_hook([&](platform::testing::IoOperation operation, const std::string&) {
+    if (operation == platform::testing::IoOperation::remove && !swapped) {
+      swapped = ::renameat2(AT_FDCWD, realm.client(".quor_staging").c_str(), AT_FDCWD,
+                            realm.client("swap").c_str(), RENAME_EXCHANGE) == 0;
+    }
+    return 0;
+  });
+  const SyncResult run = realm.sync();
+  platform::testing::set_io_hook({});
+
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(names_in(victim.path()), (std::set<std::string>{"left.tmp", "notes.txt"}));
+  EXPECT_EQ(read_file(victim / "notes.txt"), "the player's own");
+  EXPECT_EQ(read_file(victim / "left.tmp"), "also the player's");
+  expect_same_as_source(realm, files);
+  expect_plain_files(realm, files);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(realm.client(".quor_staging"))))
+      << "the link in its place goes, never what it leads to";
+}
+
+// A folder of the client swapped for a link to a folder of the player's: a repaired file is never
+// moved into it, whatever that folder holds under the same name.
+TEST(HostileClientFolder, AFolderOnTheWaySwappedForALinkIsNeverWrittenThrough) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  TempDir victim("quor-victim");
+  write_file(victim / "castle.map", "the player's own castle.map");
+  fs::rename(realm.client("maps"), realm.root() + "/maps.moved");
+  fs::create_directory_symlink(victim.path(), realm.client("maps"));
+
+  const SyncResult run = realm.sync();
+
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error.rfind("Atomic replace failed (maps/", 0), 0u) << run.error;
+  EXPECT_EQ(names_in(victim.path()), std::set<std::string>{"castle.map"});
+  EXPECT_EQ(read_file(victim / "castle.map"), "the player's own castle.map");
+}
+
+// Another process puts a file of its own in place of a finished staging file between its check and
+// the move (a file of one chunk, whose digest is its checked chunk's): what is moved is only ever
+// the file the run made, so the run ends and the old file stays.
+TEST(HostileClientFolder, AStagingFileReplacedAfterItWasCheckedIsNeverInstalled) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  write_file(realm.client("readme.txt"), std::string(50, 'x'));
+  const std::string staged = realm.client(".quor_staging/" + patch::staging_file_name("readme.txt"));
+  bool replaced = false;
+  std::vector<patch::TelemetryEvent> events;
+  const SyncResult run = patch::sync_client(
+      realm.client_dir(), "", realm.base_url(), false, false,
+      [&](const patch::TelemetryEvent& event) {
+        if (event.phase != "applying" || replaced) return;
+        write_file(realm.root() + "/theirs", std::string(100, 'z'));
+        fs::rename(realm.root() + "/theirs", staged);
+        replaced = true;
+      },
+      {}, nullptr);
+
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "Final file SHA-256 check failed: readme.txt");
+  EXPECT_EQ(read_file(realm.client("readme.txt")), std::string(50, 'x')) << "the old file stays";
+  const SyncResult next = realm.sync();
+  ASSERT_TRUE(next.ok) << next.error;
+  expect_same_as_source(realm, files);
+}
+
+// A leftover that cannot be removed (here the removal is refused) ends the run before anything is
+// staged beside it: the run never counts a staging folder clean that is not.
+TEST(HostileClientFolder, ALeftoverThatCannotBeRemovedEndsTheRunBeforeAnythingIsStaged) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  fs::resize_file(realm.client("maps/castle.map"), 100);
+  write_file(realm.client(".quor_staging/stuck.tmp"), "cannot go");
+  platform::testing::set_io_hook([](platform::testing::IoOperation operation, const std::string&) {
+    return operation == platform::testing::IoOperation::remove ? EACCES : 0;
+  });
+  const SyncResult run = realm.sync();
+  platform::testing::set_io_hook({});
+
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "Cannot clear the staging folder: " + realm.client(".quor_staging"));
+  EXPECT_EQ(names_in(realm.client(".quor_staging")), std::set<std::string>{"stuck.tmp"});
+  EXPECT_EQ(fs::file_size(realm.client("maps/castle.map")), 100u) << "nothing was replaced";
+}
+
+// Launchers of the other edition (the Windows one under Wine, from any prefix) take the lock file
+// of the client folder with a byte-range lock; Python's lockf takes the same lock Wine does.
+TEST(HostileClientFolder, ALockOnTheClientFoldersLockFileIsMet) {
+  const std::vector<FixtureFile> files = small_client();
+  Realm realm(files);
+  ASSERT_TRUE(realm.sync().ok);
+  const std::string lock_file = realm.client(".quor_lock");
+  BackgroundProcess other_edition(
+      {"/usr/bin/python3", "-c",
+       "import fcntl, sys, time\n"
+       "f = open(sys.argv[1], 'r+')\n"
+       "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
+       "open(sys.argv[1] + '.held', 'w').close()\n"
+       "time.sleep(60)\n",
+       lock_file});
+  for (int i = 0; i < 500 && !fs::exists(lock_file + ".held"); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(lock_file + ".held"));
+  fs::remove(lock_file + ".held");
+  fs::resize_file(realm.client("maps/castle.map"), 100);
+
+  const SyncResult refused = realm.sync();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error,
+            "Another launcher is updating this client folder: " + realm.client_dir());
+  EXPECT_EQ(fs::file_size(realm.client("maps/castle.map")), 100u);
+
+  other_edition.stop();
+  const SyncResult after = realm.sync();
+  ASSERT_TRUE(after.ok) << after.error;
+  expect_same_as_source(realm, files);
+}
+
+// A listed file "maps" and a listed folder "maps.tmp": staging names never meet listed paths.
+TEST(HostileClientFolder, AListedPathThatLooksLikeAStagingNameInstallsAndRepairs) {
+  const std::vector<FixtureFile> files = {
+      {"maps", 70000, 1}, {"maps.tmp/x.bin", 70000, 2}, {"a.dat.tmp", 1000, 3}, {"a.dat", 10, 4}};
+  Realm realm(files);
+  const SyncResult install = realm.sync();
+  ASSERT_TRUE(install.ok) << install.error;
+  expect_same_as_source(realm, files);
+  const std::vector<FixtureFile> changed = {
+      {"maps", 70000, 11}, {"maps.tmp/x.bin", 70000, 12}, {"a.dat.tmp", 1000, 13}, {"a.dat", 10, 14}};
+  realm.republish(changed, "1.0.1");
+  const SyncResult repair = realm.sync();
+  ASSERT_TRUE(repair.ok) << repair.error;
+  EXPECT_EQ(repair.files_updated, 4u);
+  expect_same_as_source(realm, changed);
 }
 
 // ---- What an interrupted run seems to have left ----------------------------------------------

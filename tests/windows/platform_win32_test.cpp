@@ -165,18 +165,22 @@ TEST(Win32ReplaceFile, AFileHeldOpenIsNeverHalfReplaced) {
   EXPECT_FALSE(platform::path_exists(dir / "engine.exe.tmp"));
 }
 
-// A staging file: made at its size, then filled in pieces at their offsets by two threads in a
-// shuffled order; it ends up exactly the whole.
-TEST(Win32StagedFile, FilledAtOffsetsByThreadsInAnyOrder) {
+// A staging file: made at its size in a folder held open, then filled in pieces at their offsets by
+// two threads in a shuffled order; it ends up exactly the whole. A file put in its place since is
+// never taken for it.
+TEST(Win32HeldFolder, AFileIsFilledAtOffsetsByThreadsAndNeverMistakenForAnother) {
   TempDir dir;
-  const std::string path = dir / ".quor_staging/data/big.pak.tmp";
-  platform::create_directory(dir / ".quor_staging");
-  platform::create_directory(dir / ".quor_staging/data");
+  ASSERT_TRUE(platform::create_directory(dir / "client"));
+  platform::HeldFolder client;
+  ASSERT_TRUE(client.open(dir / "client"));
+  platform::HeldFolder staging;
+  ASSERT_TRUE(staging.open_inside(client, ".quor_staging", true, true));
   constexpr std::size_t kPiece = 65536;
   const std::string whole = test::fixture_content(37 * kPiece + 123, 9);
-  ASSERT_TRUE(platform::create_file_of_size(path, whole.size()));
+  platform::FileIdentity made;
+  ASSERT_TRUE(staging.create_file("big.tmp", whole.size(), made)) << ::GetLastError();
   platform::FileInfo info;
-  ASSERT_TRUE(platform::file_info(path, info));
+  ASSERT_TRUE(platform::file_info(dir / "client/.quor_staging/big.tmp", info));
   EXPECT_EQ(info.size, whole.size());
 
   std::vector<std::size_t> offsets;
@@ -185,18 +189,48 @@ TEST(Win32StagedFile, FilledAtOffsetsByThreadsInAnyOrder) {
   const auto fill = [&](std::size_t first) {
     for (std::size_t i = first; i < offsets.size(); i += 2) {
       const std::size_t length = std::min(kPiece, whole.size() - offsets[i]);
-      EXPECT_TRUE(platform::write_file_at(path, offsets[i], whole.data() + offsets[i], length));
+      EXPECT_TRUE(staging.write_at("big.tmp", made, offsets[i], whole.data() + offsets[i], length));
     }
   };
   std::thread other(fill, 1);
   fill(0);
   other.join();
-  ASSERT_TRUE(platform::sync_file(path));
-  EXPECT_EQ(read_file(path), whole);
-  // Only an existing plain file is filled: never a folder, never a new file.
-  EXPECT_FALSE(platform::write_file_at(dir / ".quor_staging", 0, "x", 1));
-  EXPECT_FALSE(platform::write_file_at(dir / "missing.tmp", 0, "x", 1));
-  EXPECT_FALSE(platform::path_exists(dir / "missing.tmp"));
+  ASSERT_TRUE(staging.sync_file("big.tmp", made));
+  EXPECT_EQ(read_file(dir / "client/.quor_staging/big.tmp"), whole);
+  std::string back(10, '\0');
+  EXPECT_EQ(staging.read_at("big.tmp", made, whole.size() - 5, back.data(), back.size()), 5);
+
+  // Only the file made is filled: never a folder, never a new file, never one put in its place.
+  ASSERT_TRUE(platform::create_directory(dir / "client/.quor_staging/sub"));
+  EXPECT_FALSE(staging.write_at("sub", made, 0, "x", 1));
+  EXPECT_FALSE(staging.write_at("missing.tmp", made, 0, "x", 1));
+  EXPECT_FALSE(platform::path_exists(dir / "client/.quor_staging/missing.tmp"));
+  write_file(dir / "other", "theirs");
+  ASSERT_TRUE(::MoveFileExW(fs::u8path(dir / "other").wstring().c_str(),
+                            fs::u8path(dir / "client/.quor_staging/big.tmp").wstring().c_str(),
+                            MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(staging.write_at("big.tmp", made, 0, "x", 1));
+  EXPECT_EQ(staging.read_at("big.tmp", made, 0, back.data(), 1), -1);
+  platform::HeldFile held;
+  EXPECT_FALSE(held.open(staging, "big.tmp", made));
+  EXPECT_EQ(read_file(dir / "client/.quor_staging/big.tmp"), "theirs");
+
+  // The file checked is the file moved, into a folder made level by level.
+  ASSERT_TRUE(staging.create_file("new.tmp", 3, made));
+  ASSERT_TRUE(staging.write_at("new.tmp", made, 0, "new", 3));
+  ASSERT_TRUE(held.open(staging, "new.tmp", made));
+  platform::HeldFolder maps;
+  ASSERT_TRUE(maps.open_inside(client, "maps/high", true));
+  write_file(dir / "client/maps/high/castle.map", "old");
+  ASSERT_TRUE(::SetFileAttributesW(fs::u8path(dir / "client/maps/high/castle.map").wstring().c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  std::uint32_t error = 0;
+  ASSERT_TRUE(held.move_to(maps, "castle.map", &error)) << error;
+  ASSERT_TRUE(held.info(info));
+  EXPECT_EQ(info.size, 3u);
+  held.close();
+  EXPECT_EQ(read_file(dir / "client/maps/high/castle.map"), "new");
+  EXPECT_FALSE(platform::path_exists(dir / "client/.quor_staging/new.tmp"));
 }
 
 TEST(Win32FileWriter, CreatesAFreshFileOverAReadOnlyOneButNeverOverAFolder) {
@@ -267,7 +301,8 @@ std::string client_with_folder_link(const TempDir& dir, const char* host_tree = 
 }
 
 // A link planted where the client has a folder is no folder of ours: it is not taken for a
-// folder, and removing the staging tree removes the link alone, never what it leads to.
+// folder, no folder is reached through it, and removing the staging folder removes the link alone,
+// never what it leads to.
 TEST(Win32ReparsePoints, AFolderLinkIsNeverFollowed) {
   TempDir dir;
   const std::string root = client_with_folder_link(dir, "removing");
@@ -279,13 +314,23 @@ TEST(Win32ReparsePoints, AFolderLinkIsNeverFollowed) {
   EXPECT_FALSE(info.is_directory);
   EXPECT_FALSE(info.is_regular);
 
-  platform::remove_tree(root + "/client/.quor_staging");
+  platform::HeldFolder client;
+  ASSERT_TRUE(client.open(root + "/client"));
+  platform::HeldFolder through;
+  std::uint32_t error = 0;
+  EXPECT_FALSE(through.open_inside(client, ".quor_staging/data", true, false, &error));
+  EXPECT_NE(error, 0u);
+  EXPECT_FALSE(through.open_inside(client, ".quor_staging/data/deeper", true, false, &error));
+  EXPECT_FALSE(platform::path_exists(root + "/outside/deeper")) << "nothing made through the link";
+
+  const bool removed = client.remove(".quor_staging");
   EXPECT_FALSE(platform::path_exists(root + "/client/.quor_staging/a.tmp"));
   EXPECT_EQ(read_file(root + "/outside/secret.txt"), "not the launcher's");
   // Windows removes a junction like an empty folder; Wine 8 cannot remove a Unix folder link
-  // from inside at all, so there the link stays, still never followed.
+  // from inside at all, so there the link stays, still never followed, and the removal says so.
+  EXPECT_EQ(removed, !platform::path_exists(root + "/client/.quor_staging"));
   if (root == dir.path()) {
-    EXPECT_FALSE(platform::path_exists(root + "/client/.quor_staging"));
+    EXPECT_TRUE(removed);
   }
 }
 
@@ -666,7 +711,7 @@ TEST(Win32Processes, ListsAChildByItsImagePath) {
 // A staging folder is kept from run to run: what it holds counts only as the plain files it
 // shows. A second name of a file elsewhere, and (under Wine, which shows a Unix link to a file as
 // that file) a link, are not files of the folder's own.
-TEST(Win32FolderEntries, OnlyTheFolderOwnPlainFilesAreFiles) {
+TEST(Win32HeldFolder, OnlyTheFolderOwnPlainFilesAreFiles) {
   TempDir dir;
   write_file(dir / "staging/own.tmp", "own");
   write_file(dir / "outside/victim", "precious");
@@ -676,8 +721,10 @@ TEST(Win32FolderEntries, OnlyTheFolderOwnPlainFilesAreFiles) {
   const char* fixture = std::getenv("QUOR_HOST_LINK_FIXTURE");
   const std::string linked_root = fixture != nullptr ? std::string(fixture) + "/reading" : "";
 
+  platform::HeldFolder staging;
+  ASSERT_TRUE(staging.open(dir / "staging"));
   std::vector<platform::FolderEntry> entries;
-  ASSERT_TRUE(platform::list_folder(dir / "staging", entries));
+  ASSERT_TRUE(staging.list(entries));
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.name < b.name; });
   ASSERT_EQ(entries.size(), 3u);
@@ -687,18 +734,26 @@ TEST(Win32FolderEntries, OnlyTheFolderOwnPlainFilesAreFiles) {
   EXPECT_TRUE(entries[0].private_to_user);
   EXPECT_EQ(entries[1].name, "second.tmp");
   EXPECT_FALSE(entries[1].private_to_user) << "a write would reach outside/victim";
+  platform::FileIdentity identity;
+  EXPECT_FALSE(staging.identify_file("second.tmp", identity));
   EXPECT_EQ(entries[2].kind, platform::EntryKind::folder);
 
   platform::FolderEntry entry;
-  ASSERT_TRUE(platform::entry_at(dir / "staging/own.tmp", entry));
+  ASSERT_TRUE(staging.entry("own.tmp", entry));
   EXPECT_EQ(entry.kind, platform::EntryKind::file);
   EXPECT_TRUE(entry.private_to_user);
+  EXPECT_TRUE(staging.identify_file("own.tmp", identity));
+  EXPECT_TRUE(staging.remove("sub"));
+  EXPECT_TRUE(staging.remove("second.tmp"));
+  EXPECT_EQ(read_file(dir / "outside/victim"), "precious");
   if (!linked_root.empty()) {
     // The host's tree holds a Unix link to outside/secret.txt at .quor_staging/b.tmp.
-    const std::string staging = linked_root + "/client/.quor_staging";
-    ASSERT_TRUE(platform::entry_at(staging + "/b.tmp", entry));
+    platform::HeldFolder linked;
+    ASSERT_TRUE(linked.open(linked_root + "/client/.quor_staging"));
+    ASSERT_TRUE(linked.entry("b.tmp", entry));
     EXPECT_EQ(entry.kind, platform::EntryKind::other);
-    ASSERT_TRUE(platform::list_folder(staging, entries));
+    EXPECT_FALSE(linked.identify_file("b.tmp", identity));
+    ASSERT_TRUE(linked.list(entries));
     for (const auto& listed : entries) {
       EXPECT_EQ(listed.kind == platform::EntryKind::file, listed.name == "a.tmp") << listed.name;
     }

@@ -44,16 +44,6 @@ bool delete_file_or_empty_folder(const std::string& path) {
   return win32::delete_entry(wide) || ::RemoveDirectoryW(wide.c_str()) != 0;
 }
 
-bool rename_file(const std::string& from, const std::string& to, std::uint32_t* error_code) {
-  if (!win32::io_allowed(testing::IoOperation::rename, to) ||
-      !::MoveFileExW(win32::wide_path(from).c_str(), win32::wide_path(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-    if (error_code != nullptr) *error_code = ::GetLastError();
-    return false;
-  }
-  return true;
-}
-
 bool replace_file(const std::string& from, const std::string& to, std::uint32_t* error_code) {
   // Write-through: the move is on disk when the call returns, as a folder sync makes it on Linux.
   if (!win32::io_allowed(testing::IoOperation::rename, to) ||
@@ -63,18 +53,6 @@ bool replace_file(const std::string& from, const std::string& to, std::uint32_t*
     return false;
   }
   return true;
-}
-
-void sync_folder(const std::string& folder) {
-  if (!win32::io_allowed(testing::IoOperation::sync_folder, folder)) return;
-  // NTFS journals its folder entries; flushing the volume's view of the folder is the nearest
-  // thing to fsync on a folder, and a file system that refuses it needs nothing more.
-  const HANDLE handle = ::CreateFileW(win32::wide_path(folder).c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return;
-  ::FlushFileBuffers(handle);
-  ::CloseHandle(handle);
 }
 
 bool make_executable(const std::string& path) { return path_exists(path); }

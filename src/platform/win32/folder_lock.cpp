@@ -7,7 +7,10 @@
 // it: acquire and release on the same thread, as a run does.
 //
 // A lock file is locked with LockFileEx on its first byte (the file stays empty; a lock may lie
-// beyond the end). Windows drops the lock with the handle, also when the process dies.
+// beyond the end). Windows drops the lock with the handle, also when the process dies. The lock file
+// inside a client folder is opened for writing as well: Wine carries out an exclusive LockFileEx as
+// a POSIX write lock on that byte, which needs a descriptor open for writing, and that POSIX lock
+// is what the Linux edition and Windows launchers in other Wine prefixes meet.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -52,14 +55,14 @@ std::wstring mutex_name(const win32::FileIdentity& folder) {
 // The folders whose mutex this thread holds, by mutex handle. Taken again by the thread that owns
 // it, a mutex would simply be granted: a second lock object on the same thread must find the folder
 // busy instead, as it does on every other thread and in every other process.
-struct HeldFolder {
+struct MutexHeldHere {
   HANDLE mutex;
   win32::FileIdentity folder;
 };
-thread_local std::vector<HeldFolder> folders_held_here;
+thread_local std::vector<MutexHeldHere> folders_held_here;
 
 bool held_by_this_thread(const win32::FileIdentity& folder) {
-  for (const HeldFolder& held : folders_held_here) {
+  for (const MutexHeldHere& held : folders_held_here) {
     if (held.folder == folder) return true;
   }
   return false;
@@ -115,8 +118,8 @@ void let_go(HANDLE mutex) {
 // Opens the lock file, created empty when missing. A link or junction in its place is opened as
 // itself and refused, as is anything but a plain file on a disk. No delete sharing: while any
 // launcher has it open, no one can rename it away or put something else under its name.
-HANDLE open_lock_file(const std::wstring& path) {
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+HANDLE open_lock_file(const std::wstring& path, DWORD access) {
+  const HANDLE file = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return file;
@@ -144,11 +147,11 @@ bool still_named_by(HANDLE file, const std::wstring& path) {
 
 enum class TryLock { locked, held_elsewhere, failed };
 
-TryLock try_lock(HANDLE file, const std::string& path) {
+TryLock try_lock(HANDLE file, const std::string& path, bool exclusive) {
   if (!win32::io_allowed(testing::IoOperation::lock, path)) return TryLock::failed;
   OVERLAPPED first_byte{};
-  if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                   &first_byte)) {
+  if (::LockFileEx(file, (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   1, 0, &first_byte)) {
     return TryLock::locked;
   }
   return ::GetLastError() == ERROR_LOCK_VIOLATION ? TryLock::held_elsewhere : TryLock::failed;
@@ -162,6 +165,45 @@ void close_lock_file(std::intptr_t& handle) {
   ::UnlockFileEx(file, 0, 1, 0, &first_byte);
   ::CloseHandle(file);
   handle = -1;
+}
+
+// Opens the lock file at `path` (for writing too when `for_everyone`, falling back to reading
+// alone, locked then for reading, when this user may not write it) and waits for its lock.
+Outcome wait_for_lock_file(std::intptr_t& handle, const std::string& path, int timeout_ms,
+                           bool for_everyone) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const std::wstring wide = win32::wide_path(path);
+  bool exclusive = true;
+  for (;;) {
+    if (handle == -1) {
+      HANDLE file = open_lock_file(wide, for_everyone ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ);
+      exclusive = true;
+      if (file == INVALID_HANDLE_VALUE && for_everyone && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        file = open_lock_file(wide, GENERIC_READ);
+        exclusive = false;
+      }
+      handle = win32::to_record(file);
+      if (handle == -1) return Outcome::unavailable;
+    }
+    bool replaced = false;
+    switch (try_lock(win32::from_record(handle), path, exclusive)) {
+      case TryLock::locked:
+        if (still_named_by(win32::from_record(handle), wide)) return Outcome::acquired;
+        replaced = true;
+        close_lock_file(handle);
+        break;
+      case TryLock::held_elsewhere:
+        break;
+      case TryLock::failed:  // no lock to be had here at all: never "acquired"
+        close_lock_file(handle);
+        return Outcome::unavailable;
+    }
+    if (Clock::now() >= deadline) {
+      close_lock_file(handle);
+      return Outcome::busy;
+    }
+    if (!replaced) ::Sleep(kRetryPauseMs);
+  }
 }
 
 }  // namespace
@@ -203,34 +245,18 @@ FileLock::~FileLock() { release(); }
 
 Outcome FileLock::acquire(const std::string& path, int timeout_ms) {
   release();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  const std::wstring wide = win32::wide_path(path);
-  for (;;) {
-    if (handle_ == -1) {
-      handle_ = win32::to_record(open_lock_file(wide));
-      if (handle_ == -1) return Outcome::unavailable;
-    }
-    bool replaced = false;
-    switch (try_lock(win32::from_record(handle_), path)) {
-      case TryLock::locked:
-        if (still_named_by(win32::from_record(handle_), wide)) return Outcome::acquired;
-        replaced = true;
-        close_lock_file(handle_);
-        break;
-      case TryLock::held_elsewhere:
-        break;
-      case TryLock::failed:  // no lock to be had here at all: never "acquired"
-        close_lock_file(handle_);
-        return Outcome::unavailable;
-    }
-    if (Clock::now() >= deadline) {
-      close_lock_file(handle_);
-      return Outcome::busy;
-    }
-    if (!replaced) ::Sleep(kRetryPauseMs);
-  }
+  return wait_for_lock_file(handle_, path, timeout_ms, false);
 }
 
 void FileLock::release() { close_lock_file(handle_); }
+
+FileRangeLock::~FileRangeLock() { release(); }
+
+Outcome FileRangeLock::acquire(const std::string& path, int timeout_ms) {
+  release();
+  return wait_for_lock_file(handle_, path, timeout_ms, true);
+}
+
+void FileRangeLock::release() { close_lock_file(handle_); }
 
 }  // namespace quor::platform
