@@ -298,7 +298,10 @@ class FileLock {
 // POSIX lock on the same byte, so that a Linux launcher and a Windows launcher under Wine (in any
 // prefix) exclude each other. The file is created when missing, readable and writable by whoever
 // may lock it; it is never written and never opened through a link. `unavailable` also when
-// something other than a plain file has its name.
+// something other than a plain file has its name. On Linux the holder removes the file before it
+// lets go, so a folder holds it only while a run works on it (a waiter left with the removed file
+// finds its name gone and locks the file of that name anew); Windows keeps it while any launcher
+// has it open.
 class FileRangeLock {
  public:
   FileRangeLock() = default;
@@ -311,6 +314,7 @@ class FileRangeLock {
 
  private:
   std::intptr_t handle_ = -1;
+  std::string path_;
 };
 
 // Reads an existing regular file at chosen offsets; open() refuses anything else (a FIFO, a

@@ -216,6 +216,8 @@ TEST(HostileClientFolder, ALockOnTheClientFoldersLockFileIsMet) {
   Realm realm(files);
   ASSERT_TRUE(realm.sync().ok);
   const std::string lock_file = realm.client(".quor_lock");
+  EXPECT_FALSE(fs::exists(lock_file)) << "the lock file goes with the run";
+  write_file(lock_file, "");
   BackgroundProcess other_edition(
       {"/usr/bin/python3", "-c",
        "import fcntl, sys, time\n"

@@ -4,12 +4,18 @@
 // writes its scratch files are never written through.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client_fixture.h"
+#include "support/holding_proxy.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "support/windows_launcher.h"
@@ -115,6 +121,92 @@ TEST_F(WindowsHostileTest, AStagingFolderLinkIsNeverStagedThrough) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{"keep.txt"}) << "nothing was staged in the linked folder";
+}
+
+// ---- Two editions on one client folder ------------------------------------------------------
+
+bool is_chunk(const std::string& path) { return path.rfind("/chunks/", 0) == 0; }
+
+std::string busy_summary(const std::string& client) {
+  return "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=T err=Another launcher is "
+         "updating this client folder: " + client + "\n";
+}
+
+// A run of either edition holds the client folder (stopped at its first chunk by a proxy) while
+// the other edition starts on the same folder: the Windows launcher keeps its other locks in its
+// Wine prefix, the Linux one in the player's data folder, so they meet only at the lock file in
+// the client folder. The second run changes nothing; the first one finishes.
+TEST_F(WindowsHostileTest, TheTwoEditionsMeetAtTheClientFoldersLock) {
+  DevKeyRealm realm(kClient);
+  struct Case {
+    const char* holder;
+    bool windows_holds;
+  };
+  for (const Case c : {Case{"the Windows launcher holds it", true},
+                       Case{"the Linux launcher holds it", false}}) {
+    SCOPED_TRACE(c.holder);
+    const std::string client = work / (c.windows_holds ? "client-held-by-windows"
+                                                        : "client-held-by-linux");
+    HoldingProxy proxy(realm.port(), is_chunk);
+    ProcessOutput held;
+    std::thread holder([&] {
+      held = c.windows_holds
+                 ? run_windows_launcher({"--bench-verify", proxy.base_url(), windows_path(client)})
+                 : run_process(QUOR_LAUNCHER_BINARY, {"--bench-verify", proxy.base_url(), client},
+                               {{"XDG_DATA_HOME", work / "linux-data"}});
+    });
+    const bool holding = proxy.wait_until_holding();
+    const ProcessOutput other =
+        !holding ? ProcessOutput{}
+        : c.windows_holds
+            ? run_process(QUOR_LAUNCHER_BINARY, {"--bench-verify", realm.base_url(), client},
+                          {{"XDG_DATA_HOME", work / "linux-data"}})
+            : run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+    proxy.open_gate();
+    holder.join();
+    ASSERT_TRUE(holding) << "the first run never asked for a chunk";
+
+    EXPECT_EQ(other.exit_code, 1) << other.out;
+    EXPECT_EQ(summary(other), busy_summary(c.windows_holds ? client : windows_path(client)));
+    EXPECT_EQ(held.exit_code, 0) << held.out << held.err;
+    for (const FixtureFile& file : kClient) {
+      EXPECT_EQ(read_file(client + "/" + file.path), read_file(realm.source(file.path)))
+          << file.path;
+    }
+  }
+}
+
+// The staging folder swapped for a link to a folder of the player's while the Windows launcher
+// works in it (stopped at its first chunk, as another local user would time it): the run goes on
+// in the folder it holds, or ends, but never writes, moves or deletes anything in the player's
+// folder.
+TEST_F(WindowsHostileTest, AStagingFolderSwappedForALinkMidRunLosesNothingOutside) {
+  DevKeyRealm realm(kClient);
+  const std::string client = work / "client";
+  const std::string victim = work / "victim";
+  write_file(victim + "/notes.txt", "the player's own");
+  HoldingProxy proxy(realm.port(), is_chunk);
+  ProcessOutput run;
+  std::thread launcher([&] {
+    run = run_windows_launcher({"--bench-verify", proxy.base_url(), windows_path(client)});
+  });
+  const bool holding = proxy.wait_until_holding();
+  bool swapped = false;
+  if (holding) {
+    fs::create_directory_symlink(victim, client + "/swap");
+    swapped = ::renameat2(AT_FDCWD, (client + "/.quor_staging").c_str(), AT_FDCWD,
+                          (client + "/swap").c_str(), RENAME_EXCHANGE) == 0;
+  }
+  proxy.open_gate();
+  launcher.join();
+  ASSERT_TRUE(holding) << "the run never asked for a chunk";
+  ASSERT_TRUE(swapped);
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(victim)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"notes.txt"}) << summary(run);
+  EXPECT_EQ(read_file(victim + "/notes.txt"), "the player's own");
+  std::printf("[ WINDOWS  ] the run after the swap: %s", summary(run).c_str());
 }
 
 }  // namespace

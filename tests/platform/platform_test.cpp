@@ -18,6 +18,7 @@
 #include <cerrno>
 
 #include <csignal>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -203,6 +204,20 @@ TEST(FileRangeLockTest, MeetsTheLockWineTakesAndItsOwnKind) {
       << "a second lock of this process is refused as well";
   EXPECT_EQ(FileLock().acquire(path, 0), LockOutcome::acquired) << "another kind of lock";
   mine.release();
+  EXPECT_FALSE(file_exists(path)) << "the lock file goes with the lock";
+
+  // A waiter left holding the file its holder removed locks the file of that name anew.
+  FileRangeLock waiter;
+  ASSERT_EQ(mine.acquire(path, 0), LockOutcome::acquired);
+  std::thread wait([&] { EXPECT_EQ(waiter.acquire(path, 5000), LockOutcome::acquired); });
+  ::usleep(200000);
+  mine.release();
+  wait.join();
+  EXPECT_TRUE(file_exists(path));
+  EXPECT_EQ(FileRangeLock().acquire(path, 0), LockOutcome::busy);
+  waiter.release();
+
+  write_file(path, "");
 
   quor::test::BackgroundProcess wine_like(
       {"/usr/bin/python3", "-c",

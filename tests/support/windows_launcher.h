@@ -35,6 +35,7 @@ class DevKeyRealm {
   explicit DevKeyRealm(const std::vector<FixtureFile>& files, const std::string& version = "1.0.0",
                        const std::vector<std::string>& publish_args = {"--chunk-size", "65536"});
   std::string base_url() const { return nginx_->base_url(); }
+  int port() const { return nginx_->port(); }
   std::string source(const std::string& rel) const { return root_ / ("source/" + rel); }
   std::string service(const std::string& rel) const { return root_ / ("service/" + rel); }
   const std::string& root() const { return root_.path(); }

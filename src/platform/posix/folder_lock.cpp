@@ -153,9 +153,15 @@ FileRangeLock::~FileRangeLock() { release(); }
 
 Outcome FileRangeLock::acquire(const std::string& path, int timeout_ms) {
   release();
+  path_ = path;
   return wait_for_lock(handle_, path, open_range_lock_file, timeout_ms, try_range_lock);
 }
 
-void FileRangeLock::release() { close_handle(handle_); }
+void FileRangeLock::release() {
+  // Removed while still held, and only while its name is still this file: a launcher that opened
+  // it meanwhile finds the name gone once it gets the lock, and locks the new file of that name.
+  if (handle_ >= 0 && still_named_by(static_cast<int>(handle_), path_)) ::unlink(path_.c_str());
+  close_handle(handle_);
+}
 
 }  // namespace quor::platform

@@ -210,13 +210,33 @@ void remove_contents(HANDLE folder) {
   for (const std::wstring& name : names) remove_entry(folder, name);
 }
 
+// Removes the entry `name` that is not what its handle shows (a Unix link to a file, which Wine
+// opens as that file): a new file of ours is renamed over the entry, since a rename replaces the
+// entry itself, then deleted. A link to a folder cannot be replaced so and stays.
+void replace_then_delete(HANDLE folder, const std::wstring& name) {
+  const HANDLE scratch = open_relative(folder, scratch_name(name), GENERIC_WRITE | DELETE,
+                                       FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
+                                       FILE_NON_DIRECTORY_FILE);
+  if (scratch == INVALID_HANDLE_VALUE) return;
+  // Never rename_handle(): it would make the file the link leads to writable for the rename.
+  rename_to(scratch, folder, name);
+  set_delete_disposition(scratch);
+  ::CloseHandle(scratch);
+}
+
 void remove_entry(HANDLE folder, const std::wstring& name) {
   const HANDLE entry = open_relative(folder, name, kFolderAccess | DELETE | FILE_WRITE_ATTRIBUTES,
                                      kShareAll, FILE_OPEN, 0);
   if (entry == INVALID_HANDLE_VALUE) return;
   BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(entry, &info) != 0;
   // Only the entry itself goes: never what a link Wine followed leads to.
-  if (::GetFileInformationByHandle(entry, &info) && is_own_entry(folder, entry, name)) {
+  if (known && !is_own_entry(folder, entry, name)) {
+    ::CloseHandle(entry);
+    replace_then_delete(folder, name);
+    return;
+  }
+  if (known) {
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       remove_contents(entry);
