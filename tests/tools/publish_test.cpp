@@ -538,6 +538,48 @@ TEST(PublishFailures, NamesWindowsCannotStoreAreRefused) {
   }
 }
 
+// Two names that Windows (and Wine) take for one file make every launcher refuse the release,
+// on Linux too: refused with the name, realm with Windows players or not. Letters fold as Windows
+// folds them, not ASCII alone; a letter that folds into two ("ß" and "SS") is a name of its own.
+TEST(PublishFailures, NamesWindowsTakesForOneFileAreRefusedForEveryRealm) {
+  const std::string key = test::test_key_pair().private_key_file;
+  struct Case {
+    std::vector<std::string> rels;
+    std::string named;  // the path the refusal names; empty: published
+  };
+  const Case cases[] = {
+      {{"\xC3\x84.dat", "\xC3\xA4.dat"}, "\xC3\xA4.dat"},                  // Ä, ä
+      {{"data/\xCE\xA3.pk", "data/\xCF\x83.pk"}, "data/\xCF\x83.pk"},        // Σ, σ
+      {{"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map",
+        "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map"},
+       "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map"},                // Карта, карта
+      {{"\xC3\x84", "\xC3\xA4/x.pk"}, "\xC3\xA4/x.pk"},                    // a file and a folder
+      {{"\xC3\x9F.dat", "SS.dat"}, ""},                                    // ß
+      {{"\xC4\xB1.dat", "I.dat"}, ""},                                     // dotless ı
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rels.front());
+    test::TempDir root;
+    test::make_client(root / "client", {{"engine.exe", 100, 1}});
+    for (const std::string& rel : c.rels) test::write_file(root / ("client/" + rel), rel);
+    for (const bool allow : {false, true}) {
+      std::vector<std::string> args = {"build", "--key", key, "--client", root / "client",
+                                       "--out", root / "out", "--game-version", "1.0.0"};
+      if (allow) args.insert(args.end(), {"--windows-names", "allow"});
+      const RunResult result = run(args);
+      if (c.named.empty()) {
+        EXPECT_EQ(result.code, 0) << result.err;
+        continue;
+      }
+      EXPECT_EQ(result.code, 1) << "allow: " << allow;
+      EXPECT_NE(result.err.find("letter case): " + root / ("client/" + c.named)),
+                std::string::npos)
+          << result.err;
+      EXPECT_FALSE(test::file_exists(root / "out/release.json"));
+    }
+  }
+}
+
 TEST(PublishBinary, RunsAsACommand) {
   test::TempDir root;
   const test::ProcessOutput keygen =
