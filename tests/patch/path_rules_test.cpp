@@ -49,6 +49,23 @@ TEST(PathRules, SafeManifestPaths) {
       {"a/"s + std::string(239, 'x'), false},
       {"a\0b"s, false},
       {"a/b\0"s, false},
+      // Windows reads a device behind blanks before the dot ("nul .dat" opens NUL), and takes a
+      // part in 8.3 short-name form for the short name of another file (Wine's "_QUO~Q4P" is
+      // ".quor_staging"): ordinary names on Linux only.
+      {"nul .dat", kNativePathSeparator == '/'},
+      {"data/aux . txt", kNativePathSeparator == '/'},
+      {"COM1 .x", kNativePathSeparator == '/'},
+      {"con..txt", kNativePathSeparator == '/'},
+      {"_QUO~Q4P/foo.bin", kNativePathSeparator == '/'},
+      {"_quo~q4p\\foo.bin", kNativePathSeparator == '/'},
+      {"PROGRA~1/x", kNativePathSeparator == '/'},
+      {"data/ABC~12.TXT", kNativePathSeparator == '/'},
+      {"x~1", kNativePathSeparator == '/'},
+      {"a~b.txt", true},
+      {"~1abc", true},
+      {"abc~", true},
+      {"nul_.dat", true},
+      {"data/null .dat", true},
   };
   for (const PathCase& c : cases) {
     EXPECT_EQ(is_safe_manifest_path(c.path), c.safe) << "path: \"" << c.path << "\" ("

@@ -493,26 +493,41 @@ TEST(PublishFailures, NamesWindowsCannotStoreAreRefused) {
   struct Case {
     std::string rel;
     std::string refused;  // the part named in the message; empty: published
+    std::string reason;   // part of the reason given, when the case is about it
   };
+  const std::string device = "it names a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
+  const std::string blanks_dropped = device + " once Windows drops the blanks before its dot";
+  const std::string short_name = "it has the form of an 8.3 short name";
   const Case cases[] = {
-      {"CON", "CON"},
-      {"data/aux.txt", "aux.txt"},
-      {"data/Com1/x.pk", "Com1"},
-      {"lpt9.log", "lpt9.log"},
-      {"nul.tar.gz", "nul.tar.gz"},
-      {"data/a.", "a."},
-      {"trailing blank /x.pk", "trailing blank "},
-      {"what?.pk", "what?.pk"},
-      {"a*b", "a*b"},
-      {"q\"uote", "q\"uote"},
-      {"pipe|d", "pipe|d"},
-      {"lt<gt>", "lt<gt>"},
-      {"bell\x07.pk", "bell\x07.pk"},
-      {"console.exe", ""},
-      {"COM10", ""},
-      {"data/auxiliary.pak", ""},
-      {" leading.pk", ""},
-      {"a.b", ""},
+      {"CON", "CON", device},
+      {"data/aux.txt", "aux.txt", device},
+      {"data/Com1/x.pk", "Com1", device},
+      {"lpt9.log", "lpt9.log", device},
+      {"nul.tar.gz", "nul.tar.gz", device},
+      {"con..txt", "con..txt", device},
+      {"nul .dat", "nul .dat", blanks_dropped},
+      {"data/aux . txt", "aux . txt", blanks_dropped},
+      {"COM1 .x", "COM1 .x", blanks_dropped},
+      {"_QUO~Q4P/foo.bin", "_QUO~Q4P", short_name},
+      {"PROGRA~1/x.pk", "PROGRA~1", short_name},
+      {"data/ABC~12.TXT", "ABC~12.TXT", short_name},
+      {"x~1", "x~1", short_name},
+      {"data/a.", "a.", "it ends in a dot or a blank"},
+      {"trailing blank /x.pk", "trailing blank ", "it ends in a dot or a blank"},
+      {"what?.pk", "what?.pk", ""},
+      {"a*b", "a*b", ""},
+      {"q\"uote", "q\"uote", ""},
+      {"pipe|d", "pipe|d", ""},
+      {"lt<gt>", "lt<gt>", ""},
+      {"bell\x07.pk", "bell\x07.pk", ""},
+      {"console.exe", "", ""},
+      {"COM10", "", ""},
+      {"data/auxiliary.pak", "", ""},
+      {" leading.pk", "", ""},
+      {"a.b", "", ""},
+      {"nul_.dat", "", ""},
+      {"a~b.txt", "", ""},
+      {"~1abc", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -527,9 +542,10 @@ TEST(PublishFailures, NamesWindowsCannotStoreAreRefused) {
       continue;
     }
     EXPECT_EQ(result.code, 1);
-    EXPECT_NE(result.err.find("Windows cannot store '" + c.refused + "' as named"),
+    EXPECT_NE(result.err.find("Windows cannot store '" + c.refused + "' as named: " + c.reason),
               std::string::npos)
         << result.err;
+    EXPECT_NE(result.err.find(root / ("client/" + c.rel)), std::string::npos) << result.err;
     EXPECT_FALSE(test::file_exists(root / "out/release.json"));
     // A realm without Windows players may still publish it.
     std::vector<std::string> allowed = args;
