@@ -61,5 +61,6 @@ bool remove_staging_folder(const std::string& client_dir);
 // Names the engine reserves inside a client folder.
 inline constexpr const char* kVersionMarkerName = ".quor_version";
 inline constexpr const char* kStagingFolderName = ".quor_staging";
+inline constexpr const char* kLockFileName = ".quor_lock";
 
 }  // namespace quor::patch

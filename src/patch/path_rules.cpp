@@ -62,7 +62,7 @@ bool is_reserved_client_path(std::string_view path) {
   // The marker is replaced through the atomic-write helper's "<name>.tmp".
   static const std::string marker_scratch = std::string(kVersionMarkerName) + ".tmp";
   return same_file(top, kStagingFolderName) || same_file(top, kVersionMarkerName) ||
-         same_file(top, marker_scratch);
+         same_file(top, marker_scratch) || same_file(top, kLockFileName);
 }
 
 bool is_critical_file(const std::string& path, const std::set<std::string>& critical_set) {

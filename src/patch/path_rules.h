@@ -26,9 +26,10 @@ struct ManifestPathKeyEqual {
 };
 
 // True when `path` names one of the launcher's own entries in the client folder -- the version
-// marker, the staging folder, or the marker's temporary file -- or lies inside one, letter case
-// and separators folded as above. Such a path is never a game file: a repair would write it over
-// the launcher's state, or into the staging folder that the end of every run removes again.
+// marker, the staging folder, the marker's temporary file or the lock file -- or lies inside one,
+// letter case and separators folded as above. Such a path is never a game file: a repair would
+// write it over the launcher's state, or into the staging folder that the end of every run
+// removes again.
 bool is_reserved_client_path(std::string_view path);
 
 // A critical file is never accepted on size and version alone. `critical_set` holds lower-cased

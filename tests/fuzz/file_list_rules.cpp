@@ -51,7 +51,8 @@ namespace {
 // The launcher's own entries at the top of the client folder, spelled out here again.
 bool names_launcher_state(const std::u32string& key) {
   const std::u32string top = key.substr(0, key.find(U'/'));
-  return top == U".quor_staging" || top == U".quor_version" || top == U".quor_version.tmp";
+  return top == U".quor_staging" || top == U".quor_version" || top == U".quor_version.tmp" ||
+         top == U".quor_lock";
 }
 
 // A folder of the path, with or without its separator, that the list also names as a file.

@@ -681,6 +681,10 @@ TEST(HostilePatchService, SignedDocumentsThatAskTooMuchEndWithTheirTextOrAreSurv
        [](HostileService& s) {
          return extra_index_line_refused(s, ".Quor_Version", "Reserved manifest path rejected: ");
        }},
+      {"the lock file in the verification index",
+       [](HostileService& s) {
+         return extra_index_line_refused(s, ".QUOR_lock", "Reserved manifest path rejected: ");
+       }},
       {"a path inside another listed file",
        [](HostileService& s) {
          return extra_entry_refused(s, "maps/castle.map/inner",

@@ -208,6 +208,9 @@ const ImpossibleList kImpossibleLists[] = {
     {{".quor_version"}, "Reserved manifest path rejected: .quor_version"},
     {{".Quor_Version.TMP"}, "Reserved manifest path rejected: .Quor_Version.TMP"},
     {{".quor_version/x"}, "Reserved manifest path rejected: .quor_version/x"},
+    {{".quor_lock"}, "Reserved manifest path rejected: .quor_lock"},
+    {{"a", ".QUOR_Lock"}, "Reserved manifest path rejected: .QUOR_Lock"},
+    {{".quor_lock\\x"}, "Reserved manifest path rejected: .quor_lock\\x"},
     {{"a", "a/b"}, "Manifest path inside a listed file rejected: a/b"},
     {{"a/b", "other", "a"}, "Manifest path inside a listed file rejected: a/b"},
     {{"x", "x/"}, "Manifest path inside a listed file rejected: x/"},
@@ -225,8 +228,8 @@ const ImpossibleList kImpossibleLists[] = {
 // Names that only look like the ones above are game files like any other.
 const std::vector<std::string> kPossibleList = {
     "data/.quor_staging/x", "data/.quor_version", ".quor_stagingx", ".quor_version.bak",
-    "quor_version",         "a.b",                "a/b",            "ab/c",
-    "a/bc",                 "x/y/"};
+    "quor_version",         "data/.quor_lock",    ".quor_lockx",    "a.b",
+    "a/b",                  "ab/c",               "a/bc",           "x/y/"};
 
 std::string index_of(const std::vector<std::string>& paths) {
   std::string text;

@@ -187,6 +187,7 @@ class PublishTest : public ::testing::Test {
 TEST_F(PublishTest, TreeIsSignedAndDescribesEveryClientFile) {
   test::write_file(client_ + "/.quor_version", "1.0.0");
   test::write_file(client_ + "/.quor_version.tmp", "1.0.");
+  test::write_file(client_ + "/.quor_lock", "");
   test::write_file(client_ + "/.quor_staging/_chunks/abc", "left over");
   test::publish_client(client_, out_, "1.0.0",
                        {"--chunk-size", std::to_string(kChunk), "--critical", "Maps/Castle.map"});
@@ -439,6 +440,8 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
   test::write_file(root / "client_with_key/key.pem", test::read_file(key));
   // Names the launcher would refuse where letter case does not count.
   test::write_file(root / "marker_case/.QUOR_VERSION", "1.0.0");
+  test::write_file(root / "lock_case/.Quor_Lock", "");
+  test::write_file(root / "lock_folder/.quor_lock/x.pk", "x");
   test::write_file(root / "twins/Data/a.pk", "x");
   test::write_file(root / "twins/data/a.pk", "y");
   test::write_file(root / "file_and_folder/Maps", "x");
@@ -469,6 +472,9 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
       {build(root / "linked", {}, key), "alias.exe", 1},
       {build(root / "marker_case", {}, key), "own names): " + root / "marker_case/.QUOR_VERSION",
        1},
+      {build(root / "lock_case", {}, key), "own names): " + root / "lock_case/.Quor_Lock", 1},
+      {build(root / "lock_folder", {}, key),
+       "own names): " + root / "lock_folder/.quor_lock/x.pk", 1},
       {build(root / "twins", {}, key), "letter case): " + root / "twins/data/a.pk", 1},
       {build(root / "file_and_folder", {}, key),
        "letter case): " + root / "file_and_folder/maps/x.map", 1},

@@ -15,10 +15,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Written by the launcher into the client folder it manages (the marker's temporary file is left
-// by a launcher killed while it replaced the marker); never part of a release.
+// by a launcher killed while it replaced the marker; the lock file stays while a launcher works
+// on the folder); never part of a release.
 bool is_launcher_state(const std::string& rel, bool is_directory) {
   return is_directory ? rel == ".quor_staging"
-                      : rel == ".quor_version" || rel == ".quor_version.tmp";
+                      : rel == ".quor_version" || rel == ".quor_version.tmp" || rel == ".quor_lock";
 }
 
 // The launcher refuses a list in which two paths name one file, or one lies inside another listed
