@@ -567,17 +567,22 @@ TEST(PublishFailures, NamesWindowsTakesForOneFileAreRefusedForEveryRealm) {
   const std::string key = test::test_key_pair().private_key_file;
   struct Case {
     std::vector<std::string> rels;
-    std::string named;  // the path the refusal names; empty: published
+    std::string refusal;  // the reason and the path the refusal names; empty: published
   };
+  const std::string same = "(names the same file as ";
+  const std::string in_case = " in another letter case): ";
   const Case cases[] = {
-      {{"\xC3\x84.dat", "\xC3\xA4.dat"}, "\xC3\xA4.dat"},                  // Ä, ä
-      {{"data/\xCE\xA3.pk", "data/\xCF\x83.pk"}, "data/\xCF\x83.pk"},        // Σ, σ
-      {{"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map",
+      {{"\xC3\x84.dat", "\xC3\xA4.dat"}, same + "\xC3\x84.dat" + in_case + "\xC3\xA4.dat"},  // Ä, ä
+      {{"data/\xCE\xA3.pk", "data/\xCF\x83.pk"},                                  // Σ, σ
+       same + "data/\xCE\xA3.pk" + in_case + "data/\xCF\x83.pk"},
+      {{"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map",                         // Карта, карта
         "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map"},
-       "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map"},                // Карта, карта
-      {{"\xC3\x84", "\xC3\xA4/x.pk"}, "\xC3\xA4/x.pk"},                    // a file and a folder
-      {{"\xC3\x9F.dat", "SS.dat"}, ""},                                    // ß
-      {{"\xC4\xB1.dat", "I.dat"}, ""},                                     // dotless ı
+       same + "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map" + in_case +
+           "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map"},
+      {{"\xC3\x84", "\xC3\xA4/x.pk"},                                             // file, folder
+       "(inside a file of the same name in another letter case): \xC3\xA4/x.pk"},
+      {{"\xC3\x9F.dat", "SS.dat"}, ""},                                             // ß
+      {{"\xC4\xB1.dat", "I.dat"}, ""},                                              // dotless ı
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rels.front());
@@ -589,14 +594,17 @@ TEST(PublishFailures, NamesWindowsTakesForOneFileAreRefusedForEveryRealm) {
                                        "--out", root / "out", "--game-version", "1.0.0"};
       if (allow) args.insert(args.end(), {"--windows-names", "allow"});
       const RunResult result = run(args);
-      if (c.named.empty()) {
+      if (c.refusal.empty()) {
         EXPECT_EQ(result.code, 0) << result.err;
         continue;
       }
       EXPECT_EQ(result.code, 1) << "allow: " << allow;
-      EXPECT_NE(result.err.find("letter case): " + root / ("client/" + c.named)),
-                std::string::npos)
-          << result.err;
+      // The path is named in full: the refusal ends with the client folder and then the path.
+      const std::string client_folder = root / "client/";
+      const std::size_t path_at = c.refusal.rfind(": ") + 2;
+      const std::string refusal =
+          c.refusal.substr(0, path_at) + client_folder + c.refusal.substr(path_at);
+      EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
       EXPECT_FALSE(test::file_exists(root / "out/release.json"));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -30,9 +31,10 @@ bool is_launcher_state(const std::string& rel, bool is_directory) {
 void require_one_file_per_name(const std::vector<ClientFile>& files) {
   std::unordered_set<std::string_view, WindowsFileHash, SameWindowsFile> names;
   for (const ClientFile& file : files) {
-    if (!names.insert(file.rel).second) {
-      throw PublishError("the launcher would refuse this client path (names the same file as "
-                         "another in another letter case): " + file.full);
+    const auto [seen, inserted] = names.insert(file.rel);
+    if (!inserted) {
+      throw PublishError("the launcher would refuse this client path (names the same file as " +
+                         std::string(*seen) + " in another letter case): " + file.full);
     }
   }
   for (const ClientFile& file : files) {
