@@ -1,10 +1,10 @@
 #include "patch/path_rules.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 #include "common/text.h"
+#include "common/windows_case.h"
 #include "patch/install_state.h"
 #include "platform/platform.h"
 
@@ -20,12 +20,6 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_bad_segment(std::string_view segment) {
   return segment.empty() || segment == "." || segment == ".." ||
          platform::is_reserved_file_name(segment);
-}
-
-// A byte of a path's key: ASCII letters lower-cased, backslashes made "/".
-char key_char(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return c == '\\' ? '/' : c;
 }
 
 }  // namespace
@@ -53,21 +47,11 @@ bool is_safe_manifest_path(std::string_view path) {
 }
 
 std::size_t ManifestPathKeyHash::operator()(std::string_view path) const {
-  // FNV-1a over the key's bytes.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : path) {
-    hash ^= static_cast<unsigned char>(key_char(c));
-    hash *= 1099511628211ull;
-  }
-  return static_cast<std::size_t>(hash);
+  return windows_file_hash(path);
 }
 
 bool ManifestPathKeyEqual::operator()(std::string_view a, std::string_view b) const {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (key_char(a[i]) != key_char(b[i])) return false;
-  }
-  return true;
+  return same_windows_file(a, b);
 }
 
 bool is_reserved_client_path(std::string_view path) {
@@ -78,7 +62,7 @@ bool is_reserved_client_path(std::string_view path) {
   // The marker is replaced through the atomic-write helper's "<name>.tmp".
   static const std::string marker_scratch = std::string(kVersionMarkerName) + ".tmp";
   return same_file(top, kStagingFolderName) || same_file(top, kVersionMarkerName) ||
-         same_file(top, marker_scratch);
+         same_file(top, marker_scratch) || same_file(top, kLockFileName);
 }
 
 bool is_critical_file(const std::string& path, const std::set<std::string>& critical_set) {

@@ -13,9 +13,11 @@ bool is_safe_manifest_path(std::string_view path);
 
 // The file a relative path names on a file system that ignores letter case and takes either
 // separator, as the Windows edition's does and as Wine presents the client folder to the game:
-// two paths name one file when they are equal with ASCII letters lower-cased and backslashes made
-// "/". Hash and equality of paths under that rule, for a set of the paths seen, computed in place:
-// a list of 100,000 files would otherwise make as many lowered copies.
+// two paths name one file when they are equal with letters upper-cased the way Windows does it
+// (not ASCII alone: "Ä.dat" and "ä.dat" are one file there) and backslashes made "/"
+// (common/windows_case.h). Both editions refuse a list that names one file twice, the Linux
+// edition too, since the game may run under Wine. Hash and equality of paths under that rule,
+// for a set of the paths seen.
 struct ManifestPathKeyHash {
   std::size_t operator()(std::string_view path) const;
 };
@@ -24,9 +26,10 @@ struct ManifestPathKeyEqual {
 };
 
 // True when `path` names one of the launcher's own entries in the client folder -- the version
-// marker, the staging folder, or the marker's temporary file -- or lies inside one, letter case
-// and separators folded as above. Such a path is never a game file: a repair would write it over
-// the launcher's state, or into the staging folder that the end of every run removes again.
+// marker, the staging folder, the marker's temporary file or the lock file -- or lies inside one,
+// letter case and separators folded as above. Such a path is never a game file: a repair would
+// write it over the launcher's state, or into the staging folder that the end of every run
+// removes again.
 bool is_reserved_client_path(std::string_view path);
 
 // A critical file is never accepted on size and version alone. `critical_set` holds lower-cased

@@ -39,10 +39,11 @@ bool is_symbolic_link(const std::string& path);
 
 // True for one path segment (a file or folder name) that this system would not store as written,
 // so that a manifest naming it must be refused: on Windows a device name (CON, PRN, AUX, NUL,
-// COM1 to COM9, LPT1 to LPT9, in any letter case, with or without an extension, "aux.txt"), a
-// name ending in a dot or a blank (Windows drops them, so "a." is "a"), and a character Windows
-// refuses in names (< > " | ? * and control characters). Never on Linux, where each is an
-// ordinary name.
+// COM1 to COM9, LPT1 to LPT9, in any letter case, with or without an extension, "aux.txt", also
+// with blanks before the dot, "nul .dat"), a name ending in a dot or a blank (Windows drops them,
+// so "a." is "a"), a name in the form of an 8.3 short name (PROGRA~1, _QUO~Q4P: Windows may open
+// another file by it), and a character Windows refuses in names (< > " | ? * and control
+// characters). Never on Linux, where each is an ordinary name.
 bool is_reserved_file_name(std::string_view name);
 
 // Creates one folder level; false when it could not be created (an existing folder included).

@@ -659,6 +659,19 @@ TEST(HostilePatchService, SignedDocumentsThatAskTooMuchEndWithTheirTextOrAreSurv
          return extra_index_line_refused(s, "Maps/Castle.map",
                                          "Duplicate manifest path rejected: ");
        }},
+      // Windows (and Wine) fold letters beyond ASCII too: one file, rewritten by every run.
+      {"two paths that differ in the letter case of a letter beyond ASCII",
+       [](HostileService& s) {
+         s.use_nginx();
+         s.edit_manifest([&](Json& manifest) {
+           for (const char* path : {"maps/\xC3\x84rger.map", "maps/\xC3\xA4rger.map"}) {
+             Json twin = HostileService::entry_of(manifest, "maps/field.map");
+             twin["path"] = path;
+             manifest["files"].push_back(twin);
+           }
+         });
+         return fails_with("Duplicate manifest path rejected: maps/\xC3\xA4rger.map");
+       }},
       // Staged where the end of every run deletes it again, while the run reported it installed.
       {"a path inside the launcher's staging folder",
        [](HostileService& s) {
@@ -667,6 +680,10 @@ TEST(HostilePatchService, SignedDocumentsThatAskTooMuchEndWithTheirTextOrAreSurv
       {"the version marker in the verification index",
        [](HostileService& s) {
          return extra_index_line_refused(s, ".Quor_Version", "Reserved manifest path rejected: ");
+       }},
+      {"the lock file in the verification index",
+       [](HostileService& s) {
+         return extra_index_line_refused(s, ".QUOR_lock", "Reserved manifest path rejected: ");
        }},
       {"a path inside another listed file",
        [](HostileService& s) {

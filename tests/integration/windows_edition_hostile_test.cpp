@@ -39,11 +39,14 @@ class WindowsHostileTest : public ::testing::Test {
   TempDir work{"quor-win-hostile"};
 };
 
-// Devices, names Windows trims, and a character it refuses: the Windows launcher ends the run on
-// the list with the name, writing nothing; the Linux build installs the same release.
+// Devices (also behind blanks before the dot, which Windows drops), names Windows trims, a name
+// in 8.3 short-name form (Wine opens the staging folder by this one) and a character it refuses:
+// the Windows launcher ends the run on the list with the name, writing nothing; the Linux build
+// installs the same release.
 TEST_F(WindowsHostileTest, NamesWindowsWouldNotStoreAsWrittenAreRefused) {
   for (const std::string name : {"data/aux.txt", "CON", "maps/COM1.map", "data/castle.",
-                                 "data/field ", "data/what?.pak"}) {
+                                 "data/field ", "data/what?.pak", "nul .dat",
+                                 "_QUO~Q4P/foo.bin"}) {
     SCOPED_TRACE(name);
     std::vector<FixtureFile> files = kClient;
     files.push_back({name, 500, 9});

@@ -124,13 +124,25 @@ TEST(VerifyIndex, RejectsUnsafePaths) {
   }
 }
 
-// Paths that name one file where letter case does not count and either separator works (the
-// Windows edition, and Wine as the game sees the folder): every run would rewrite that file.
+// Paths that name one file where letter case does not count, as Windows counts it, and either
+// separator works (the Windows edition, and Wine as the game sees the folder): every run would
+// rewrite that file.
 const std::pair<std::string, std::string> kDuplicatePaths[] = {
     {"maps/castle.map", "maps/castle.map"},
     {"maps/castle.map", "MAPS/Castle.map"},
     {"maps/castle.map", "maps\\castle.map"},
     {"Data\\UI\\a.dds", "data/ui/A.DDS"},
+    {"\xC3\x84.dat", "\xC3\xA4.dat"},                                   // Ä, ä
+    {"data/\xCE\xA3\xCE\xA5\xCE\x9D.pk", "DATA/\xCF\x83\xCF\x85\xCE\xBD.pk"},  // ΣΥΝ, συν
+    {"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map",
+     "\xD0\xBA\xD0\x90\xD0\xA0\xD0\xA2\xD0\xB0.MAP"},                  // Карта, кАРТа
+};
+
+// Names that only look alike stay apart: no letter folds into two (ß and SS), nor into ASCII
+// (dotless ı and I), nor outside the BMP (Deseret 𐐨 and 𐐀).
+const std::vector<std::string> kDistinctPaths = {
+    "maps/castle.map", "maps/castle.map.bak", "maps_castle.map", "\xC3\x9F.dat", "SS.dat",
+    "\xC4\xB1.dat",  "I.dat",               "\xF0\x90\x90\xA8",  "\xF0\x90\x90\x80",
 };
 
 TEST(VerifyIndex, RejectsPathsNamingAnEarlierLinesFile) {
@@ -144,14 +156,40 @@ TEST(VerifyIndex, RejectsPathsNamingAnEarlierLinesFile) {
     EXPECT_FALSE(parse_verify_index(text, "/client", entries, total, error));
     EXPECT_EQ(error, "Duplicate manifest path rejected: " + second);
   }
-  // Names that only look alike stay apart.
   std::vector<FileEntry> entries;
   std::uint64_t total = 0;
   std::string error;
-  const std::string alike =
-      "maps/castle.map\t1\td\tv\t0\nmaps/castle.map.bak\t1\td\tv\t0\nmaps_castle.map\t1\td\tv\t0\n";
+  std::string alike;
+  for (const std::string& path : kDistinctPaths) alike += path + "\t1\td\tv\t0\n";
   EXPECT_TRUE(parse_verify_index(alike, "/client", entries, total, error)) << error;
-  EXPECT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries.size(), kDistinctPaths.size());
+}
+
+// The index is plain bytes: a path that is not UTF-8 must neither crash the rule nor slip past
+// it. Its stray bytes count as themselves, the letters around them fold.
+TEST(VerifyIndex, PathsThatAreNotUtf8FoldAroundTheirStrayBytes) {
+  const std::pair<std::string, std::string> duplicates[] = {
+      {"bad\xFF.pk", "BAD\xFF.pk"},
+      {"\xC3\xA4\xC3/x", "\xC3\x84\xC3/X"},  // ä, Ä before a cut sequence
+      {"cut\xE2\x82", "CUT\xE2\x82"},
+  };
+  for (const auto& [first, second] : duplicates) {
+    SCOPED_TRACE(first + " then " + second);
+    std::vector<FileEntry> entries;
+    std::uint64_t total = 0;
+    std::string error;
+    EXPECT_FALSE(parse_verify_index(first + "\t1\td\tv\t0\n" + second + "\t1\td\tv\t0\n",
+                                    "/client", entries, total, error));
+    EXPECT_EQ(error, "Duplicate manifest path rejected: " + second);
+  }
+  std::vector<FileEntry> entries;
+  std::uint64_t total = 0;
+  std::string error;
+  EXPECT_TRUE(parse_verify_index("bad\xFF.pk\t1\td\tv\t0\nbad\xFE.pk\t1\td\tv\t0\n"
+                                 "a\xC3.pk\t1\td\tv\t0\na\xC3\x83.pk\t1\td\tv\t0\n",
+                                 "/client", entries, total, error))
+      << error;
+  EXPECT_EQ(entries.size(), 4u);
 }
 
 // Lists no client folder can hold, each with the path the refusal names: a launcher's own entry
@@ -170,6 +208,9 @@ const ImpossibleList kImpossibleLists[] = {
     {{".quor_version"}, "Reserved manifest path rejected: .quor_version"},
     {{".Quor_Version.TMP"}, "Reserved manifest path rejected: .Quor_Version.TMP"},
     {{".quor_version/x"}, "Reserved manifest path rejected: .quor_version/x"},
+    {{".quor_lock"}, "Reserved manifest path rejected: .quor_lock"},
+    {{"a", ".QUOR_Lock"}, "Reserved manifest path rejected: .QUOR_Lock"},
+    {{".quor_lock\\x"}, "Reserved manifest path rejected: .quor_lock\\x"},
     {{"a", "a/b"}, "Manifest path inside a listed file rejected: a/b"},
     {{"a/b", "other", "a"}, "Manifest path inside a listed file rejected: a/b"},
     {{"x", "x/"}, "Manifest path inside a listed file rejected: x/"},
@@ -181,13 +222,14 @@ const ImpossibleList kImpossibleLists[] = {
      "Manifest path inside a listed file rejected: data/maps/castle.map"},
     {{"data/a.bin", "data/b.bin", "DATA/A.BIN/c"},
      "Manifest path inside a listed file rejected: DATA/A.BIN/c"},
+    {{"\xC3\x84", "\xC3\xA4/x"}, "Manifest path inside a listed file rejected: \xC3\xA4/x"},
 };
 
 // Names that only look like the ones above are game files like any other.
 const std::vector<std::string> kPossibleList = {
     "data/.quor_staging/x", "data/.quor_version", ".quor_stagingx", ".quor_version.bak",
-    "quor_version",         "a.b",                "a/b",            "ab/c",
-    "a/bc",                 "x/y/"};
+    "quor_version",         "data/.quor_lock",    ".quor_lockx",    "a.b",
+    "a/b",                  "ab/c",               "a/bc",           "x/y/"};
 
 std::string index_of(const std::vector<std::string>& paths) {
   std::string text;
@@ -676,6 +718,11 @@ TEST_F(ManifestListTest, PathNamingAnEarlierEntrysFileFailsTheList) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "Duplicate manifest path rejected: " + second);
   }
+  Json files = Json::array();
+  for (const std::string& path : kDistinctPaths) files.push_back({{"path", path}, {"size", 1}});
+  const ListResult distinct = load_manifest(Json{{"files", files}}.dump());
+  ASSERT_TRUE(distinct.ok) << distinct.error;
+  EXPECT_EQ(distinct.entries.size(), kDistinctPaths.size());
 }
 
 TEST_F(ManifestListTest, ListsNoClientFolderCanHoldFailTheList) {

@@ -49,11 +49,99 @@ TEST(PathRules, SafeManifestPaths) {
       {"a/"s + std::string(239, 'x'), false},
       {"a\0b"s, false},
       {"a/b\0"s, false},
+      // Windows reads a device behind blanks before the dot ("nul .dat" opens NUL), and takes a
+      // part in 8.3 short-name form for the short name of another file (Wine's "_QUO~Q4P" is
+      // ".quor_staging"): ordinary names on Linux only.
+      {"nul .dat", kNativePathSeparator == '/'},
+      {"data/aux . txt", kNativePathSeparator == '/'},
+      {"COM1 .x", kNativePathSeparator == '/'},
+      {"con..txt", kNativePathSeparator == '/'},
+      {"_QUO~Q4P/foo.bin", kNativePathSeparator == '/'},
+      {"_quo~q4p\\foo.bin", kNativePathSeparator == '/'},
+      {"PROGRA~1/x", kNativePathSeparator == '/'},
+      {"data/ABC~12.TXT", kNativePathSeparator == '/'},
+      {"x~1", kNativePathSeparator == '/'},
+      {"a~b.txt", true},
+      {"~1abc", true},
+      {"abc~", true},
+      {"nul_.dat", true},
+      {"data/null .dat", true},
   };
   for (const PathCase& c : cases) {
     EXPECT_EQ(is_safe_manifest_path(c.path), c.safe) << "path: \"" << c.path << "\" ("
                                                      << c.path.size() << " bytes)";
   }
+}
+
+// Two paths and whether they name one file where letter case counts as Windows counts it and
+// "\" separates: the key of the duplicate rule, on both editions.
+struct SameFileCase {
+  std::string a;
+  std::string b;
+  bool same;
+};
+
+TEST(PathRules, PathsNamingOneFileOnWindows) {
+  using namespace std::string_literals;
+  const SameFileCase cases[] = {
+      // ASCII as before.
+      {"maps/castle.map", "maps/castle.map", true},
+      {"Maps/Castle.MAP", "maps\\castle.map", true},
+      {"a.b", "a.c", false},
+      {"abc", "abcd", false},
+      {"", "", true},
+      // Letters beyond ASCII fold as Windows folds them, one to one.
+      {"\xC3\x84.dat", "\xC3\xA4.dat", true},                       // Ä, ä
+      {"data/\xC3\x96L/\xC3\xBC", "DATA/\xC3\xB6l/\xC3\x9C", true},  // ÖL/ü, öl/Ü
+      {"\xCE\xA3.pk", "\xCF\x83.pk", true},                         // Σ, σ
+      {"\xCE\xA3.pk", "\xCF\x82.pk", true},                         // Σ, final ς (NTFS folds it)
+      {"\xD0\x9A\xD0\x90\xD0\xA0\xD0\xA2\xD0\x90.map",
+       "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map", true},     // КАРТА, карта
+      {"\xC5\xB8", "\xC3\xBF", true},                               // Ÿ, ÿ
+      {"\xE2\xB1\xA5.dat", "\xC8\xBA.dat", true},                  // ⱥ (3 bytes), Ⱥ (2 bytes)
+      {"\xC3\x84.dat", "A.dat", false},
+      // Nothing folds into two letters, nor into ASCII.
+      {"\xC3\x9F.dat", "SS.dat", false},                              // ß
+      {"\xC3\x9F.dat", "ss.dat", false},
+      {"\xC3\x9F.dat", "\xE1\xBA\x9E.dat", false},                  // ß, ẞ
+      {"\xC4\xB1.dat", "I.dat", false},                               // dotless ı
+      {"\xC5\xBF.dat", "S.dat", false},                               // long ſ
+      {"\xE2\x84\xAA.dat", "k.dat", false},                           // Kelvin sign
+      {"\xC2\xB5.dat", "\xCE\xBC.dat", false},                       // micro sign, μ
+      // Windows folds UTF-16 code units: letters outside the BMP stay apart.
+      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},             // Deseret 𐐨, 𐐀
+      // Bytes that are not UTF-8 count as themselves, never as a character.
+      {"bad\xFF.pk", "BAD\xFF.pk", true},
+      {"bad\xFF.pk", "bad\xFE.pk", false},
+      {"a\xC3.dat", "a\xC3\x83.dat", false},                          // lone byte C3, Ã
+      {"\xC3\xA4\xC3", "\xC3\x84\xC3", true},                        // ä, Ä before a cut one
+      {"x\xE2\x82", "X\xE2\x82", true},
+      {"\xC0\xAF", "/", false},                                       // overlong "/"
+      {"\xED\xA0\x80", "\xED\xA0\x80", true},                        // a surrogate
+      {"\xED\xA0\x80", "\xED\xA0\x81", false},
+  };
+  const ManifestPathKeyEqual same_file;
+  const ManifestPathKeyHash hash;
+  for (const SameFileCase& c : cases) {
+    SCOPED_TRACE("\"" + c.a + "\" and \"" + c.b + "\"");
+    EXPECT_EQ(same_file(c.a, c.b), c.same);
+    EXPECT_EQ(same_file(c.b, c.a), c.same);
+    if (c.same) {
+      EXPECT_EQ(hash(c.a), hash(c.b));
+    }
+  }
+}
+
+TEST(PathRules, LauncherEntriesAreReservedInAnyLetterCase) {
+  const char* const reserved[] = {
+      ".quor_staging", ".quor_staging/", ".QUOR_Staging\\_chunks\\a", ".quor_version",
+      ".Quor_Version.TMP", ".quor_lock", ".QUOR_LOCK", ".quor_lock/x", ".Quor_Lock\\x",
+  };
+  for (const char* path : reserved) EXPECT_TRUE(is_reserved_client_path(path)) << path;
+  const char* const ordinary[] = {
+      "data/.quor_lock", ".quor_lockx", ".quor_lock.tmp", "quor_lock", ".quor_staging2",
+  };
+  for (const char* path : ordinary) EXPECT_FALSE(is_reserved_client_path(path)) << path;
 }
 
 struct CriticalCase {

@@ -187,6 +187,7 @@ class PublishTest : public ::testing::Test {
 TEST_F(PublishTest, TreeIsSignedAndDescribesEveryClientFile) {
   test::write_file(client_ + "/.quor_version", "1.0.0");
   test::write_file(client_ + "/.quor_version.tmp", "1.0.");
+  test::write_file(client_ + "/.quor_lock", "");
   test::write_file(client_ + "/.quor_staging/_chunks/abc", "left over");
   test::publish_client(client_, out_, "1.0.0",
                        {"--chunk-size", std::to_string(kChunk), "--critical", "Maps/Castle.map"});
@@ -439,6 +440,8 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
   test::write_file(root / "client_with_key/key.pem", test::read_file(key));
   // Names the launcher would refuse where letter case does not count.
   test::write_file(root / "marker_case/.QUOR_VERSION", "1.0.0");
+  test::write_file(root / "lock_case/.Quor_Lock", "");
+  test::write_file(root / "lock_folder/.quor_lock/x.pk", "x");
   test::write_file(root / "twins/Data/a.pk", "x");
   test::write_file(root / "twins/data/a.pk", "y");
   test::write_file(root / "file_and_folder/Maps", "x");
@@ -469,6 +472,9 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
       {build(root / "linked", {}, key), "alias.exe", 1},
       {build(root / "marker_case", {}, key), "own names): " + root / "marker_case/.QUOR_VERSION",
        1},
+      {build(root / "lock_case", {}, key), "own names): " + root / "lock_case/.Quor_Lock", 1},
+      {build(root / "lock_folder", {}, key),
+       "own names): " + root / "lock_folder/.quor_lock/x.pk", 1},
       {build(root / "twins", {}, key), "letter case): " + root / "twins/data/a.pk", 1},
       {build(root / "file_and_folder", {}, key),
        "letter case): " + root / "file_and_folder/maps/x.map", 1},
@@ -493,26 +499,41 @@ TEST(PublishFailures, NamesWindowsCannotStoreAreRefused) {
   struct Case {
     std::string rel;
     std::string refused;  // the part named in the message; empty: published
+    std::string reason;   // part of the reason given, when the case is about it
   };
+  const std::string device = "it names a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
+  const std::string blanks_dropped = device + " once Windows drops the blanks before its dot";
+  const std::string short_name = "it has the form of an 8.3 short name";
   const Case cases[] = {
-      {"CON", "CON"},
-      {"data/aux.txt", "aux.txt"},
-      {"data/Com1/x.pk", "Com1"},
-      {"lpt9.log", "lpt9.log"},
-      {"nul.tar.gz", "nul.tar.gz"},
-      {"data/a.", "a."},
-      {"trailing blank /x.pk", "trailing blank "},
-      {"what?.pk", "what?.pk"},
-      {"a*b", "a*b"},
-      {"q\"uote", "q\"uote"},
-      {"pipe|d", "pipe|d"},
-      {"lt<gt>", "lt<gt>"},
-      {"bell\x07.pk", "bell\x07.pk"},
-      {"console.exe", ""},
-      {"COM10", ""},
-      {"data/auxiliary.pak", ""},
-      {" leading.pk", ""},
-      {"a.b", ""},
+      {"CON", "CON", device},
+      {"data/aux.txt", "aux.txt", device},
+      {"data/Com1/x.pk", "Com1", device},
+      {"lpt9.log", "lpt9.log", device},
+      {"nul.tar.gz", "nul.tar.gz", device},
+      {"con..txt", "con..txt", device},
+      {"nul .dat", "nul .dat", blanks_dropped},
+      {"data/aux . txt", "aux . txt", blanks_dropped},
+      {"COM1 .x", "COM1 .x", blanks_dropped},
+      {"_QUO~Q4P/foo.bin", "_QUO~Q4P", short_name},
+      {"PROGRA~1/x.pk", "PROGRA~1", short_name},
+      {"data/ABC~12.TXT", "ABC~12.TXT", short_name},
+      {"x~1", "x~1", short_name},
+      {"data/a.", "a.", "it ends in a dot or a blank"},
+      {"trailing blank /x.pk", "trailing blank ", "it ends in a dot or a blank"},
+      {"what?.pk", "what?.pk", ""},
+      {"a*b", "a*b", ""},
+      {"q\"uote", "q\"uote", ""},
+      {"pipe|d", "pipe|d", ""},
+      {"lt<gt>", "lt<gt>", ""},
+      {"bell\x07.pk", "bell\x07.pk", ""},
+      {"console.exe", "", ""},
+      {"COM10", "", ""},
+      {"data/auxiliary.pak", "", ""},
+      {" leading.pk", "", ""},
+      {"a.b", "", ""},
+      {"nul_.dat", "", ""},
+      {"a~b.txt", "", ""},
+      {"~1abc", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -527,14 +548,65 @@ TEST(PublishFailures, NamesWindowsCannotStoreAreRefused) {
       continue;
     }
     EXPECT_EQ(result.code, 1);
-    EXPECT_NE(result.err.find("Windows cannot store '" + c.refused + "' as named"),
+    EXPECT_NE(result.err.find("Windows cannot store '" + c.refused + "' as named: " + c.reason),
               std::string::npos)
         << result.err;
+    EXPECT_NE(result.err.find(root / ("client/" + c.rel)), std::string::npos) << result.err;
     EXPECT_FALSE(test::file_exists(root / "out/release.json"));
     // A realm without Windows players may still publish it.
     std::vector<std::string> allowed = args;
     allowed.insert(allowed.end(), {"--windows-names", "allow"});
     EXPECT_EQ(run(allowed).code, 0);
+  }
+}
+
+// Two names that Windows (and Wine) take for one file make every launcher refuse the release,
+// on Linux too: refused with the name, realm with Windows players or not. Letters fold as Windows
+// folds them, not ASCII alone; a letter that folds into two ("ß" and "SS") is a name of its own.
+TEST(PublishFailures, NamesWindowsTakesForOneFileAreRefusedForEveryRealm) {
+  const std::string key = test::test_key_pair().private_key_file;
+  struct Case {
+    std::vector<std::string> rels;
+    std::string refusal;  // the reason and the path the refusal names; empty: published
+  };
+  const std::string same = "(names the same file as ";
+  const std::string in_case = " in another letter case): ";
+  const Case cases[] = {
+      {{"\xC3\x84.dat", "\xC3\xA4.dat"}, same + "\xC3\x84.dat" + in_case + "\xC3\xA4.dat"},  // Ä, ä
+      {{"data/\xCE\xA3.pk", "data/\xCF\x83.pk"},                                  // Σ, σ
+       same + "data/\xCE\xA3.pk" + in_case + "data/\xCF\x83.pk"},
+      {{"\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map",                         // Карта, карта
+        "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map"},
+       same + "\xD0\x9A\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map" + in_case +
+           "\xD0\xBA\xD0\xB0\xD1\x80\xD1\x82\xD0\xB0.map"},
+      {{"\xC3\x84", "\xC3\xA4/x.pk"},                                             // file, folder
+       "(inside a file of the same name in another letter case): \xC3\xA4/x.pk"},
+      {{"\xC3\x9F.dat", "SS.dat"}, ""},                                             // ß
+      {{"\xC4\xB1.dat", "I.dat"}, ""},                                              // dotless ı
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rels.front());
+    test::TempDir root;
+    test::make_client(root / "client", {{"engine.exe", 100, 1}});
+    for (const std::string& rel : c.rels) test::write_file(root / ("client/" + rel), rel);
+    for (const bool allow : {false, true}) {
+      std::vector<std::string> args = {"build", "--key", key, "--client", root / "client",
+                                       "--out", root / "out", "--game-version", "1.0.0"};
+      if (allow) args.insert(args.end(), {"--windows-names", "allow"});
+      const RunResult result = run(args);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(result.code, 0) << result.err;
+        continue;
+      }
+      EXPECT_EQ(result.code, 1) << "allow: " << allow;
+      // The path is named in full: the refusal ends with the client folder and then the path.
+      const std::string client_folder = root / "client/";
+      const std::size_t path_at = c.refusal.rfind(": ") + 2;
+      const std::string refusal =
+          c.refusal.substr(0, path_at) + client_folder + c.refusal.substr(path_at);
+      EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+      EXPECT_FALSE(test::file_exists(root / "out/release.json"));
+    }
   }
 }
 

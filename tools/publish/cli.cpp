@@ -28,9 +28,11 @@ constexpr const char* kUsage =
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
     "  never removed.\n"
     "  --windows-names: a client path that Windows cannot store as named (a device such as CON\n"
-    "  or aux.txt, a name ending in a dot or a blank, one of < > : \" | ? * or a control\n"
-    "  character) is refused (default), as the Windows launcher would refuse the release; allow\n"
-    "  publishes it, for a realm without Windows players.\n";
+    "  or aux.txt, also with blanks before the dot as in \"nul .dat\", a name ending in a dot or\n"
+    "  a blank, a name in 8.3 short-name form such as PROGRA~1, one of < > : \" | ? * or a\n"
+    "  control character) is refused (default), as the Windows launcher would refuse the\n"
+    "  release; allow publishes it, for a realm without Windows players. Two paths that name\n"
+    "  one file where letter case does not count (as Windows counts it) are refused either way.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {

@@ -54,7 +54,8 @@ std::string path_rejection_reason(const std::string& rel) {
   if (!is_valid_utf8(rel)) return "not valid UTF-8";
   // The launcher's own entries in the client folder, in any letter case.
   const std::string top = to_lower_ascii(rel.substr(0, rel.find('/')));
-  if (top == ".quor_staging" || top == ".quor_version" || top == ".quor_version.tmp") {
+  if (top == ".quor_staging" || top == ".quor_version" || top == ".quor_version.tmp" ||
+      top == ".quor_lock") {
     return "one of the launcher's own names";
   }
   std::size_t start = 0;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "client_paths.h"
-#include "common/text.h"
+#include "common/windows_case.h"
 #include "publish.h"
 
 namespace quor::publish {
@@ -14,26 +16,30 @@ namespace fs = std::filesystem;
 namespace {
 
 // Written by the launcher into the client folder it manages (the marker's temporary file is left
-// by a launcher killed while it replaced the marker); never part of a release.
+// by a launcher killed while it replaced the marker; the lock file stays while a launcher works
+// on the folder); never part of a release.
 bool is_launcher_state(const std::string& rel, bool is_directory) {
   return is_directory ? rel == ".quor_staging"
-                      : rel == ".quor_version" || rel == ".quor_version.tmp";
+                      : rel == ".quor_version" || rel == ".quor_version.tmp" || rel == ".quor_lock";
 }
 
 // The launcher refuses a list in which two paths name one file, or one lies inside another listed
-// file, where letter case does not count (the Windows edition, and Wine as the game sees the
-// folder): a folder on a file system that tells "Maps" from "maps" can hold both.
+// file, where letter case does not count the way Windows counts it (the Windows edition, and Wine
+// as the game sees the folder; "Ä" and "ä" too, not only ASCII letters): a folder on a file system
+// that tells "Maps" from "maps" can hold both. Every launcher refuses such a list, whatever
+// --windows-names says.
 void require_one_file_per_name(const std::vector<ClientFile>& files) {
-  std::set<std::string> names;
+  std::unordered_set<std::string_view, WindowsFileHash, SameWindowsFile> names;
   for (const ClientFile& file : files) {
-    if (!names.insert(to_lower_ascii(file.rel)).second) {
-      throw PublishError("the launcher would refuse this client path (names the same file as "
-                         "another in another letter case): " + file.full);
+    const auto [seen, inserted] = names.insert(file.rel);
+    if (!inserted) {
+      throw PublishError("the launcher would refuse this client path (names the same file as " +
+                         std::string(*seen) + " in another letter case): " + file.full);
     }
   }
   for (const ClientFile& file : files) {
-    const std::string name = to_lower_ascii(file.rel);
-    for (std::size_t slash = name.find('/'); slash != std::string::npos;
+    const std::string_view name = file.rel;
+    for (std::size_t slash = name.find('/'); slash != std::string_view::npos;
          slash = name.find('/', slash + 1)) {
       if (names.count(name.substr(0, slash)) != 0) {
         throw PublishError("the launcher would refuse this client path (inside a file of the "

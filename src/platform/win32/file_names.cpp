@@ -1,5 +1,5 @@
-// The names Windows will not store as written: devices, trailing dots and blanks, and the
-// characters it refuses.
+// The names Windows will not store as written: devices, trailing dots and blanks, 8.3 short
+// names, and the characters it refuses.
 #include <string_view>
 
 #include "common/windows_names.h"
