@@ -88,16 +88,17 @@ void queue_for_sync(StagingFiles& staging, StagingFile& state, std::size_t index
 bool sync_staging_file(StagingFiles& staging, std::size_t index) {
   const FilePlan& file = staging.plan->files[index];
   StagingFile& state = staging.files[index];
+  platform::FileIdentity identity;
   {
     std::lock_guard<std::mutex> guard(state.lock);
     if (file.chunks.empty() && ensure_created(staging, state, file)) {
       state.digest = sha256_finish_hex(state.stream);
     }
     if (!state.failure.empty() || state.slots_written < file.chunks.size()) return false;
+    identity = state.identity;
   }
-  // Unlocked: the thread hashing the file's last slots must not wait for the disk. The identity
-  // was set before the file counted as created and never changes after.
-  if (staging.folder->sync_file(file.staging_name, state.identity)) return true;
+  // Unlocked: the thread hashing the file's last slots must not wait for the disk.
+  if (staging.folder->sync_file(file.staging_name, identity)) return true;
   std::lock_guard<std::mutex> guard(state.lock);
   record_failure(state, "Disk write failed for staging file: " + file.path);
   return false;
@@ -131,6 +132,7 @@ void write_place(StagingFiles& staging, const PlannedChunk& chunk, const ChunkPl
                  std::string_view bytes) {
   const FilePlan& file = staging.plan->files[place.file];
   StagingFile& state = staging.files[place.file];
+  platform::FileIdentity identity;
   {
     std::lock_guard<std::mutex> guard(state.lock);
     // Kept from an interrupted run, or filled from a kept copy of its chunk: already in place.
@@ -138,10 +140,11 @@ void write_place(StagingFiles& staging, const PlannedChunk& chunk, const ChunkPl
     if (!ensure_created(staging, state, file)) return;
     // A digest listed twice with different sizes: these bytes cannot build this file.
     if (bytes.size() != file.chunks[place.slot].raw_size) state.spoiled = true;
+    identity = state.identity;
   }
   const std::size_t length =
       std::min<std::size_t>(bytes.size(), file.chunks[place.slot].raw_size);
-  if (!staging.folder->write_at(file.staging_name, state.identity, place.offset, bytes.data(),
+  if (!staging.folder->write_at(file.staging_name, identity, place.offset, bytes.data(),
                                 length)) {
     std::lock_guard<std::mutex> guard(state.lock);
     record_failure(state, "Disk write failed for staging file: " + file.path);
@@ -174,6 +177,8 @@ void adopt_staging_file(StagingFiles& staging, std::size_t index,
                         const platform::FileIdentity& identity) {
   StagingFile& state = staging.files[index];
   std::lock_guard<std::mutex> guard(state.lock);
+  // A file without chunks may have been made afresh by a syncer already: that one stays.
+  if (state.created) return;
   state.identity = identity;
   state.created = true;
 }

@@ -24,6 +24,7 @@
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "support/wine_style_lock.h"
 
 namespace quor::test {
 namespace {
@@ -218,17 +219,8 @@ TEST(HostileClientFolder, ALockOnTheClientFoldersLockFileIsMet) {
   const std::string lock_file = realm.client(".quor_lock");
   EXPECT_FALSE(fs::exists(lock_file)) << "the lock file goes with the run";
   write_file(lock_file, "");
-  BackgroundProcess other_edition(
-      {"/usr/bin/python3", "-c",
-       "import fcntl, sys, time\n"
-       "f = open(sys.argv[1], 'r+')\n"
-       "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
-       "open(sys.argv[1] + '.held', 'w').close()\n"
-       "time.sleep(60)\n",
-       lock_file});
-  for (int i = 0; i < 500 && !fs::exists(lock_file + ".held"); ++i) ::usleep(10000);
-  ASSERT_TRUE(fs::exists(lock_file + ".held"));
-  fs::remove(lock_file + ".held");
+  const auto other_edition = hold_wine_style_lock(lock_file);
+  ASSERT_NE(other_edition, nullptr);
   fs::resize_file(realm.client("maps/castle.map"), 100);
 
   const SyncResult refused = realm.sync();
@@ -237,7 +229,7 @@ TEST(HostileClientFolder, ALockOnTheClientFoldersLockFileIsMet) {
             "Another launcher is updating this client folder: " + realm.client_dir());
   EXPECT_EQ(fs::file_size(realm.client("maps/castle.map")), 100u);
 
-  other_edition.stop();
+  other_edition->stop();
   const SyncResult after = realm.sync();
   ASSERT_TRUE(after.ok) << after.error;
   expect_same_as_source(realm, files);

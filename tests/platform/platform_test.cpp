@@ -26,6 +26,7 @@
 #include "support/forked_run.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
+#include "support/wine_style_lock.h"
 
 namespace fs = std::filesystem;
 using quor::test::file_exists;
@@ -219,18 +220,10 @@ TEST(FileRangeLockTest, MeetsTheLockWineTakesAndItsOwnKind) {
 
   write_file(path, "");
 
-  quor::test::BackgroundProcess wine_like(
-      {"/usr/bin/python3", "-c",
-       "import fcntl, sys, time\n"
-       "f = open(sys.argv[1], 'r+')\n"
-       "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0)\n"
-       "open(sys.argv[1] + '.held', 'w').close()\n"
-       "time.sleep(60)\n",
-       path});
-  for (int i = 0; i < 500 && !file_exists(path + ".held"); ++i) ::usleep(10000);
-  ASSERT_TRUE(file_exists(path + ".held"));
+  const auto wine_like = quor::test::hold_wine_style_lock(path);
+  ASSERT_NE(wine_like, nullptr);
   EXPECT_EQ(FileRangeLock().acquire(path, 300), LockOutcome::busy);
-  wine_like.stop();
+  wine_like->stop();
   EXPECT_EQ(mine.acquire(path, 5000), LockOutcome::acquired);
 
   const std::string victim = dir / "victim";

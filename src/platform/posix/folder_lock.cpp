@@ -32,10 +32,8 @@ int open_folder(const std::string& folder) {
   return posix::open_retrying(folder, O_RDONLY | O_DIRECTORY);
 }
 
-// A lock file is opened without following a link, and without blocking should a FIFO sit in its
-// place; it is never written. Anything but a plain file there is refused.
-int open_lock_file(const std::string& path) {
-  const int fd = posix::open_retrying(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+// Keeps `fd` only when it is a plain file: a lock file is never a FIFO, a device or a folder.
+int only_plain_file(int fd) {
   struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     posix::close_quietly(fd);
@@ -45,19 +43,20 @@ int open_lock_file(const std::string& path) {
   return fd;
 }
 
+// A lock file is opened without following a link, and without blocking should a FIFO sit in its
+// place; it is never written.
+int open_lock_file(const std::string& path) {
+  return only_plain_file(
+      posix::open_retrying(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600));
+}
+
 // A lock file others may lock as well: made readable and writable by whoever may write the folder
 // (less the file-creation mask). A file another user made and keeps to themselves is still locked,
 // for reading: a read lock excludes every writer's lock, Wine's among them.
 int open_range_lock_file(const std::string& path) {
   int fd = posix::open_retrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0 && errno == EACCES) fd = posix::open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    posix::close_quietly(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
+  return only_plain_file(fd);
 }
 
 // flock through the test seam, which can fail it the way a file system without locks does.
