@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -821,6 +822,22 @@ TEST_F(DataDirTest, AFreshAccountGetsItWithItsParentsPrivateToThePlayer) {
   fs::create_directory_symlink(dir / "elsewhere", dir / "home/.local/share/Quor");
   data_dir();
   EXPECT_EQ(mode_of(dir / "elsewhere"), fs::perms(0755));
+}
+
+// Whatever others were let do in it -- read, enter, write, as group or as anyone -- the data
+// folder is the player's alone afterwards.
+TEST_F(DataDirTest, AnyOpeningToOthersIsClosed) {
+  TempDir dir;
+  set("XDG_DATA_HOME", dir / "xdg");
+  const std::string data = dir / "xdg/Quor";
+  for (const unsigned mode : {0755u, 0750u, 0770u, 0710u, 0705u, 0701u, 0707u, 0777u, 0700u}) {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(mode));
+    EXPECT_EQ(data_dir(), data);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode_of(data)));
+    EXPECT_EQ(std::string(octal), "700") << "a folder that was " << std::oct << mode;
+  }
 }
 
 TEST_F(DataDirTest, FilesWrittenIntoItArePrivateAndElsewhereFollowTheMask) {
