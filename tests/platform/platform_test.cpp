@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/posix/disk_space.h"
 #include "support/background_process.h"
 #include "support/forked_run.h"
 #include "support/process_runner.h"
@@ -857,6 +858,43 @@ TEST_F(DataDirTest, FilesWrittenIntoItArePrivateAndElsewhereFollowTheMask) {
   EXPECT_EQ(mode_of(data + "/launcher_config.json"), fs::perms(0600));
   EXPECT_EQ(mode_of(dir / "client.txt"), fs::perms(0644));
   EXPECT_EQ(mode_of(dir / "private.txt"), fs::perms(0600)) << "the player's mask is kept";
+}
+
+// ---- Disk space --------------------------------------------------------------------------------
+
+// The space the player may use, from figures where the file system's reserve for root and the
+// fragment size tell apart what a careless reading would mix up (the test machine's tmpfs, read
+// as root, shows none of that).
+TEST(DiskSpaceTest, OnlyTheBlocksAvailableToUsersCount) {
+  struct Case {
+    const char* name;
+    std::uint64_t free_blocks, available_blocks, block_size, fragment_size;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"ext4 with its 5% reserve", 1000, 950, 4096, 4096, 950 * 4096},
+      {"the reserve all that is left", 50, 0, 4096, 4096, 0},
+      {"no reserve", 1000, 1000, 4096, 4096, 1000 * 4096},
+      {"counted in fragments, not blocks", 1000, 800, 65536, 1024, 800 * 1024},
+      {"beyond 4 GiB", 3000000, 2900000, 4096, 4096, 2900000ull * 4096},
+  };
+  for (const Case& c : cases) {
+    struct statvfs figures {};
+    figures.f_bfree = c.free_blocks;
+    figures.f_bavail = c.available_blocks;
+    figures.f_bsize = c.block_size;
+    figures.f_frsize = c.fragment_size;
+    figures.f_blocks = 2 * c.free_blocks;
+    EXPECT_EQ(posix::free_bytes(figures), c.bytes) << c.name;
+  }
+}
+
+TEST(DiskSpaceTest, ARealFolderHasSpaceAndAMissingOneNone) {
+  TempDir dir;
+  std::uint64_t bytes = 0;
+  EXPECT_TRUE(free_disk_space(dir.path(), bytes));
+  EXPECT_GT(bytes, 0u);
+  EXPECT_FALSE(free_disk_space(dir / "missing", bytes));
 }
 
 // ---- Game folders ------------------------------------------------------------------------------
