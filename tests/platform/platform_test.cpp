@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <csignal>
 #include <utility>
 
 #include "platform/platform.h"
 #include "platform/posix/disk_space.h"
+#include "platform/posix/system_folders.h"
 #include "support/background_process.h"
 #include "support/forked_run.h"
 #include "support/process_runner.h"
@@ -929,6 +931,135 @@ TEST(GameFolderRulesTest, SystemFoldersAreKnownWhateverNameLeadsThere) {
       {"/media/player/Disk", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_system_folder(c.path), c.system) << c.path;
+}
+
+// The rule on resolved paths, against the homes the common distributions give their users: the
+// player's home is never the system's, wherever it lies; nothing else changes.
+TEST(GameFolderRulesTest, ThePlayersHomeIsNeverASystemFolderWhereverItLies) {
+  struct Case {
+    const char* name;
+    std::string path;                // as resolved
+    std::vector<std::string> homes;  // the player's, as resolved and owned by the player
+    bool system;
+  };
+  const Case cases[] = {
+      // Debian, Ubuntu, Fedora Workstation, Arch.
+      {"a home under /home", "/home/ana/Games/OSMARIND", {"/home/ana"}, false},
+      // Fedora Silverblue, Kinoite, Bazzite: /home leads to /var/home, and both HOME=/home/ana and
+      // the account's /var/home/ana resolve there.
+      {"a home behind the /home -> /var/home link", "/var/home/ana/Games/OSMARIND",
+       {"/var/home/ana"}, false},
+      {"the home itself", "/var/home/ana", {"/var/home/ana"}, false},
+      {"one more level, not made yet", "/var/home/ana/Games/OSMARIND/data", {"/var/home/ana"},
+       false},
+      {"another user's home under /var", "/var/home/bob/Games", {"/var/home/ana"}, true},
+      {"a name that merely begins like the home", "/var/home/anabel/Games", {"/var/home/ana"},
+       true},
+      {"/var/home without the player's home", "/var/home/ana/Games", {}, true},
+      // A system user's home, given by its account.
+      {"a system user's home under /var/lib", "/var/lib/postgresql/Games/OSMARIND",
+       {"/var/lib/postgresql"}, false},
+      {"its neighbours stay the system's", "/var/lib/dpkg", {"/var/lib/postgresql"}, true},
+      {"the folder above it stays the system's", "/var/lib", {"/var/lib/postgresql"}, true},
+      {"homes on other disks", "/mnt/data/ana/Games", {"/mnt/data/ana"}, false},
+      {"a home on a removable disk", "/media/disk/ana/Games", {"/media/disk/ana"}, false},
+      {"root's home", "/root/Games/OSMARIND", {"/root"}, false},
+      {"root's home on Silverblue", "/var/roothome/Games/OSMARIND", {"/var/roothome"}, false},
+      {"HOME and the account's home both count", "/var/lib/ana/Games",
+       {"/home/ana", "/var/lib/ana"}, false},
+      // A link planted in the home is judged by where it leads.
+      {"~/Games leading to /usr/share", "/usr/share/Games/OSMARIND", {"/var/home/ana"}, true},
+      {"~/Games leading to /", "/", {"/var/home/ana"}, true},
+      // A home that is the root or a system folder itself opens nothing.
+      {"HOME=/", "/usr/share/Games", {"/"}, true},
+      {"HOME=/ and the root itself", "/", {"/"}, true},
+      {"HOME=/usr", "/usr/share/Games", {"/usr"}, true},
+      {"HOME=/usr and /usr itself", "/usr", {"/usr"}, true},
+      {"HOME=/var", "/var/lib/games", {"/var"}, true},
+      {"HOME=/var, the account's home still counts", "/var/home/ana/Games",
+       {"/var", "/var/home/ana"}, false},
+      {"HOME=/etc", "/etc/games", {"/etc"}, true},
+      {"an empty home", "/usr/share/Games", {""}, true},
+      {"a relative home", "/usr/share/Games", {"usr"}, true},
+      // The rest of the rule is the same with a home as without.
+      {"scratch space", "/var/tmp/games", {"/home/ana"}, false},
+      {"removable disks", "/run/media/ana/Disk/Games", {"/home/ana"}, false},
+      {"the system's own folders", "/opt/osmarind", {"/home/ana"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(posix::is_system_path(c.path, c.homes), c.system) << c.name << ": " << c.path;
+  }
+}
+
+// HOME for the length of a test.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& home) {
+    if (const char* old = std::getenv("HOME")) saved_ = old;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (saved_) {
+      setenv("HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A home among the system's folders for real, reached the way Silverblue reaches it: through a
+// link. Only root may make one there; it is removed afterwards.
+TEST(GameFolderRulesTest, AHomeUnderVarTakesTheGameButNotWhatItsLinksLeadTo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a home under /var/lib needs root; the rule itself is tested on "
+                    "resolved paths";
+  }
+  char pattern[] = "/var/lib/quor-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+  const std::string var_home = pattern;
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{var_home};
+  TempDir dir;
+  fs::create_directory_symlink(var_home, dir / "home");  // as /home -> /var/home
+  const std::string home = dir / "home";
+  ScopedHome scoped(home);
+
+  EXPECT_FALSE(is_system_folder(home));
+  EXPECT_FALSE(is_system_folder(var_home));
+  EXPECT_FALSE(is_system_folder(var_home + "/Games/not_made_yet"));
+  EXPECT_EQ(default_game_folder(dir / "launcher", "OSMARIND"), home + "/Games/OSMARIND");
+  EXPECT_TRUE(fs::is_directory(var_home + "/Games/OSMARIND"));
+  EXPECT_TRUE(is_system_folder("/var/lib")) << "the home opens itself, not its neighbours";
+  EXPECT_TRUE(is_system_folder("/var/lib/dpkg"));
+
+  // A link planted in the home that leads into the system's folders, even for root.
+  fs::create_directory_symlink("/usr/share", var_home + "/Shared");
+  EXPECT_TRUE(is_system_folder(home + "/Shared/OSMARIND"));
+  fs::remove_all(var_home + "/Games");
+  fs::create_directory_symlink("/usr/share", var_home + "/Games");
+  EXPECT_EQ(default_game_folder(dir / "launcher", "OSMARIND"), "");
+  EXPECT_FALSE(fs::exists("/usr/share/OSMARIND"));
+  fs::remove(var_home + "/Games");
+
+  // Another user's home is not this process's, even when root points HOME at it.
+  ASSERT_EQ(::chown(var_home.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  EXPECT_TRUE(is_system_folder(home + "/Games/OSMARIND"));
+  EXPECT_EQ(default_game_folder(dir / "launcher", "OSMARIND"), "");
+  ASSERT_EQ(::chown(var_home.c_str(), 0, 0), 0) << std::strerror(errno);
+
+  // A home that is the root or a system folder itself opens nothing, though root owns it.
+  for (const char* system_home : {"/", "/usr", "/var"}) {
+    ScopedHome stray(system_home);
+    EXPECT_TRUE(is_system_folder(var_home + "/Games")) << "HOME=" << system_home;
+    EXPECT_TRUE(is_system_folder("/usr/share/Games")) << "HOME=" << system_home;
+  }
 }
 
 TEST(GameFolderRulesTest, TheDefaultIsMadeInTheHomeFolder) {
