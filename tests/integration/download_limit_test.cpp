@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "patch/sha256.h"
 #include "quor/patch/sync.h"
+#include "support/holding_proxy.h"
 #include "support/realm_fixture.h"
 #include "support/still_budget_clock.h"
 #include "support/temp_dir.h"
@@ -133,6 +134,36 @@ TEST_F(LimitedSelfUpdate, TheNewLauncherDrawsFromTheBudget) {
   ASSERT_EQ(realm.nginx().body_bytes_sent_between("/launcher-new", mark), new_launcher.size());
   EXPECT_NEAR(clock.latest_wait_s(), paid_for(all, kLimit), 0.001)
       << all << " bytes sent, " << new_launcher.size() << " of them the launcher";
+}
+
+// The launcher's download is on its way (its request waits at a proxy) when the player stops the
+// run: it ends there, the update is abandoned, nothing is staged, and the run ends cancelled.
+TEST_F(LimitedSelfUpdate, ALauncherDownloadStopsWhenTheRunIsCancelled) {
+  HoldingProxy proxy(realm.nginx().port(),
+                     [](const std::string& path) { return path == "/launcher-new"; });
+  announce(proxy.base_url() + "/launcher-new");
+  std::atomic<bool> cancel{false};
+  std::vector<TelemetryEvent> events;
+  SyncResult run;
+  std::thread sync([&] {
+    run = sync_limited(realm.client_dir(), realm.base_url(), 64, &events, launcher, &cancel);
+  });
+  const bool held = proxy.wait_until_holding();
+  cancel = true;
+  proxy.open_gate();
+  sync.join();
+  ASSERT_TRUE(held) << "the launcher was never asked for";
+
+  EXPECT_FALSE(run.self_update_started);
+  EXPECT_FALSE(run.ok);
+  EXPECT_EQ(run.error, "Cancelled");
+  EXPECT_FALSE(file_exists(staged()));
+  EXPECT_EQ(read_file(launcher), "old launcher bytes");
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"/launcher-new"}) << "asked for once";
+  const bool self_updating = std::any_of(events.begin(), events.end(), [](const TelemetryEvent& e) {
+    return e.phase == "self_updating";
+  });
+  EXPECT_TRUE(self_updating);
 }
 
 }  // namespace
