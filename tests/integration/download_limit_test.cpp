@@ -1,5 +1,6 @@
 // The player's download limit over whole runs against a real nginx: every byte a run downloads
-// draws from the one budget -- the documents, the chunks, a new launcher. The budget's clock stands still (support/still_budget_clock.h) and
+// draws from the one budget -- the documents, the chunks, a new launcher -- and under a low limit
+// fewer chunk streams run. The budget's clock stands still (support/still_budget_clock.h) and
 // records what a run would have waited for, so no test waits for the limit itself.
 #include <gtest/gtest.h>
 
@@ -164,6 +165,56 @@ TEST_F(LimitedSelfUpdate, ALauncherDownloadStopsWhenTheRunIsCancelled) {
     return e.phase == "self_updating";
   });
   EXPECT_TRUE(self_updating);
+}
+
+// Under a limit every chunk stream gets at least 128 KiB/s: below 1 MiB/s fewer streams run. The
+// chunk requests wait at a proxy until the test has seen how many came at once.
+TEST(DownloadLimit, UnderALowLimitFewerStreamsRun) {
+  const struct {
+    std::uint64_t kib_per_second;
+    std::size_t streams;
+  } cases[] = {
+      {256, 2}, {128, 1}, {100, 1}, {1000, 7}, {0, 8},
+  };
+  // 17 chunks of 64 KiB, each of its own bytes: more than the most streams a run starts.
+  Realm realm({{"engine.exe", 4096, 1}, {"data/pack.bin", 16 * 65536, 2}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kib_per_second) + " KiB/s");
+    const std::string client = realm.root() + "/client-" + std::to_string(c.kib_per_second);
+    fs::create_directories(client);
+    HoldingProxy proxy(realm.nginx().port(), [](const std::string& path) {
+      return path.rfind("/chunks/", 0) == 0;
+    });
+    const auto chunk_requests = [&proxy] {
+      const std::vector<std::string> paths = proxy.requests();
+      return static_cast<std::size_t>(std::count_if(
+          paths.begin(), paths.end(), [](const std::string& p) { return p.rfind("/chunks/", 0) == 0; }));
+    };
+    StillClock clock;
+    std::vector<TelemetryEvent> events;
+    SyncResult run;
+    std::thread sync(
+        [&] { run = sync_limited(client, proxy.base_url(), c.kib_per_second, &events); });
+    // Every stream asks for its first chunk, and waits at the proxy. Once the expected number
+    // came, a moment more shows no other stream is on its way.
+    for (int i = 0; i < 6000 && chunk_requests() < c.streams; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t at_once = chunk_requests();
+    proxy.open_gate();
+    sync.join();
+
+    EXPECT_EQ(at_once, c.streams);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(chunk_requests(), 17u);
+    std::int32_t most = 0;
+    for (const TelemetryEvent& e : events) {
+      if (e.phase == "downloading") most = std::max(most, e.active_streams);
+    }
+    EXPECT_LE(most, static_cast<std::int32_t>(c.streams)) << "active streams in the telemetry";
+    EXPECT_GE(most, 1);
+  }
 }
 
 }  // namespace
