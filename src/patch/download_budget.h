@@ -3,10 +3,10 @@
 // from -- its documents, its chunk streams, a new launcher -- so that all of them together keep to
 // it, not each of them. The run's transfer session holds it (transfer.h).
 //
-// The streams take what they have just received from the budget and wait until it is paid for.
+// Each transfer takes what it has just received from the budget and waits until it is paid for.
 // The budget may run ahead of the clock by a short burst after a pause, and no further, so the
-// rate over any stretch of a download stays at the limit. Waiting in the progress callback of a
-// transfer holds its reads back, and the server's sends with them.
+// rate over any stretch of a download stays at the limit. Waiting between two reads of a transfer
+// holds its reads back, and the server's sends with them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
