@@ -77,7 +77,6 @@ bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, StagingFiles& s
   shared.session = run.session;
   shared.mirrors = run.mirrors;
   shared.staging = &staging;
-  set_download_limit(shared.budget, run.params.options.download_limit_kib);
   std::uint64_t download_total = 0;
   prepare_download_list(plan, obtained, shared, download_total);
 

@@ -68,15 +68,12 @@ struct WorkerBuffers {
 std::string fetch_one(ChunkFetchShared& shared, const PlannedChunk& planned,
                       WorkerBuffers& buffers) {
   const ChunkRef& chunk = planned.ref;
-  // The wait for the budget sits between a read and the next one; the bytes count as downloaded
-  // once it let them through, so the progress figures move at the rate the limit gives.
+  // The session holds the run's download limit: the bytes reach the counter once it let them
+  // through, and the stop flag ends a worker's wait for it as well as its transfer.
   TransferResult got = transfer_get_from_mirrors(
       shared.session, shared.mirrors, chunk.url, 15000,
-      [&shared](std::uint64_t count) {
-        spend_download_budget(shared.budget, count, shared.stop);
-        shared.downloaded_bytes += count;
-      },
-      &shared.stop, chunk_body_limit(chunk), &buffers.compressed);
+      [&shared](std::uint64_t count) { shared.downloaded_bytes += count; }, &shared.stop,
+      chunk_body_limit(chunk), &buffers.compressed);
   const std::string failure = check_and_place(shared, planned, got, buffers.raw);
   buffers.compressed = std::move(got.body);
   return failure;

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "patch/download_budget.h"
 #include "patch/repair_steps.h"
 #include "patch/staging_files.h"
 #include "patch/transfer.h"
@@ -25,8 +24,8 @@ struct ChunkFetchShared {
   std::vector<const PlannedChunk*> chunks;
   TransferSession* session = nullptr;
   std::vector<std::string> mirrors;
-  std::atomic<std::uint64_t> downloaded_bytes{0};  // counted once the budget let them through
-  DownloadBudget budget;  // the player's limit for the whole run; none by default
+  // Counted once the run's download limit (held by the session) let them through.
+  std::atomic<std::uint64_t> downloaded_bytes{0};
   std::mutex error_lock;
   std::string error;  // first failure's message; empty when only a cancellation stopped them
   StagingFiles* staging = nullptr;

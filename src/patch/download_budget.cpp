@@ -14,8 +14,8 @@ constexpr std::chrono::milliseconds kBurst(50);
 // How long one wait lasts at most, so that a stopped run leaves its waits promptly.
 constexpr std::chrono::milliseconds kLongestSleep(50);
 
-void wait_on_real_clock(BudgetClock::time_point due, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
+void wait_on_real_clock(BudgetClock::time_point due, const std::function<bool()>& stopped) {
+  while (!stopped()) {
     const BudgetClock::time_point now = BudgetClock::now();
     if (now >= due) return;
     std::this_thread::sleep_for(std::min<BudgetClock::duration>(due - now, kLongestSleep));
@@ -31,13 +31,15 @@ BudgetClock::time_point clock_now() {
   return BudgetClock::now();
 }
 
-void clock_wait_until(BudgetClock::time_point due, const std::atomic<bool>& stop) {
+void clock_wait_until(BudgetClock::time_point due, const std::function<bool()>& stopped) {
   if (clock_installed.load(std::memory_order_acquire) && installed_clock.wait_until) {
-    installed_clock.wait_until(due, stop);
+    installed_clock.wait_until(due, stopped);
     return;
   }
-  wait_on_real_clock(due, stop);
+  wait_on_real_clock(due, stopped);
 }
+
+bool is_set(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
 
 BudgetClock::duration time_to_pay(std::uint64_t bytes, std::uint64_t bytes_per_second) {
   const double seconds = static_cast<double>(bytes) / static_cast<double>(bytes_per_second);
@@ -47,8 +49,10 @@ BudgetClock::duration time_to_pay(std::uint64_t bytes, std::uint64_t bytes_per_s
 
 }  // namespace
 
-void set_download_limit(DownloadBudget& budget, std::uint64_t kib_per_second) {
+void set_download_limit(DownloadBudget& budget, std::uint64_t kib_per_second,
+                        const std::atomic<bool>* cancel) {
   std::lock_guard<std::mutex> guard(budget.lock);
+  budget.cancel = cancel;
   // Past any real line the limit means nothing; kept below the point where the bytes overflow.
   budget.bytes_per_second = std::min<std::uint64_t>(kib_per_second, UINT64_MAX / 1024) * 1024;
   budget.burst = kBurst;
@@ -56,7 +60,7 @@ void set_download_limit(DownloadBudget& budget, std::uint64_t kib_per_second) {
 }
 
 void spend_download_budget(DownloadBudget& budget, std::uint64_t count,
-                           const std::atomic<bool>& stop) {
+                           const std::atomic<bool>* stop) {
   if (budget.bytes_per_second == 0 || count == 0) return;
   const BudgetClock::time_point now = clock_now();
   BudgetClock::time_point due;
@@ -67,7 +71,10 @@ void spend_download_budget(DownloadBudget& budget, std::uint64_t count,
     budget.paid_until += time_to_pay(count, budget.bytes_per_second);
     due = budget.paid_until;
   }
-  if (due > now) clock_wait_until(due, stop);
+  if (due > now) {
+    const std::atomic<bool>* cancel = budget.cancel;
+    clock_wait_until(due, [stop, cancel] { return is_set(stop) || is_set(cancel); });
+  }
 }
 
 void testing::set_budget_clock(BudgetClockSeam seam) {

@@ -38,12 +38,16 @@ bool self_update_due(const LauncherRelease& offer, const std::string& launcher_p
   return !(hashed && running == offer.sha256);
 }
 
+// The largest download of the release stage: a player who stops the run does not wait for it to
+// end, and a cancelled download abandons the update like any other failure here.
 bool download_launcher(RunState& run, const LauncherRelease& offer, std::string& bytes) {
-  TransferResult got = transfer_get_with_retry(run.session, offer.url, 20000, 2, {}, nullptr);
+  const std::atomic<bool>* cancel = run.params.cancel;
+  TransferResult got = transfer_get_with_retry(run.session, offer.url, 20000, 2, {}, cancel);
   const std::string& host = service_settings().primary_service_host;
-  if (!got.ok && !host.empty() && offer.url.find(host) != std::string::npos) {
+  if (!got.ok && !cancel_requested(run) && !host.empty() &&
+      offer.url.find(host) != std::string::npos) {
     got = transfer_get_from_mirrors(run.session, run.mirrors,
-                                    platform::launcher_edition().mirror_path, 20000, {}, nullptr);
+                                    platform::launcher_edition().mirror_path, 20000, {}, cancel);
   }
   if (!got.ok) return false;
   bytes = std::move(got.body);

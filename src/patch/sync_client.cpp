@@ -38,7 +38,8 @@ SyncResult sync_client(const std::string& client_dir, const std::string& launche
   // What a run that ended early left in the staging folder stays until the repair knows which of
   // it is still wanted (staging_resume.cpp), or the folder turns out to need nothing.
 
-  run.session = open_transfer_session();
+  // The player's limit and the cancel flag go with the session to every download of the run.
+  run.session = open_transfer_session({options.download_limit_kib, cancel});
   SessionCloser closer{run.session};
 
   if (!run_release_stage(run)) return run.result;

@@ -7,14 +7,17 @@
 #include <utility>
 
 #include "common/text.h"
+#include "patch/download_budget.h"
 #include "patch/transfer_fake.h"
 #include "platform/http.h"
 
 namespace quor::patch {
 
-// A session is the platform client's session; the rules keep nothing of their own in it.
+// A session is the platform client's session and the run's download budget; the rules keep
+// nothing else of their own in it.
 struct TransferSession {
   platform::HttpSession* http = nullptr;
+  DownloadBudget budget;  // shared by every thread of the run; locks itself
 };
 
 namespace {
@@ -48,9 +51,10 @@ enum class Stop { none, cancelled, deadline, too_large, wrong_range, bad_status,
 // State of one attempt, shared with the handlers the client calls on this thread.
 struct Attempt {
   Attempt(const std::string& url, std::uint64_t range_start, std::uint64_t max_body,
-          const BytesCallback& on_bytes, const std::atomic<bool>* cancel, std::int32_t timeout_ms)
-      : url(url), range_start(range_start), max_body(max_body), on_bytes(on_bytes),
-        cancel(cancel), timeout_ms(timeout_ms), start(Clock::now()),
+          DownloadBudget& budget, const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
+          std::int32_t timeout_ms)
+      : url(url), range_start(range_start), max_body(max_body), budget(budget),
+        on_bytes(on_bytes), cancel(cancel), timeout_ms(timeout_ms), start(Clock::now()),
         deadline(start + std::chrono::milliseconds(std::max<std::int64_t>(
                              3LL * timeout_ms, kMinDeadlineMs))),
         last_activity(start) {}
@@ -58,6 +62,7 @@ struct Attempt {
   const std::string& url;
   std::uint64_t range_start;
   std::uint64_t max_body;
+  DownloadBudget& budget;
   const BytesCallback& on_bytes;
   const std::atomic<bool>* cancel;
   std::int32_t timeout_ms;
@@ -117,10 +122,12 @@ bool take_head(Attempt& attempt, const platform::HttpHead& head) {
   return true;
 }
 
-// One read: the checks made before every read, then the bytes themselves. The progress callback
-// runs last and may block (the download limit waits in it): the time it takes is the caller's,
-// not the server's, so it counts as activity, not as a stall, and moves the deadline on by as
-// much -- a slow limit on a large object would otherwise fail every attempt.
+// One read: the checks made before every read, then the bytes themselves. The download limit and
+// the progress callback run last and may block (the limit waits until the bytes are paid for,
+// holding the next read back): the time they take is the caller's, not the server's, so it counts
+// as activity, not as a stall, and moves the deadline on by as much -- a slow limit on a large
+// object would otherwise fail every attempt. The callback hears of the bytes only once the limit
+// let them through, so progress figures move at the rate it gives.
 Stop take_body_bytes(Attempt& attempt, const char* data, std::size_t length) {
   if (!attempt.reading_body) return Stop::body_without_head;
   if (is_set(attempt.cancel)) return Stop::cancelled;
@@ -128,14 +135,11 @@ Stop take_body_bytes(Attempt& attempt, const char* data, std::size_t length) {
   if (now > attempt.deadline) return Stop::deadline;
   if (!fits_body_limit(attempt, attempt.result.body.size() + length)) return Stop::too_large;
   attempt.result.body.append(data, length);
-  if (attempt.on_bytes) {
-    const Clock::time_point called = Clock::now();
-    attempt.on_bytes(length);
-    attempt.last_activity = Clock::now();
-    attempt.deadline += attempt.last_activity - called;
-  } else {
-    attempt.last_activity = Clock::now();
-  }
+  const Clock::time_point called = Clock::now();
+  spend_download_budget(attempt.budget, length, attempt.cancel);
+  if (attempt.on_bytes) attempt.on_bytes(length);
+  attempt.last_activity = Clock::now();
+  attempt.deadline += attempt.last_activity - called;
   return Stop::none;
 }
 
@@ -230,7 +234,7 @@ TransferResult attempt_get(TransferSession* session, const std::string& url,
     return failure(0, {}, transfer_text::kSessionInitFailed);
   }
   if (!platform::is_requestable_url(url)) return failure(0, {}, "Invalid URL: " + url);
-  Attempt attempt(url, range_start, max_body, on_bytes, cancel, timeout_ms);
+  Attempt attempt(url, range_start, max_body, session->budget, on_bytes, cancel, timeout_ms);
   if (recycled != nullptr) {
     attempt.result.body.swap(*recycled);
     attempt.result.body.clear();
@@ -266,10 +270,13 @@ void pause_before_attempt(std::int64_t failed_attempt) {
 
 }  // namespace
 
-TransferSession* open_transfer_session() {
+TransferSession* open_transfer_session(const SessionLimits& limits) {
   platform::HttpSession* http = platform::open_http_session(kUserAgent);
   if (http == nullptr) return nullptr;
-  return new TransferSession{http};
+  auto* session = new TransferSession;
+  session->http = http;
+  set_download_limit(session->budget, limits.download_limit_kib, limits.cancel);
+  return session;
 }
 
 void close_transfer_session(TransferSession*& session) {

@@ -26,8 +26,27 @@ using BytesCallback = std::function<void(std::uint64_t count)>;
 // must not exhaust memory.
 inline constexpr std::uint64_t kDefaultBodyLimit = 256ull * 1024 * 1024;
 
-// Null on failure; the GET layers then report "WinHTTP session init failed".
-TransferSession* open_transfer_session();
+// What a run's session holds every transfer made through it to, whatever each caller passes.
+//
+// The player's download limit is one budget for the whole run, spent by the transfer layer itself
+// as the bytes arrive. It sits in the session rather than in a progress callback each caller would
+// have to pass: every download of a run (release and signatures, changelog, verification index,
+// manifest, chunks, a new launcher) goes through the run's one session, so none can leave the
+// limit out, and one that a later change adds is covered without a word. The realm status poller
+// opens a session of its own without a limit.
+//
+// The run's cancel flag ends any wait for that budget, so a limit never holds a cancelled run.
+// Whether a transfer itself ends at a cancellation stays each caller's choice (its `cancel`
+// argument): the run's documents are fetched whole and the stages look at the flag between
+// their steps.
+struct SessionLimits {
+  std::uint64_t download_limit_kib = 0;  // KiB per second for all transfers together; 0: none
+  const std::atomic<bool>* cancel = nullptr;  // the run's; may be null
+};
+
+// Null on failure; the GET layers then report "WinHTTP session init failed". The session may be
+// used by many threads at once; the limits hold for all of them together.
+TransferSession* open_transfer_session(const SessionLimits& limits = {});
 // Closes a non-null session and sets it to null; harmless on null.
 void close_transfer_session(TransferSession*& session);
 

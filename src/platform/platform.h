@@ -445,7 +445,10 @@ std::string default_game_folder(const std::string& launcher_dir, const std::stri
 
 // True for the system's own folders and everything below them, whatever link leads there (on
 // Linux /, /usr, /opt, /etc, /bin, /boot, /lib, /var...; not /var/tmp nor the removable disks
-// under /run/media): the launcher never puts a game there of its own accord, even as root.
+// under /run/media): the launcher never puts a game there of its own accord, even as root. The
+// player's home and everything in it is never one of them, wherever it resolves (/var/home/<user>
+// on Fedora Silverblue, /var/lib/<user> for a system user), as long as the effective user owns it
+// and it is not "/" or a system folder itself; a link in the home is judged by where it leads.
 bool is_system_folder(const std::string& path);
 
 // True when `path` is an existing folder in which this process may create and replace files.

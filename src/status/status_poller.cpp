@@ -44,6 +44,8 @@ void pause(const PollerContext& context) {
 
 void run_status_poller(const PollerContext& context) {
   if (context.stop == nullptr) return;
+  // Without a limit: the player's download limit holds a sync run's downloads, and the status
+  // row's few small documents are no part of one.
   patch::TransferSession* session = patch::open_transfer_session();
   try {
     for (std::uint64_t cycle = 0; !stopping(context); ++cycle) {

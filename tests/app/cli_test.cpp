@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -149,11 +150,13 @@ TEST_F(LauncherCliTest, BenchWithoutArgumentsUsesThePreferences) {
   }
 }
 
-// A home among the system's folders (/dev/shm stands in for them) leaves no game folder; nor does an
-// empty word. The engine would take an empty name for the root's files.
+// Another user's home among the system's folders (/dev/shm stands in for them) leaves no game
+// folder; nor does an empty word. The engine would take an empty name for the root's files. Only
+// root can give the test's home to another user.
 TEST_F(LauncherCliTest, BenchWithoutAGameFolderSaysSoAndTouchesNothing) {
   char system_home[] = "/dev/shm/quor-cli-home-XXXXXX";
   ASSERT_NE(::mkdtemp(system_home), nullptr);
+  const bool others_home = ::geteuid() == 0 && ::chown(system_home, 65534, 65534) == 0;
   fs::create_directories(dir_ / "data/Quor");
   write_file(dir_ / "data/Quor/launcher_config.json",
              "{\"patch_base_url\": \"" + kDeadService + "\"}");
@@ -162,8 +165,9 @@ TEST_F(LauncherCliTest, BenchWithoutAGameFolderSaysSoAndTouchesNothing) {
   const std::string line =
       "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=0.0 err=No folder for the game: "
       "choose one under Settings, Game Folder.\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--bench-verify"}, {"--bench-verify", "--full"}, {"--bench-verify", kDeadService, ""}}) {
+  std::vector<std::vector<std::string>> runs = {{"--bench-verify", kDeadService, ""}};
+  if (others_home) runs.insert(runs.end(), {{"--bench-verify"}, {"--bench-verify", "--full"}});
+  for (const auto& args : runs) {
     const ProcessOutput result = run_process(QUOR_LAUNCHER_BINARY, args, environment, "", 60000);
     EXPECT_EQ(result.exit_code, 1) << args.size();
     EXPECT_EQ(result.out, line) << args.size();
@@ -171,6 +175,30 @@ TEST_F(LauncherCliTest, BenchWithoutAGameFolderSaysSoAndTouchesNothing) {
   }
   EXPECT_TRUE(fs::is_empty(system_home)) << "a game folder was made among the system's";
   fs::remove_all(system_home);
+  if (!others_home) GTEST_SKIP() << "another user's home needs root; the empty word was tried";
+}
+
+// Fedora Silverblue, Kinoite and Bazzite keep the homes under /var, behind /home: the player's home
+// there takes the game. Only root may make a home under /var/lib for the test; it is removed
+// afterwards. The run then fails at the dead service, past the game folder.
+TEST_F(LauncherCliTest, BenchWithAHomeUnderVarMakesTheGameFolderThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a home under /var/lib needs root";
+  char var_home[] = "/var/lib/quor-cli-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(var_home), nullptr);
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{var_home};
+  fs::create_directory_symlink(var_home, dir_ / "home");  // as /home -> /var/home
+  fs::create_directories(dir_ / "data/Quor");
+  write_file(dir_ / "data/Quor/launcher_config.json",
+             "{\"patch_base_url\": \"" + kDeadService + "\"}");
+  const ProcessOutput result = run_process(
+      QUOR_LAUNCHER_BINARY, {"--bench-verify"},
+      {{"XDG_DATA_HOME", dir_ / "data"}, {"HOME", dir_ / "home"}}, "", 60000);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out.rfind(kDeadServiceLine, 0), 0u) << result.out;
+  EXPECT_TRUE(fs::is_directory(std::string(var_home) + "/Games/OSMARIND"));
 }
 
 TEST_F(LauncherCliTest, RedirectedOutputLandsInTheFile) {

@@ -114,9 +114,9 @@ TEST(BenchModeTest, AnEngineExceptionEndsWithItsTextAndCodeOne) {
 }
 
 // --limit-rate after the service address and the folder, before or after --full, holds the
-// install's chunks to the limit through one budget for all its streams. The budget's clock stands
-// still here and records what the run would have waited for: the whole download paid for at the
-// limit, less the budget's short burst.
+// install to the limit through one budget for everything it downloads, its documents and all its
+// chunk streams. The budget's clock stands still here and records what the run would have waited
+// for: the whole download paid for at the limit, less the budget's short burst.
 TEST(BenchModeTest, LimitRateHoldsTheWholeDownloadToTheLimit) {
   const std::vector<std::vector<std::string>> options = {
       {"--limit-rate", "1024"}, {"--full", "--limit-rate", "1024"},
@@ -130,10 +130,9 @@ TEST(BenchModeTest, LimitRateHoldsTheWholeDownloadToTheLimit) {
     const Captured result = run_captured(args);
     EXPECT_EQ(result.exit_code, 0) << result.out;
     EXPECT_TRUE(matches(result.out, R"(\[BENCH_VERIFY\] ok=1 up_to_date=0 .*\n)")) << result.out;
-    const double chunk_bytes =
-        static_cast<double>(realm.nginx().body_bytes_sent_between("/chunks/", 0));
-    ASSERT_GT(chunk_bytes, 0.1 * 1048576) << "more than the burst";
-    EXPECT_NEAR(clock.latest_wait_s(), chunk_bytes / 1048576 - 0.05, 0.001);
+    const double all_bytes = static_cast<double>(realm.nginx().body_bytes_sent_between("/", 0));
+    ASSERT_GT(all_bytes, 0.1 * 1048576) << "more than the burst";
+    EXPECT_NEAR(clock.latest_wait_s(), all_bytes / 1048576 - 0.05, 0.001);
   }
 }
 

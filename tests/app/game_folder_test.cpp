@@ -2,6 +2,7 @@
 // (or is refused with its reason), and the next sync brings the game there, also when a run for
 // the old folder was going.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -177,6 +178,36 @@ TEST_F(GameFolderTest, AFolderTheGameCannotGoIntoIsRefusedWithItsReason) {
   EXPECT_EQ(host_.events_of_type("state").size(), 0u);
   EXPECT_FALSE(file_exists(config_file())) << "nothing was saved";
   EXPECT_FALSE(app_state().sync_thread.joinable()) << "no run";
+}
+
+// Fedora Silverblue, Kinoite and Bazzite keep the homes under /var: a folder in the player's home
+// is the player's there too, and a link in it that leads into the system's folders is still
+// refused. Only root may make a home under /var/lib for the test; it is removed afterwards.
+TEST_F(GameFolderTest, AFolderInAHomeUnderVarIsTakenButALinkOutOfItIsNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a home under /var/lib needs root";
+  char pattern[] = "/var/lib/quor-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string home = pattern;
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{home};
+  setenv("HOME", home.c_str(), 1);
+  const std::string games = home + "/Games";
+  fs::create_directories(games);
+  fs::create_directory_symlink("/usr/share", home + "/Shared");
+
+  host_.script_folder_choice(home + "/Shared");
+  send(kChoose);
+  EXPECT_EQ(toasts(host_).back(),
+            "The game cannot go into " + home + "/Shared: it is one of the system's folders.");
+  EXPECT_EQ(current_config().client_dir, current_);
+
+  host_.script_folder_choice(games);
+  send(kChoose);
+  wait_for_runs();
+  EXPECT_EQ(toasts(host_).back(), "Game folder: " + games);
+  EXPECT_EQ(current_config().client_dir, games);
 }
 
 TEST_F(GameFolderTest, TheNewFolderSurvivesARestartWhileItIsStillEmpty) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/launcher_config.h"
 #include "patch/service_settings.h"
@@ -164,7 +165,8 @@ TEST_F(LauncherConfigTest, ALauncherBesideAGameInAFolderItMayNotUseLooksElsewher
 }
 
 // /dev/shm, which anyone may write, stands in for the system's folders: should the rule break, the
-// game folder is made there and the test removes it.
+// game folder is made there and the test removes it. A home there counts as the player's only when
+// the player owns it: only root can give the test's to another user.
 TEST_F(LauncherConfigTest, AHomeThatLeadsIntoTheSystemsFoldersGivesNoGameFolderAndMakesNothing) {
   char system_place[] = "/dev/shm/quor-home-XXXXXX";
   ASSERT_NE(::mkdtemp(system_place), nullptr);
@@ -174,10 +176,11 @@ TEST_F(LauncherConfigTest, AHomeThatLeadsIntoTheSystemsFoldersGivesNoGameFolderA
   };
   fs::create_directories(home_);
   fs::create_symlink(system_place, home_ + "/Games");
-  const Case cases[] = {
-      {"a link planted as ~/Games", home_},
-      {"a home among the system's folders", system_place},
-  };
+  std::vector<Case> cases = {{"a link planted as ~/Games", home_}};
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(system_place, 65534, 65534), 0);
+    cases.push_back({"another user's home among the system's folders", system_place});
+  }
   for (const Case& c : cases) {
     setenv("HOME", c.home.c_str(), 1);
     // A folder the player once chose in a system folder is passed over as well.

@@ -147,6 +147,75 @@ TEST(DiskSpace, ARepairThatCannotFitEndsBeforeAnyDownload) {
   }
 }
 
+// File systems hand out whole blocks: what a repair needs is every file it stages rounded up to
+// the 4 KiB block, and a repair is refused only when that is more than the disk has free. A disk
+// filled up to exactly what the repair needs takes it.
+TEST(DiskSpace, WhatFitsIsCountedInWholeBlocks) {
+  constexpr std::uint64_t kBlock = 4096;
+  std::vector<FixtureFile> small_files;
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    small_files.push_back({"data/small" + std::to_string(i) + ".txt", 100, 100 + i});
+  }
+  const std::vector<FixtureFile> installed = {{"engine.exe", 2000, 1}, {"data/a.bin", 300000, 2},
+                                              {"data/b.bin", 5000, 3}};
+  // The same sizes with other bytes: 300000 and 5000 bytes take 74 and 2 blocks.
+  const std::vector<FixtureFile> changed = {{"engine.exe", 2000, 1}, {"data/a.bin", 300000, 4},
+                                            {"data/b.bin", 5000, 5}};
+  constexpr std::uint64_t kChangedBlocks = 76 * kBlock;
+  const struct {
+    const char* name;
+    std::string disk_size;
+    std::vector<FixtureFile> before;  // what the client folder holds; nothing for a first install
+    std::vector<FixtureFile> release;
+    std::int64_t leave;  // free bytes left on the disk before the run; -1: the disk as it is
+    bool refused;
+    double needed;  // what the refusal names, in bytes
+  } cases[] = {
+      {"400 files of 100 bytes on a 1 MiB disk: 400 blocks, 1.6 MiB", "1m", {}, small_files, -1,
+       true, 400.0 * kBlock},
+      {"a repair that fits to the block", "2m", installed, changed,
+       static_cast<std::int64_t>(kChangedBlocks), false, 0},
+      {"a block short of it", "2m", installed, changed,
+       static_cast<std::int64_t>(kChangedBlocks - kBlock), true, kChangedBlocks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(c.disk_size);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    Realm realm(c.before.empty() ? c.release : c.before, "1.0.0");
+    const std::string client = disk.path() + "/client";
+    fs::create_directories(client);
+    if (!c.before.empty()) {
+      fs::copy(realm.source(""), client, fs::copy_options::recursive);
+      write_file(client + "/.quor_version", "1.0.0\n");
+      realm.republish(c.release, "2.0.0");
+    }
+    if (c.leave >= 0) {
+      disk.fill_leaving(static_cast<std::uint64_t>(c.leave));
+      ASSERT_EQ(disk.available(), static_cast<std::uint64_t>(c.leave));
+    }
+
+    const SyncResult run = sync_into(realm, client);
+    if (!c.refused) {
+      EXPECT_TRUE(run.ok) << run.error;
+      for (const FixtureFile& file : c.release) {
+        EXPECT_TRUE(read_file(client + "/" + file.path) == fixture_content(file.size, file.seed))
+            << file.path;
+      }
+      continue;
+    }
+    std::smatch parts;
+    if (!std::regex_match(run.error, parts,
+                          std::regex("Not enough disk space in .*: ([0-9.]+) "
+                                     "(MiB|GiB) needed, ([0-9.]+) (MiB|GiB) free"))) {
+      ADD_FAILURE() << "not refused: " << (run.ok ? "installed" : run.error);
+      continue;
+    }
+    EXPECT_NEAR(figure(parts[1], parts[2]), c.needed, 0.05 * kMiB);  // as rounded for the player
+    EXPECT_EQ(realm.nginx().request_count("/chunks/"), 0) << "nothing downloaded";
+  }
+}
+
 // A first install cancelled half-way keeps what it received: that part of the install is on the
 // disk already, so the next run needs only the rest. The disk holds the install once, not once
 // and a half: counting the kept half as still needed would refuse the run.

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "patch/download_budget.h"
 #include "support/fault_http_server.h"
 #include "support/http_client_codes.h"
+#include "support/still_budget_clock.h"
 
 namespace quor::patch {
 namespace {
@@ -751,13 +754,83 @@ TEST_F(TransferTest, ManyThreadsShareOneSessionAndItsConnections) {
   EXPECT_LE(server_.connections_accepted(), 16);
 }
 
+// ---- A run's limits ----------------------------------------------------------------------------
+
+// A session opened with a download limit holds every transfer made through it to one budget,
+// whichever layer it goes through and whether or not it has a progress callback: a run's
+// documents are held like its chunks. A session without a limit never waits. The budget's clock
+// stands still and records what the transfers would have waited for.
+TEST(SessionLimitTest, EveryTransferOfALimitedSessionDrawsFromOneBudget) {
+  FaultHttpServer server;
+  const std::string body = pattern(96 * 1024);
+  server.set_route("/doc", ok_body(body));
+  const struct {
+    std::uint64_t kib_per_second;
+    double expected_s;  // 3 x 96 KiB at the limit, less the budget's burst of 50 ms
+  } cases[] = {{64, 4.5 - 0.05}, {1024, 0.28125 - 0.05}, {0, 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kib_per_second) + " KiB/s");
+    test::StillClock clock;
+    TransferSession* session = open_transfer_session({c.kib_per_second, nullptr});
+    ASSERT_NE(session, nullptr);
+    std::uint64_t reported = 0;
+    const TransferResult one = transfer_get(session, server.url("/doc"), kTimeoutMs, 0, {}, nullptr);
+    const TransferResult retried =
+        transfer_get_with_retry(session, server.url("/doc"), kTimeoutMs, 0, {}, nullptr);
+    const TransferResult mirrored = transfer_get_from_mirrors(
+        session, {server.base_url()}, "/doc", kTimeoutMs,
+        [&](std::uint64_t count) { reported += count; }, nullptr);
+    close_transfer_session(session);
+    for (const TransferResult* result : {&one, &retried, &mirrored}) {
+      EXPECT_TRUE(result->ok) << result->error;
+      EXPECT_EQ(result->body, body);
+    }
+    EXPECT_EQ(reported, body.size()) << "the callback hears of every byte";
+    EXPECT_NEAR(clock.latest_wait_s(), c.expected_s, 1e-6);
+    if (c.kib_per_second == 0) {
+      EXPECT_EQ(clock.waits(), 0);
+    }
+  }
+}
+
+// The run's cancel flag, given to its session, ends every wait for the budget, also in a transfer
+// whose caller passes no cancel flag of its own (the run's documents): the transfer itself goes on
+// to the end, the limit no longer holds it.
+TEST(SessionLimitTest, TheRunsCancelFlagEndsEveryWaitForTheBudget) {
+  FaultHttpServer server;
+  const std::string body = pattern(64 * 1024);
+  server.set_route("/doc", ok_body(body));
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "going on");
+    std::vector<bool> stopped;
+    std::mutex lock;
+    testing::set_budget_clock(
+        {[] { return BudgetClock::time_point{} + std::chrono::hours(1); },
+         [&](BudgetClock::time_point, const std::function<bool()>& stop) {
+           const std::lock_guard<std::mutex> guard(lock);
+           stopped.push_back(stop());
+         }});
+    const std::atomic<bool> cancel{cancelled};
+    TransferSession* session = open_transfer_session({1, &cancel});
+    ASSERT_NE(session, nullptr);
+    const TransferResult result =
+        transfer_get(session, server.url("/doc"), kTimeoutMs, 0, {}, nullptr);
+    close_transfer_session(session);
+    testing::set_budget_clock({});
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.body, body);
+    ASSERT_FALSE(stopped.empty());
+    for (const bool stop : stopped) EXPECT_EQ(stop, cancelled);
+  }
+}
+
 // ---- Wall-clock deadline (slow: over a minute) --------------------------------------------------
 
 // The deadline is never shorter than 60 s, so this test needs a server that keeps a transfer
 // alive that long: one byte every half time-out, so the receive time-out never fires. A second
-// transfer runs side by side with a progress callback that draws on a download limit, as a
-// chunk download does: the time the callback holds a read moves the deadline on, the time the
-// server takes between bytes must not.
+// transfer runs side by side through a session with a download limit, as a run's transfers do:
+// the time the limit holds a read moves the deadline on, the time the server takes between bytes
+// must not.
 TEST(TransferDeadlineTest, TrickleEndsAtWallClockDeadline) {
   FaultHttpServer server;
   FaultResponse trickle = ok_body(pattern(400));
@@ -765,19 +838,18 @@ TEST(TransferDeadlineTest, TrickleEndsAtWallClockDeadline) {
   server.set_route("/slow", trickle);
   TransferSession* session = open_transfer_session();
   ASSERT_NE(session, nullptr);
-  DownloadBudget budget;
-  set_download_limit(budget, 1);  // 1 KiB/s: far above the trickle, yet every byte is paid for
-  const std::atomic<bool> never{false};
+  // 1 KiB/s: far above the trickle, yet every byte is paid for.
+  TransferSession* limited_session = open_transfer_session({1, nullptr});
+  ASSERT_NE(limited_session, nullptr);
 
   TransferResult limited;
   std::thread other([&] {
-    limited = transfer_get(session, server.url("/slow"), 1000, 0,
-                           [&](std::uint64_t count) { spend_download_budget(budget, count, never); },
-                           nullptr);
+    limited = transfer_get(limited_session, server.url("/slow"), 1000, 0, {}, nullptr);
   });
   TransferResult plain = transfer_get(session, server.url("/slow"), 1000, 0, {}, nullptr);
   other.join();
   close_transfer_session(session);
+  close_transfer_session(limited_session);
 
   for (const TransferResult* result : {&plain, &limited}) {
     EXPECT_FALSE(result->ok);

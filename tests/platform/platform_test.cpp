@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,12 +17,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <csignal>
 #include <thread>
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/posix/disk_space.h"
+#include "platform/posix/system_folders.h"
 #include "support/background_process.h"
 #include "support/forked_run.h"
 #include "support/process_runner.h"
@@ -852,6 +856,22 @@ TEST_F(DataDirTest, AFreshAccountGetsItWithItsParentsPrivateToThePlayer) {
   EXPECT_EQ(mode_of(dir / "elsewhere"), fs::perms(0755));
 }
 
+// Whatever others were let do in it -- read, enter, write, as group or as anyone -- the data
+// folder is the player's alone afterwards.
+TEST_F(DataDirTest, AnyOpeningToOthersIsClosed) {
+  TempDir dir;
+  set("XDG_DATA_HOME", dir / "xdg");
+  const std::string data = dir / "xdg/Quor";
+  for (const unsigned mode : {0755u, 0750u, 0770u, 0710u, 0705u, 0701u, 0707u, 0777u, 0700u}) {
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(mode));
+    EXPECT_EQ(data_dir(), data);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode_of(data)));
+    EXPECT_EQ(std::string(octal), "700") << "a folder that was " << std::oct << mode;
+  }
+}
+
 TEST_F(DataDirTest, FilesWrittenIntoItArePrivateAndElsewhereFollowTheMask) {
   TempDir dir;
   set("XDG_DATA_HOME", dir / "xdg");
@@ -869,6 +889,43 @@ TEST_F(DataDirTest, FilesWrittenIntoItArePrivateAndElsewhereFollowTheMask) {
   EXPECT_EQ(mode_of(data + "/launcher_config.json"), fs::perms(0600));
   EXPECT_EQ(mode_of(dir / "client.txt"), fs::perms(0644));
   EXPECT_EQ(mode_of(dir / "private.txt"), fs::perms(0600)) << "the player's mask is kept";
+}
+
+// ---- Disk space --------------------------------------------------------------------------------
+
+// The space the player may use, from figures where the file system's reserve for root and the
+// fragment size tell apart what a careless reading would mix up (the test machine's tmpfs, read
+// as root, shows none of that).
+TEST(DiskSpaceTest, OnlyTheBlocksAvailableToUsersCount) {
+  struct Case {
+    const char* name;
+    std::uint64_t free_blocks, available_blocks, block_size, fragment_size;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"ext4 with its 5% reserve", 1000, 950, 4096, 4096, 950 * 4096},
+      {"the reserve all that is left", 50, 0, 4096, 4096, 0},
+      {"no reserve", 1000, 1000, 4096, 4096, 1000 * 4096},
+      {"counted in fragments, not blocks", 1000, 800, 65536, 1024, 800 * 1024},
+      {"beyond 4 GiB", 3000000, 2900000, 4096, 4096, 2900000ull * 4096},
+  };
+  for (const Case& c : cases) {
+    struct statvfs figures {};
+    figures.f_bfree = c.free_blocks;
+    figures.f_bavail = c.available_blocks;
+    figures.f_bsize = c.block_size;
+    figures.f_frsize = c.fragment_size;
+    figures.f_blocks = 2 * c.free_blocks;
+    EXPECT_EQ(posix::free_bytes(figures), c.bytes) << c.name;
+  }
+}
+
+TEST(DiskSpaceTest, ARealFolderHasSpaceAndAMissingOneNone) {
+  TempDir dir;
+  std::uint64_t bytes = 0;
+  EXPECT_TRUE(free_disk_space(dir.path(), bytes));
+  EXPECT_GT(bytes, 0u);
+  EXPECT_FALSE(free_disk_space(dir / "missing", bytes));
 }
 
 // ---- Game folders ------------------------------------------------------------------------------
@@ -903,6 +960,135 @@ TEST(GameFolderRulesTest, SystemFoldersAreKnownWhateverNameLeadsThere) {
       {"/media/player/Disk", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_system_folder(c.path), c.system) << c.path;
+}
+
+// The rule on resolved paths, against the homes the common distributions give their users: the
+// player's home is never the system's, wherever it lies; nothing else changes.
+TEST(GameFolderRulesTest, ThePlayersHomeIsNeverASystemFolderWhereverItLies) {
+  struct Case {
+    const char* name;
+    std::string path;                // as resolved
+    std::vector<std::string> homes;  // the player's, as resolved and owned by the player
+    bool system;
+  };
+  const Case cases[] = {
+      // Debian, Ubuntu, Fedora Workstation, Arch.
+      {"a home under /home", "/home/ana/Games/OSMARIND", {"/home/ana"}, false},
+      // Fedora Silverblue, Kinoite, Bazzite: /home leads to /var/home, and both HOME=/home/ana and
+      // the account's /var/home/ana resolve there.
+      {"a home behind the /home -> /var/home link", "/var/home/ana/Games/OSMARIND",
+       {"/var/home/ana"}, false},
+      {"the home itself", "/var/home/ana", {"/var/home/ana"}, false},
+      {"one more level, not made yet", "/var/home/ana/Games/OSMARIND/data", {"/var/home/ana"},
+       false},
+      {"another user's home under /var", "/var/home/bob/Games", {"/var/home/ana"}, true},
+      {"a name that merely begins like the home", "/var/home/anabel/Games", {"/var/home/ana"},
+       true},
+      {"/var/home without the player's home", "/var/home/ana/Games", {}, true},
+      // A system user's home, given by its account.
+      {"a system user's home under /var/lib", "/var/lib/postgresql/Games/OSMARIND",
+       {"/var/lib/postgresql"}, false},
+      {"its neighbours stay the system's", "/var/lib/dpkg", {"/var/lib/postgresql"}, true},
+      {"the folder above it stays the system's", "/var/lib", {"/var/lib/postgresql"}, true},
+      {"homes on other disks", "/mnt/data/ana/Games", {"/mnt/data/ana"}, false},
+      {"a home on a removable disk", "/media/disk/ana/Games", {"/media/disk/ana"}, false},
+      {"root's home", "/root/Games/OSMARIND", {"/root"}, false},
+      {"root's home on Silverblue", "/var/roothome/Games/OSMARIND", {"/var/roothome"}, false},
+      {"HOME and the account's home both count", "/var/lib/ana/Games",
+       {"/home/ana", "/var/lib/ana"}, false},
+      // A link planted in the home is judged by where it leads.
+      {"~/Games leading to /usr/share", "/usr/share/Games/OSMARIND", {"/var/home/ana"}, true},
+      {"~/Games leading to /", "/", {"/var/home/ana"}, true},
+      // A home that is the root or a system folder itself opens nothing.
+      {"HOME=/", "/usr/share/Games", {"/"}, true},
+      {"HOME=/ and the root itself", "/", {"/"}, true},
+      {"HOME=/usr", "/usr/share/Games", {"/usr"}, true},
+      {"HOME=/usr and /usr itself", "/usr", {"/usr"}, true},
+      {"HOME=/var", "/var/lib/games", {"/var"}, true},
+      {"HOME=/var, the account's home still counts", "/var/home/ana/Games",
+       {"/var", "/var/home/ana"}, false},
+      {"HOME=/etc", "/etc/games", {"/etc"}, true},
+      {"an empty home", "/usr/share/Games", {""}, true},
+      {"a relative home", "/usr/share/Games", {"usr"}, true},
+      // The rest of the rule is the same with a home as without.
+      {"scratch space", "/var/tmp/games", {"/home/ana"}, false},
+      {"removable disks", "/run/media/ana/Disk/Games", {"/home/ana"}, false},
+      {"the system's own folders", "/opt/osmarind", {"/home/ana"}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(posix::is_system_path(c.path, c.homes), c.system) << c.name << ": " << c.path;
+  }
+}
+
+// HOME for the length of a test.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::string& home) {
+    if (const char* old = std::getenv("HOME")) saved_ = old;
+    setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (saved_) {
+      setenv("HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A home among the system's folders for real, reached the way Silverblue reaches it: through a
+// link. Only root may make one there; it is removed afterwards.
+TEST(GameFolderRulesTest, AHomeUnderVarTakesTheGameButNotWhatItsLinksLeadTo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a home under /var/lib needs root; the rule itself is tested on "
+                    "resolved paths";
+  }
+  char pattern[] = "/var/lib/quor-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+  const std::string var_home = pattern;
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{var_home};
+  TempDir dir;
+  fs::create_directory_symlink(var_home, dir / "home");  // as /home -> /var/home
+  const std::string home = dir / "home";
+  ScopedHome scoped(home);
+
+  EXPECT_FALSE(is_system_folder(home));
+  EXPECT_FALSE(is_system_folder(var_home));
+  EXPECT_FALSE(is_system_folder(var_home + "/Games/not_made_yet"));
+  EXPECT_EQ(default_game_folder(dir / "launcher", "OSMARIND"), home + "/Games/OSMARIND");
+  EXPECT_TRUE(fs::is_directory(var_home + "/Games/OSMARIND"));
+  EXPECT_TRUE(is_system_folder("/var/lib")) << "the home opens itself, not its neighbours";
+  EXPECT_TRUE(is_system_folder("/var/lib/dpkg"));
+
+  // A link planted in the home that leads into the system's folders, even for root.
+  fs::create_directory_symlink("/usr/share", var_home + "/Shared");
+  EXPECT_TRUE(is_system_folder(home + "/Shared/OSMARIND"));
+  fs::remove_all(var_home + "/Games");
+  fs::create_directory_symlink("/usr/share", var_home + "/Games");
+  EXPECT_EQ(default_game_folder(dir / "launcher", "OSMARIND"), "");
+  EXPECT_FALSE(fs::exists("/usr/share/OSMARIND"));
+  fs::remove(var_home + "/Games");
+
+  // Another user's home is not this process's, even when root points HOME at it.
+  ASSERT_EQ(::chown(var_home.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  EXPECT_TRUE(is_system_folder(home + "/Games/OSMARIND"));
+  EXPECT_EQ(default_game_folder(dir / "launcher", "OSMARIND"), "");
+  ASSERT_EQ(::chown(var_home.c_str(), 0, 0), 0) << std::strerror(errno);
+
+  // A home that is the root or a system folder itself opens nothing, though root owns it.
+  for (const char* system_home : {"/", "/usr", "/var"}) {
+    ScopedHome stray(system_home);
+    EXPECT_TRUE(is_system_folder(var_home + "/Games")) << "HOME=" << system_home;
+    EXPECT_TRUE(is_system_folder("/usr/share/Games")) << "HOME=" << system_home;
+  }
 }
 
 TEST(GameFolderRulesTest, TheDefaultIsMadeInTheHomeFolder) {

@@ -1,13 +1,13 @@
 #include "support/still_budget_clock.h"
 
-#include <atomic>
+#include <functional>
 
 namespace quor::test {
 
 StillClock::StillClock() {
   patch::testing::set_budget_clock(
       {[this] { return now(); },
-       [this](patch::BudgetClock::time_point due, const std::atomic<bool>&) {
+       [this](patch::BudgetClock::time_point due, const std::function<bool()>&) {
          std::lock_guard<std::mutex> guard(lock_);
          if (due > latest_due_) latest_due_ = due;
          ++waits_;

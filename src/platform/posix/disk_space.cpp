@@ -1,5 +1,5 @@
 // Free space of a file system.
-#include <sys/statvfs.h>
+#include "platform/posix/disk_space.h"
 
 #include <string>
 
@@ -7,11 +7,15 @@
 
 namespace quor::platform {
 
+std::uint64_t posix::free_bytes(const struct statvfs& figures) {
+  return static_cast<std::uint64_t>(figures.f_bavail) *
+         static_cast<std::uint64_t>(figures.f_frsize);
+}
+
 bool free_disk_space(const std::string& path, std::uint64_t& bytes) {
-  struct statvfs fs {};
-  if (::statvfs(path.c_str(), &fs) != 0) return false;
-  // The blocks an unprivileged user may still take: the file system's reserve is not the player's.
-  bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+  struct statvfs figures {};
+  if (::statvfs(path.c_str(), &figures) != 0) return false;
+  bytes = posix::free_bytes(figures);
   return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_io.h"
+#include "platform/posix/system_folders.h"
 
 namespace quor::platform {
 
@@ -29,6 +30,15 @@ constexpr std::array<std::string_view, 2> kUserFoldersWithin = {"/var/tmp", "/ru
 bool is_at_or_below(std::string_view path, std::string_view folder) {
   return path.compare(0, folder.size(), folder) == 0 &&
          (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// A home that would open the system itself to the game: the root, or one of the system's folders.
+bool opens_the_system(std::string_view home) {
+  if (home.empty() || home.front() != '/' || home == "/") return true;
+  for (const std::string_view system_folder : kSystemFolders) {
+    if (home == system_folder) return true;
+  }
+  return false;
 }
 
 // The path with every link resolved, also when its last levels do not exist yet: the deepest
@@ -51,10 +61,8 @@ std::string resolved_path(const std::string& path) {
   return rest.empty() ? "/" : rest;
 }
 
-// A relative HOME would put the game wherever the launcher was started from.
-std::string home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  // A program started without HOME (a service manager, `env -i`) still has an account.
+// The home folder the account database gives the effective user; empty when it names none.
+std::string account_home() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -65,7 +73,57 @@ std::string home_folder() {
   return {};
 }
 
+// HOME when it is absolute: a relative one would put the game wherever the launcher was started
+// from. A program started without HOME (a service manager, `env -i`) still has an account.
+std::string home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  return account_home();
+}
+
+// The player's homes wherever they resolve (on Fedora Silverblue, Kinoite and Bazzite /home leads
+// to /var/home, among the system's folders): HOME and the account's home, each only when it is a
+// folder the effective user owns. A root process pointed at a system user's home
+// (HOME=/var/lib/postgresql) is not that user, and its files are not the game's to take over.
+std::vector<std::string> player_homes() {
+  std::vector<std::string> homes;
+  const char* env_home = std::getenv("HOME");
+  for (const std::string& home :
+       {std::string(env_home != nullptr && env_home[0] == '/' ? env_home : ""), account_home()}) {
+    if (home.empty()) continue;
+    char* resolved = ::realpath(home.c_str(), nullptr);
+    if (resolved == nullptr) continue;
+    const std::string path(resolved);
+    std::free(resolved);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (homes.empty() || homes.front() != path) homes.push_back(path);
+  }
+  return homes;
+}
+
 }  // namespace
+
+namespace posix {
+
+bool is_system_path(std::string_view resolved, const std::vector<std::string>& player_homes) {
+  if (resolved == "/") return true;
+  // The player's own folders are never the system's, wherever the distribution keeps them; a link
+  // planted inside a home that leads out of it is judged by where it leads, as `resolved` is.
+  for (const std::string& home : player_homes) {
+    if (!opens_the_system(home) && is_at_or_below(resolved, home)) return false;
+  }
+  for (const std::string_view user_folder : kUserFoldersWithin) {
+    if (is_at_or_below(resolved, user_folder)) return false;
+  }
+  for (const std::string_view system_folder : kSystemFolders) {
+    if (is_at_or_below(resolved, system_folder)) return true;
+  }
+  return false;
+}
+
+}  // namespace posix
 
 std::string default_game_folder(const std::string&, const std::string& game_name) {
   const std::string home = home_folder();
@@ -80,15 +138,7 @@ std::string default_game_folder(const std::string&, const std::string& game_name
 }
 
 bool is_system_folder(const std::string& path) {
-  const std::string resolved = resolved_path(path);
-  if (resolved == "/") return true;
-  for (const std::string_view user_folder : kUserFoldersWithin) {
-    if (is_at_or_below(resolved, user_folder)) return false;
-  }
-  for (const std::string_view system_folder : kSystemFolders) {
-    if (is_at_or_below(resolved, system_folder)) return true;
-  }
-  return false;
+  return posix::is_system_path(resolved_path(path), player_homes());
 }
 
 bool can_write_folder(const std::string& path) {

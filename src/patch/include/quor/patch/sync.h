@@ -57,7 +57,8 @@ using TelemetryCallback = std::function<void(const TelemetryEvent&)>;
 
 // Choices of the player that shape a run without changing what it installs.
 struct SyncOptions {
-  // Download rate for the whole run, all streams together, in KiB per second; 0 means no limit.
+  // Download rate for the whole run, every download of it together (documents, chunks, a new
+  // launcher), in KiB per second; 0 means no limit.
   std::uint64_t download_limit_kib = 0;
 };
 using ChangelogCallback =
