@@ -96,6 +96,10 @@ void DevKeyRealm::republish(const std::vector<FixtureFile>& files, const std::st
   publish(version, args);
 }
 
+void DevKeyRealm::republish_source(const std::string& version) {
+  publish(version, {"--chunk-size", "65536", "--previous", root_ / "service"});
+}
+
 void DevKeyRealm::publish(const std::string& version, const std::vector<std::string>& extra_args) {
   std::vector<std::string> args = {"build",          "--key",  dev_key(),
                                    "--client",       root_ / "source",

@@ -42,6 +42,9 @@ class DevKeyRealm {
   // Publishes `files` as `version` over the served tree.
   void republish(const std::vector<FixtureFile>& files, const std::string& version,
                  const std::vector<std::string>& extra_args = {});
+  // Publishes the source folder as it stands (a test may have put files of its own there) as
+  // `version` over the served tree.
+  void republish_source(const std::string& version);
 
  private:
   void publish(const std::string& version, const std::vector<std::string>& extra_args);
