@@ -13,7 +13,7 @@ QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-d
 
 # The Windows edition's cross-build and its tests under Wine: MinGW-w64 with POSIX threads,
 # libgcrypt for MinGW, 64-bit Wine, and what apt-get source and GoogleTest's source need.
-QUOR_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64 dpkg-dev
+QUOR_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev wine64 dpkg-dev nsis
                        googletest nlohmann-json3-dev cmake ninja-build)
 QUOR_WINDOWS_BUILD="$QUOR_ROOT/build-mingw"
 # Debian's source packages of zstd and simdjson, unpacked by apt-get source (git-ignored).

@@ -80,12 +80,14 @@ std::vector<Json> host_events(const std::string& record) {
   std::vector<Json> events;
   for (const auto& [what, detail] : record_of(record)) {
     if (what != "execute-script") continue;
-    const auto open = detail.find("onHostEvent(");
-    if (open == std::string::npos || detail.back() != ')') continue;
+    // window.onHostEvent && window.onHostEvent(<event>);
+    const std::string call = "window.onHostEvent(";
+    const auto open = detail.find(call);
+    const auto close = detail.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     Json event;
     std::string error;
-    const std::string text =
-        detail.substr(open + 12, detail.size() - open - 13);
+    const std::string text = detail.substr(open + call.size(), close - open - call.size());
     if (parse_json(text, event, error)) events.push_back(event);
   }
   return events;
@@ -250,9 +252,12 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
 
   const std::string launcher = install(stand_in_loader());
   ProcessOutput output;
+  // The view takes seconds to come, so the realm status the launcher polls at its start is
+  // posted before there is a page to run it in.
   std::thread run = start(launcher, output,
                           {{"QUOR_STAND_IN_WEBVIEW_LOG", windows_path(record)},
-                           {"QUOR_STAND_IN_WEBVIEW_MESSAGES", windows_path(messages)}});
+                           {"QUOR_STAND_IN_WEBVIEW_MESSAGES", windows_path(messages)},
+                           {"QUOR_STAND_IN_WEBVIEW_DELAY_MS", "4000"}});
   const auto phase_seen = [&](const std::string& phase) {
     for (const Json& event : host_events(record)) {
       if (event.value("type", "") == "telemetry" && event.value("phase", "") == phase) return true;
@@ -311,6 +316,15 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
                          lines[i].second.find(R"("type":"state")") != std::string::npos);
   }
   EXPECT_TRUE(state_after_ready);
+  // The status posted before the view was made reaches the page as soon as there is one, before
+  // anything the page does could have asked for it.
+  bool status_before_ready = false;
+  for (std::size_t i = navigated; i < ready_posted && i < lines.size(); ++i) {
+    status_before_ready = status_before_ready ||
+                          (lines[i].first == "execute-script" &&
+                           lines[i].second.find(R"("type":"serverStatus")") != std::string::npos);
+  }
+  EXPECT_TRUE(status_before_ready) << "the status queued before the view waits for nothing else";
   EXPECT_TRUE(phase_seen("ready")) << "the automatic run ended without error";
 
   for (const FixtureFile& file : files) {

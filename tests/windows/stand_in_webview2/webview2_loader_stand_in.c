@@ -12,6 +12,8 @@
                                      that is not a string)
      QUOR_STAND_IN_WEBVIEW_FAIL      "CreateEnvironment", "Environment" or "Controller": that step
                                      fails (E_FAIL at once; 0x80070002; 0x8007000E)
+     QUOR_STAND_IN_WEBVIEW_DELAY_MS  how long the environment takes to start (10 ms unless set),
+                                     as a runtime's first start on a slow disk may
 
    Completions are delivered later on the calling thread, through its message loop, as WebView2
    delivers them. Written in C: the header's C vtables let every method the launcher never calls
@@ -21,6 +23,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "WebView2.h"
@@ -113,6 +116,7 @@ static ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environment_h
 static ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* controller_handler;
 static ICoreWebView2WebMessageReceivedEventHandler* message_handler;
 static char failing_step[32];
+static char environment_delay[16];
 static const char* current_message;  /* NULL: the message is not a string */
 static long messages_read;            /* bytes of the messages file already posted */
 
@@ -359,6 +363,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
   read_setting("QUOR_STAND_IN_WEBVIEW_LOG", log_path, sizeof log_path);
   read_setting("QUOR_STAND_IN_WEBVIEW_MESSAGES", messages_path, sizeof messages_path);
   read_setting("QUOR_STAND_IN_WEBVIEW_FAIL", failing_step, sizeof failing_step);
+  read_setting("QUOR_STAND_IN_WEBVIEW_DELAY_MS", environment_delay, sizeof environment_delay);
   make_objects();
   record("browser-folder", browser_folder == NULL ? "none" : "given");
   record("options", options == NULL ? "none" : "given");
@@ -366,6 +371,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
   if (strcmp(failing_step, "CreateEnvironment") == 0) return E_FAIL;
   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler_AddRef(handler);
   environment_handler = handler;
-  SetTimer(NULL, 0, 10, deliver_environment);
+  const UINT delay = environment_delay[0] != '\0' ? (UINT)strtoul(environment_delay, NULL, 10) : 10;
+  SetTimer(NULL, 0, delay, deliver_environment);
   return S_OK;
 }
