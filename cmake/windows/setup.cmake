@@ -15,11 +15,13 @@ add_custom_command(
           -DLOADER_DLL=${CMAKE_BINARY_DIR}/WebView2Loader.dll
           -DLOADER_LICENSE=${QUOR_WEBVIEW2_SDK_DIR}/LICENSE.txt
           -DICON=${PROJECT_SOURCE_DIR}/resources/windows/quor.ico
+          -DSIDE_BITMAP=${PROJECT_SOURCE_DIR}/resources/windows/setup_side.bmp
           -DVERSION=${PROJECT_VERSION}
           -DOUTFILE=${QUOR_SETUP_EXE}
           ${QUOR_SETUP_SCRIPT}
   DEPENDS Quor_Launcher ${QUOR_SETUP_SCRIPT} ${CMAKE_BINARY_DIR}/WebView2Loader.dll
           ${PROJECT_SOURCE_DIR}/resources/windows/quor.ico
+          ${PROJECT_SOURCE_DIR}/resources/windows/setup_side.bmp
   COMMENT "Packing OSMARIND-Setup.exe"
   VERBATIM)
 add_custom_target(setup ALL DEPENDS ${QUOR_SETUP_EXE})

@@ -3,12 +3,12 @@
 ; is also where the game is downloaded to on the first start.
 ;
 ; makensis -DLAUNCHER_EXE=<Quor_Launcher.exe> -DLOADER_DLL=<WebView2Loader.dll>
-;          -DLOADER_LICENSE=<WebView2 LICENSE.txt> -DICON=<quor.ico> -DVERSION=<a.b.c>
-;          -DOUTFILE=<OSMARIND-Setup.exe> setup.nsi
+;          -DLOADER_LICENSE=<WebView2 LICENSE.txt> -DICON=<quor.ico>
+;          -DSIDE_BITMAP=<164 x 314 BMP> -DVERSION=<a.b.c> -DOUTFILE=<OSMARIND-Setup.exe> setup.nsi
 ; Silent use: OSMARIND-Setup.exe /S [/D=<folder>] and "Uninstall OSMARIND Launcher.exe" /S.
 
-!ifndef LAUNCHER_EXE | LOADER_DLL | LOADER_LICENSE | ICON | VERSION | OUTFILE
-  !error "setup.nsi needs LAUNCHER_EXE, LOADER_DLL, LOADER_LICENSE, ICON, VERSION and OUTFILE"
+!ifndef LAUNCHER_EXE | LOADER_DLL | LOADER_LICENSE | ICON | SIDE_BITMAP | VERSION | OUTFILE
+  !error "setup.nsi needs LAUNCHER_EXE, LOADER_DLL, LOADER_LICENSE, ICON, SIDE_BITMAP, VERSION and OUTFILE"
 !endif
 
 Unicode true
@@ -48,7 +48,10 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "OSMARIND"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${SIDE_BITMAP}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${SIDE_BITMAP}"
 !define MUI_ABORTWARNING
+!define MUI_DIRECTORYPAGE_TEXT_TOP "Setup will install ${PRODUCT} in the following folder. The launcher downloads the game into this same folder when it first starts, so choose a drive with room for it.$\r$\n$\r$\nTo install in a different folder, click Browse and select another folder. Click Next to continue."
 !define MUI_COMPONENTSPAGE_NODESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\Quor_Launcher.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} now"
@@ -68,6 +71,14 @@ Var FolderWasOurs
 Function DecideFolderOwnership
   StrCpy $FolderWasOurs 0
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ; One folder whether or not a name ends in a backslash (the folder page may add one).
+  StrCpy $1 $INSTDIR
+  ${If} $0 != ""
+    ${If} "$0" == "$1\"
+    ${OrIf} "$0\" == "$1"
+      StrCpy $0 $1
+    ${EndIf}
+  ${EndIf}
   ${If} $0 == $INSTDIR
     ReadRegDWORD $FolderWasOurs HKCU "${UNINSTALL_KEY}" "OwnsInstallFolder"
     Return

@@ -204,14 +204,15 @@ TEST_F(WindowsWindowTest, AViewThatCannotBeMadeIsExplainedAndTheLauncherEnds) {
       {"the controller fails", stand_in_loader(), "Controller",
        "(Controller, HRESULT=0x8007000E)"},
   };
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string launcher = install(c.loader);
     ProcessOutput output;
     std::thread run = start(launcher, output, {{"QUOR_STAND_IN_WEBVIEW_FAIL", c.failing_step}});
     const std::string box = find_window(kBoxCaption);
     if (!box.empty()) {
-      screenshot(std::string("windows_view_failure_") + c.failing_step + ".png");
+      screenshot("windows_view_failure_" + std::to_string(i + 1) + ".png");
       press_return_in(box);
     }
     run.join();
@@ -267,13 +268,40 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
   const bool synced = wait_until([&] { return phase_seen("ready") || phase_seen("error"); },
                                  std::chrono::seconds(120));
   screenshot("windows_window_stand_in.png");
+  // The bounds the view was given last.
+  const auto last_bounds = [&] {
+    std::string bounds;
+    for (const auto& [what, detail] : record_of(record)) {
+      if (what == "bounds") bounds = detail;
+    }
+    return bounds;
+  };
+  const auto toast_with = [&](const std::string& text) {
+    for (const Json& event : host_events(record)) {
+      if (event.value("type", "") == "toast" &&
+          event.value("text", "").find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
   bool played = false;
+  bool minimised = false;
+  bool restored = false;
   if (synced) {
     post(R"({"action":"saveSettings","data":{"bgm":0,"fps_limit":144}})");
     wait_until([&] { return fs::exists(client + "/setting.ini"); }, std::chrono::seconds(30));
+    // Minimised, the view gets the empty rectangle; the game failing at once (as a game missing
+    // a DLL does) brings the window back with the whole rectangle and a word on why.
+    post(R"({"action":"minimize"})");
+    minimised = wait_until([&] { return last_bounds() == "0 0 0 0"; },
+                           std::chrono::seconds(30));
     post(R"({"action":"play"})");
     played = wait_until([&] { return fs::exists(client + "/game_ran.txt"); },
                         std::chrono::seconds(60));
+    restored = wait_until([&] { return toast_with("0xC0000135"); }, std::chrono::seconds(60)) &&
+               wait_until([&] { return last_bounds() == "0 0 1040 640"; },
+                          std::chrono::seconds(10));
   }
   post(R"({"action":"close"})");
   run.join();
@@ -334,6 +362,11 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
   const std::string settings = read_file(client + "/setting.ini");
   EXPECT_NE(settings.find("BGM=0"), std::string::npos) << settings;
   EXPECT_TRUE(played) << "PLAY started the game in the client folder";
+  EXPECT_TRUE(minimised) << "minimising gives the view the empty rectangle";
+  EXPECT_TRUE(restored) << "a game that fails at once brings the launcher back";
+  std::size_t navigations = 0;
+  for (const auto& [what, detail] : lines) navigations += what == "navigate-to-string";
+  EXPECT_EQ(navigations, 1u) << "the page is loaded once, whatever the window went through";
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // is run: it puts the launcher, its WebView2 loader, a Start-menu entry and an Apps & features
 // entry in place; the installed launcher works against a served realm; and its uninstaller takes
 // away what the setup brought and the launcher's own data, keeping the game (a silent uninstall
-// answers "keep" to that question) and never reaching through a link.
+// answers "keep" to that question, a player answers it with a key press) and never reaching
+// through a link.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "support/windows_launcher.h"
+#include "support/xvfb_display.h"
 
 namespace quor::test {
 namespace {
@@ -167,6 +173,79 @@ TEST_F(WindowsSetupTest, AFolderThatHeldThePlayersFilesKeepsThem) {
   EXPECT_FALSE(fs::exists(chosen + "/" + kUninstaller));
   EXPECT_EQ(read_file(chosen + "/other_game.exe"), "other");
   EXPECT_FALSE(uninstall_entry_exists());
+}
+
+// The uninstaller as a player uses it, on a display: the question about the game is answered
+// with a key press, and only "Yes" deletes the game.
+TEST_F(WindowsSetupTest, TheGameGoesOnlyWhenThePlayerSaysSo) {
+  XvfbDisplay display;
+  auto on_display = environment();
+  on_display.emplace_back("DISPLAY", display.name());
+  // Wine's server keeps the display it was started with.
+  run_process("/usr/bin/wineserver", {"-k"}, environment());
+  const auto key = [&](const std::string& name) {
+    run_process("/usr/bin/xdotool", {"key", name}, {{"DISPLAY", display.name()}});
+  };
+  // Waits up to a minute for a window whose name matches `pattern`.
+  const auto shows = [&](const std::string& pattern) {
+    for (int tries = 0; tries < 600; ++tries) {
+      const ProcessOutput found = run_process("/usr/bin/xdotool", {"search", "--name", pattern},
+                                              {{"DISPLAY", display.name()}});
+      if (!found.out.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  // The uninstaller's window and its question share a caption; only the window's ends in a blank.
+  const std::string window = "^OSMARIND Launcher Uninstall $";
+  const std::string question = "^OSMARIND Launcher Uninstall$";
+  struct Case {
+    const char* answer;
+    bool game_kept;
+  };
+  for (const Case& c : {Case{"n", true}, Case{"y", false}}) {
+    SCOPED_TRACE(c.answer);
+    const std::string installed = local_app_data() + "/OSMARIND";
+    fs::remove_all(installed);
+    ASSERT_EQ(run_to_the_end(setup_program(), {"/S"}).exit_code, 0);
+    fs::create_directories(installed + "/data");
+    std::ofstream(installed + "/engine.exe") << "game";
+    std::ofstream(installed + "/data/a.pak") << "pack";
+
+    std::atomic<bool> ended{false};
+    std::thread uninstall([&] {
+      run_process(kWine64, {installed + "/" + kUninstaller}, on_display, "", 300000);
+      run_process("/usr/bin/wineserver", {"-w"}, environment(), "", 300000);
+      ended = true;
+    });
+    // The confirmation page's default button is "Uninstall"; a key pressed before the window can
+    // take it is lost, so the window is given a moment once it shows.
+    bool asked = false;
+    if (shows(window)) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      key("Return");
+      asked = shows(question);
+    }
+    if (asked) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      key(c.answer);
+    }
+    // "Close" once the work is done; a key pressed while the button is still disabled does
+    // nothing, so it is pressed until the uninstaller has ended.
+    for (int tries = 0; tries < 60 && !ended; ++tries) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      if (!ended) key("Return");
+    }
+    if (!ended) run_process("/usr/bin/wineserver", {"-k"}, environment());
+    uninstall.join();
+
+    EXPECT_TRUE(asked) << "the uninstaller asks before it deletes the game";
+    EXPECT_FALSE(fs::exists(installed + "/Quor_Launcher.exe"));
+    EXPECT_FALSE(fs::exists(installed + "/" + kUninstaller));
+    EXPECT_EQ(fs::exists(installed + "/engine.exe"), c.game_kept);
+    EXPECT_EQ(fs::exists(installed + "/data/a.pak"), c.game_kept);
+    EXPECT_EQ(fs::exists(installed), c.game_kept) << "a folder the setup made goes with the game";
+  }
 }
 
 }  // namespace
