@@ -139,6 +139,13 @@ TEST_F(WindowsSetupTest, ASilentInstallWorksAndItsUninstallKeepsOnlyTheGame) {
   fs::create_directory_symlink(player + "/saves", data + "/linked-folder");
   fs::create_symlink(player + "/notes.txt", data + "/linked-file");
 
+  // Installed again over the game (a new setup's update, say): the folder stays the setup's own.
+  ASSERT_EQ(run_to_the_end(setup_program(), {"/S"}).exit_code, 0);
+  const ProcessOutput again = run_process(kWine64, {"reg", "query", kUninstallKey}, environment());
+  EXPECT_NE(again.out.find("OwnsInstallFolder    REG_DWORD    0x1"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(read_file(installed + "/engine.exe"), "game");
+
   ProcessOutput uninstall = run_to_the_end(installed + "/" + kUninstaller, {"/S"});
   EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
   for (const char* gone : {"Quor_Launcher.exe", "WebView2Loader.dll", "WebView2Loader-LICENSE.txt",
