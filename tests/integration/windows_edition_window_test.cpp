@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kWine64 = "/usr/lib/wine/wine64";
 const std::string kBoxCaption = "OSMARIND Launcher - WebView2 Required";
 
 std::string windows_build() { return fs::path(QUOR_WINDOWS_LAUNCHER_BINARY).parent_path(); }
@@ -43,14 +42,8 @@ std::string stand_in_loader() {
 // prefix whose server other tests started without a display would not give them.
 std::string window_prefix() { return std::string(QUOR_WINDOWS_WINE_PREFIX) + "-window"; }
 
-std::string user_name() {
-  const char* user = std::getenv("USER");
-  if (user != nullptr && *user != '\0') return user;
-  return ::getuid() == 0 ? "root" : "user";
-}
-
 std::string prefix_data_dir() {
-  return window_prefix() + "/drive_c/users/" + user_name() + "/AppData/Local/Quor";
+  return window_prefix() + "/drive_c/users/" + wine_user_name() + "/AppData/Local/Quor";
 }
 
 // Lines of the stand-in's record: what, then the detail (escapes undone).
@@ -303,6 +296,29 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
                wait_until([&] { return last_bounds() == "0 0 1040 640"; },
                           std::chrono::seconds(10));
   }
+  // The system's folder dialog, answered as a player types a folder into it: a folder the game
+  // may go into is taken, and the Windows folder is refused with a word on why.
+  const std::string chosen = work_ / "chosen";
+  fs::create_directories(chosen);
+  std::vector<bool> choices;
+  if (synced) {
+    for (const std::string& typed : {windows_path(chosen), std::string("C:\\windows")}) {
+      post(R"({"action":"chooseClientFolder"})");
+      const std::string dialog = find_window("^Choose the Game Folder$");
+      if (dialog.empty()) break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      run_process("/usr/bin/xdotool", {"type", "--delay", "20", typed},
+                  {{"DISPLAY", display_->name()}});
+      run_process("/usr/bin/xdotool", {"key", "Return"}, {{"DISPLAY", display_->name()}});
+      choices.push_back(wait_until(
+          [&] {
+            return toast_with(typed == windows_path(chosen)
+                                  ? "Game folder: " + typed
+                                  : "it is one of the system's folders");
+          },
+          std::chrono::seconds(30)));
+    }
+  }
   post(R"({"action":"close"})");
   run.join();
 
@@ -313,7 +329,7 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
   for (const auto& [what, detail] : lines) {
     if (what != "execute-script" && what != "post") steps.push_back(what + " " + detail);
   }
-  const std::string data_folder = "C:\\users\\" + user_name() + "\\AppData\\Local\\Quor\\WebView2";
+  const std::string data_folder = "C:\\users\\" + wine_user_name() + "\\AppData\\Local\\Quor\\WebView2";
   const std::vector<std::string> creation(steps.begin(), steps.begin() + std::min<std::size_t>(11, steps.size()));
   EXPECT_EQ(creation, (std::vector<std::string>{
                           "browser-folder none", "options none",
@@ -367,6 +383,9 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
   std::size_t navigations = 0;
   for (const auto& [what, detail] : lines) navigations += what == "navigate-to-string";
   EXPECT_EQ(navigations, 1u) << "the page is loaded once, whatever the window went through";
+  EXPECT_EQ(choices, (std::vector<bool>{true, true})) << "the folder dialog: taken, then refused";
+  const std::string preferences = read_file(prefix_data_dir() + "/launcher_config.json");
+  EXPECT_NE(preferences.find(Json(windows_path(chosen)).dump()), std::string::npos) << preferences;
 }
 
 }  // namespace

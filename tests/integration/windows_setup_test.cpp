@@ -28,19 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWine64 = "/usr/lib/wine/wine64";
 const std::string kUninstallKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\OSMARIND Launcher";
 const std::string kUninstaller = "Uninstall OSMARIND Launcher.exe";
 
 std::string windows_build() { return fs::path(QUOR_WINDOWS_LAUNCHER_BINARY).parent_path(); }
 std::string setup_program() { return windows_build() + "/OSMARIND-Setup.exe"; }
-
-std::string user_name() {
-  const char* user = std::getenv("USER");
-  if (user != nullptr && *user != '\0') return user;
-  return ::getuid() == 0 ? "root" : "user";
-}
 
 // A prefix and a home of these tests' own: the setup writes shortcuts into the user's shell
 // folders, which Wine links into the home folder it was set up with.
@@ -66,14 +59,14 @@ class WindowsSetupTest : public ::testing::Test {
             {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
             {"HOME", home_->path()}};
   }
-  static std::string user_folder() { return prefix() + "/drive_c/users/" + user_name(); }
+  static std::string user_folder() { return prefix() + "/drive_c/users/" + wine_user_name(); }
   static std::string local_app_data() { return user_folder() + "/AppData/Local"; }
   static std::string start_menu_entry() {
     return user_folder() +
            "/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/OSMARIND Launcher.lnk";
   }
   static std::string windows_local_app_data() {
-    return "C:\\users\\" + user_name() + "\\AppData\\Local";
+    return "C:\\users\\" + wine_user_name() + "\\AppData\\Local";
   }
 
   // Runs a Windows program in this prefix and waits until every program of the prefix has ended:

@@ -148,11 +148,9 @@ bool WebView2PageHost::create_window() {
     return false;
   }
   // Borderless: the page draws its own title bar and buttons. The window's size is its client
-  // area, centred on the primary monitor's work area.
-  RECT work{};
-  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const int x = work.left + ((work.right - work.left) - options_.width) / 2;
-  const int y = work.top + ((work.bottom - work.top) - options_.height) / 2;
+  // area, centred on the primary monitor.
+  const int x = (::GetSystemMetrics(SM_CXSCREEN) - options_.width) / 2;
+  const int y = (::GetSystemMetrics(SM_CYSCREEN) - options_.height) / 2;
   window_ = ::CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, wide(options_.title).c_str(),
                               WS_POPUP | WS_MINIMIZEBOX | WS_SYSMENU, x, y, options_.width,
                               options_.height, nullptr, nullptr, instance, this);
