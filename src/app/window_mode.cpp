@@ -10,6 +10,7 @@
 #include "app/launcher_config.h"
 #include "app/page_dispatcher.h"
 #include "app/staged_launcher.h"
+#include "common/text.h"
 #include "game/game_settings.h"
 #include "platform/edition.h"
 #include "platform/platform.h"
@@ -58,19 +59,17 @@ platform::PageWindowOptions launcher_window_options() {
   options.width = 1040;
   options.height = 640;
   options.icon_png.assign(reinterpret_cast<const char*>(quor_icon_png), quor_icon_png_size);
-  options.user_data_folder = get_data_dir() + "/WebView";
+  options.user_data_folder =
+      get_data_dir() + kNativePathSeparator + platform::launcher_edition().web_view_folder_name;
   options.page_html.assign(reinterpret_cast<const char*>(quor_ui_page), quor_ui_page_size);
   return options;
 }
 
-std::string view_failure_caption() { return "OSMARIND Launcher - WebKitGTK Required"; }
+std::string view_failure_caption() { return platform::launcher_edition().view_failure_caption; }
 
 std::string view_failure_text(const platform::PageHostFailure& failure) {
   char text[512];
-  std::snprintf(text, sizeof text,
-                "OSMARIND Launcher could not initialize WebKitGTK (%s, code=0x%08lX).\n\n"
-                "Please install or repair WebKitGTK (on Debian: libwebkit2gtk-4.1-0) and launch "
-                "again.",
+  std::snprintf(text, sizeof text, platform::launcher_edition().view_failure_format,
                 failure.step.c_str(), static_cast<unsigned long>(failure.code));
   return text;
 }
@@ -82,6 +81,9 @@ platform::PageHostHandlers launcher_page_handlers() {
   handlers.on_view_failed = [](const platform::PageHostFailure& failure) {
     platform::PageHost* host = app_state().page_host.load();
     if (host == nullptr) return;
+    // Also where a log or a console catches it: the box is gone once dismissed.
+    std::fprintf(stderr, "%s\n", view_failure_text(failure).c_str());
+    std::fflush(stderr);
     host->show_error_dialog(view_failure_caption(), view_failure_text(failure));
     // No view, no launcher: the window closes and shut-down runs as usual.
     host->post_close();

@@ -11,6 +11,12 @@ struct LauncherEdition {
   const char* mirror_path;
   // The name of a downloaded launcher awaiting its swap, in the data folder.
   const char* staged_file_name;
+  // The web view's profile folder, in the data folder.
+  const char* web_view_folder_name;
+  // The message box when the web view cannot be created: its caption, and its text as a printf
+  // format taking the step's name (%s) and the library's error code (%08lX).
+  const char* view_failure_caption;
+  const char* view_failure_format;
 };
 
 const LauncherEdition& launcher_edition();

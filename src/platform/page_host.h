@@ -18,7 +18,7 @@ struct PageWindowOptions {
   int width = 1040;              // client area, no frame
   int height = 640;
   std::string icon_png;          // PNG bytes of the window icon (largest size); may be empty
-  std::string user_data_folder;  // browser profile folder (data folder + "/WebView")
+  std::string user_data_folder;  // browser profile folder (data folder + "/WebView" or "\WebView2")
   std::string page_html;         // the whole page; loaded from this string, never from a URL
 };
 

@@ -9,8 +9,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kWine64 = "/usr/lib/wine/wine64";
-
 std::string dev_key() { return std::string(QUOR_SOURCE_DIR) + "/keys/dev_release_key.pem"; }
 
 }  // namespace
@@ -64,11 +62,15 @@ ProcessOutput run_windows_program(const std::string& name, const std::vector<std
   return run_process(kWine64, full, wine_environment(), "", timeout_ms);
 }
 
-std::string windows_data_dir() {
+std::string wine_user_name() {
   const char* user = std::getenv("USER");
-  std::string name = user != nullptr && *user != '\0' ? user : "";
-  if (name.empty()) name = ::getuid() == 0 ? "root" : "user";
-  return std::string(QUOR_WINDOWS_WINE_PREFIX) + "/drive_c/users/" + name + "/AppData/Local/Quor";
+  if (user != nullptr && *user != '\0') return user;
+  return ::getuid() == 0 ? "root" : "user";
+}
+
+std::string windows_data_dir() {
+  return std::string(QUOR_WINDOWS_WINE_PREFIX) + "/drive_c/users/" + wine_user_name() +
+         "/AppData/Local/Quor";
 }
 
 std::string without_carriage_returns(std::string text) {
@@ -94,6 +96,10 @@ void DevKeyRealm::republish(const std::vector<FixtureFile>& files, const std::st
   std::vector<std::string> args = {"--chunk-size", "65536", "--previous", root_ / "service"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   publish(version, args);
+}
+
+void DevKeyRealm::republish_source(const std::string& version) {
+  publish(version, {"--chunk-size", "65536", "--previous", root_ / "service"});
 }
 
 void DevKeyRealm::publish(const std::string& version, const std::vector<std::string>& extra_args) {

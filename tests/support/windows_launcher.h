@@ -13,6 +13,12 @@
 
 namespace quor::test {
 
+// The 64-bit Wine loader every Windows program of the tests runs under.
+inline const char* const kWine64 = "/usr/lib/wine/wine64";
+
+// The name of the user's folder under drive_c/users in a Wine prefix (Wine takes $USER).
+std::string wine_user_name();
+
 // "Z:\work\x" for "/work/x": how a Windows program under Wine names a Linux path.
 std::string windows_path(const std::string& linux_path);
 
@@ -42,6 +48,9 @@ class DevKeyRealm {
   // Publishes `files` as `version` over the served tree.
   void republish(const std::vector<FixtureFile>& files, const std::string& version,
                  const std::vector<std::string>& extra_args = {});
+  // Publishes the source folder as it stands (a test may have put files of its own there) as
+  // `version` over the served tree.
+  void republish_source(const std::string& version);
 
  private:
   void publish(const std::string& version, const std::vector<std::string>& extra_args);

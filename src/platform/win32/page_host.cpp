@@ -1,5 +1,4 @@
-// The window of the Windows edition is not there yet (it needs the WebView2 SDK): a start without
-// a console option says so in a message box instead of pretending. Folders open in Explorer.
+// The desktop's page host on Windows is the WebView2 window; folders open in Explorer.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -7,18 +6,12 @@
 
 #include "platform/page_host.h"
 #include "platform/platform.h"
+#include "platform/win32/webview2_page_host.h"
 #include "platform/win32/win32_io.h"
 
 namespace quor::platform {
 
-std::unique_ptr<PageHost> open_desktop_page_host(std::string& error) {
-  error = "this edition's window is not there yet";
-  show_message("OSMARIND Launcher",
-               "This Windows edition of the launcher has no window yet.\n\n"
-               "Its console modes work: --bench-verify, --verify-self-test and --apply-update.",
-               MessageKind::information);
-  return nullptr;
-}
+std::unique_ptr<PageHost> open_desktop_page_host(std::string&) { return make_webview2_page_host(); }
 
 bool open_folder_in_desktop(const std::string& folder) {
   FileInfo info;
