@@ -1,6 +1,12 @@
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "patch/repair_steps.h"
 #include "patch/sha256.h"
 #include "patch/staging_files.h"
+#include "patch/worker_group.h"
 #include "platform/platform.h"
 
 namespace quor::patch {
@@ -40,10 +46,91 @@ void reuse_from_file(const RepairPlan& plan, std::size_t index, StagingFiles& st
   }
 }
 
+// What the threads that cut old bytes share: the planned chunks found so far.
+struct FoundPieces {
+  std::mutex mutex;
+  std::vector<std::uint8_t>& obtained;
+  std::uint64_t& saved_bytes;
+};
+
+// Takes a piece of old bytes when it is a chunk the repair needs and nobody found it yet.
+void take_piece(const RepairPlan& plan, StagingFiles& staging, FoundPieces& found,
+                std::string_view piece) {
+  const auto planned = plan.chunk_index.find(sha256_hex(piece.data(), piece.size()));
+  if (planned == plan.chunk_index.end()) return;
+  const PlannedChunk& chunk = plan.chunks[planned->second];
+  {
+    const std::lock_guard<std::mutex> lock(found.mutex);
+    if (found.obtained[planned->second]) return;
+    found.obtained[planned->second] = 1;
+    found.saved_bytes += piece.size() * chunk.places.size();
+  }
+  write_chunk_places(staging, chunk, piece);
+}
+
+// Reads a file once from start to end and cuts it as the release cut its files, holding at most
+// one largest chunk and one read block. A file that cannot be read gives what was read so far.
+void cut_old_file(RunState& run, const std::string& path, const ChunkingParameters& sizes,
+                  const RepairPlan& plan, StagingFiles& staging, FoundPieces& found) {
+  constexpr std::size_t kReadBlock = 1 << 20;
+  platform::FileReader reader;
+  if (!reader.open(path)) return;
+  std::string buffer;
+  std::size_t start = 0;
+  std::uint64_t read_to = 0;
+  bool at_end = false;
+  while (!cancel_requested(run)) {
+    if (start > 0 && start >= buffer.size() / 2) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    while (!at_end && buffer.size() - start < sizes.max_size) {
+      const std::size_t at = buffer.size();
+      buffer.resize(at + kReadBlock);
+      const long long got = reader.read_at(read_to, buffer.data() + at, kReadBlock);
+      if (got < 0) return;
+      buffer.resize(at + static_cast<std::size_t>(got));
+      read_to += static_cast<std::uint64_t>(got);
+      at_end = static_cast<std::size_t>(got) < kReadBlock;
+    }
+    const std::size_t available = buffer.size() - start;
+    if (available == 0) return;
+    const std::size_t length = next_chunk_length(
+        reinterpret_cast<const std::uint8_t*>(buffer.data()) + start, available, at_end, sizes);
+    take_piece(plan, staging, found, std::string_view(buffer).substr(start, length));
+    start += length;
+  }
+}
+
+// Every file being rebuilt gives its old bytes, a few files at a time; the more threads, the more
+// largest chunks are held at once.
+void reuse_content_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+                          std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
+  const ChunkingParameters& sizes = *plan.content_chunks;
+  FoundPieces found{{}, obtained, saved_bytes};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  const auto body = [&] {
+    for (std::size_t i = next++; i < plan.files.size() && !stop; i = next++) {
+      cut_old_file(run, plan.files[i].final_path, sizes, plan, staging, found);
+    }
+  };
+  const int threads = static_cast<int>(std::min<std::size_t>(
+      {plan.files.size(), sizes.max_size > kMaxReusedChunkSize ? 1u : 4u,
+       std::max(1u, std::thread::hardware_concurrency())}));
+  WorkerGroup group;
+  group.start(threads, body, stop);
+  group.join();
+}
+
 }  // namespace
 
 void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
                       std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
+  if (plan.content_chunks) {
+    reuse_content_chunks(run, plan, staging, obtained, saved_bytes);
+    return;
+  }
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     if (cancel_requested(run)) return;
     reuse_from_file(plan, i, staging, obtained, saved_bytes);

@@ -83,6 +83,7 @@ bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
     fail(run, "Invalid manifest schema");
     return false;
   }
+  plan.content_chunks = content_chunking_of(manifest);
   std::unordered_map<std::string, const Json*> by_path;
   for (const Json& element : manifest["files"]) {
     by_path.emplace(element.value("path", std::string()), &element);  // the first one counts

@@ -4,10 +4,13 @@
 // chunks are written straight into their places in the staging files (see staging_files.h);
 // apply only syncs, checks and moves the finished files.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/json.h"
+#include "patch/content_chunker.h"
 #include "patch/file_list.h"
 #include "patch/stages.h"
 #include "platform/platform.h"
@@ -42,7 +45,14 @@ struct RepairPlan {
   // the files one after the other, so most are hashed from memory and leave the worker early.
   std::vector<PlannedChunk> chunks;
   std::unordered_map<std::string, std::size_t> chunk_index;  // digest -> position in `chunks`
+  // How the release cut its files, when the manifest says so in a way this launcher knows: the
+  // bytes already here are then cut the same way and reused wherever they lie.
+  std::optional<ChunkingParameters> content_chunks;
 };
+
+// The manifest's "chunking" member, when it names this launcher's content-defined chunker with
+// sizes within their limits; nothing otherwise (absent, another method, wrong types).
+std::optional<ChunkingParameters> content_chunking_of(const Json& manifest);
 
 inline constexpr std::uint64_t kMaxChunkRawSize = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxReusedChunkSize = 16ull * 1024 * 1024;
@@ -79,9 +89,11 @@ void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& 
 // fit on the client folder's file system. False when the run ended.
 bool check_disk_space(RunState& run, const RepairPlan& plan, StagingFiles& staging);
 
-// Writes every chunk that sits unchanged at the same offset of an old file into its places;
-// marks it in `obtained` (one flag per planned chunk) and adds its size to `saved_bytes` for each
-// such offset.
+// Writes every chunk found in the old bytes into its places; marks it in `obtained` (one flag per
+// planned chunk) and adds its size to `saved_bytes` for each place it fills. With content-defined
+// chunks the old bytes of every file being rebuilt are cut as the release cut its files and each
+// piece is taken wherever the release lists it; otherwise a chunk is taken where it sits unchanged
+// at the same offset of the old file.
 void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
                       std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes);
 

@@ -2,7 +2,9 @@
 // (manifest.json, its signature detached) or compressed (manifest.json.zst, decompressed to the
 // size the release announces, with the plain form as the fallback). The first input byte picks
 // the form; the rest is the manifest. A list that is accepted names only safe paths and adds up;
-// a refusal says why; a member of the wrong type ends a run with the library's type error.
+// a refusal says why; a member of the wrong type ends a run with the library's type error. The
+// optional "chunking" member is read without ever failing, and is taken only with sizes the
+// chunker can cut with.
 #include <zstd.h>
 
 #include <cstdint>
@@ -14,7 +16,9 @@
 #include "fake_service.h"
 #include "file_list_rules.h"
 #include "harness.h"
+#include "patch/content_chunker.h"
 #include "patch/file_list.h"
+#include "patch/repair_steps.h"
 
 namespace {
 
@@ -79,6 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const Json::type_error&) {
     // A member of the wrong type: the sync runner reports the library's message.
+  }
+  if (manifest_loaded) {
+    const auto sizes = patch::content_chunking_of(loaded_manifest);
+    require(!sizes || patch::chunking_parameters_problem(*sizes).empty(),
+            "only usable chunk sizes are taken from the manifest");
   }
   return 0;
 }

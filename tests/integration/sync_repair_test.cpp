@@ -301,6 +301,50 @@ TEST(RepairStage, ReusesUnchangedChunksAtTheirOldOffsets) {
   }
 }
 
+// A release cut where the content says: the bytes already here are cut the same way and every
+// piece the new release lists is taken wherever it lies, in the file itself or in another file
+// being rebuilt; only the chunks around each change are downloaded.
+TEST(RepairStage, ContentDefinedChunksAreTakenWhereverTheOldBytesHoldThem) {
+  const std::vector<std::string> cdc = {"--chunking", "cdc", "--chunk-min", "2048",
+                                        "--chunk-avg", "8192", "--chunk-max", "32768"};
+  const std::vector<FixtureFile> files = {{"front.pak", 300000, 31},
+                                          {"middle.pak", 300000, 32},
+                                          {"grown.pak", 300000, 33},
+                                          {"quiet.pak", 100000, 34}};
+  Realm realm(files, "1.0.0", cdc);
+  ASSERT_TRUE(realm.sync().ok);
+  const std::string front = read_file(realm.source("front.pak"));
+  const std::string middle = read_file(realm.source("middle.pak"));
+  const std::string inserted(1024, 'I');
+  write_file(realm.source("front.pak"), inserted + front);
+  write_file(realm.source("middle.pak"),
+             middle.substr(0, 150000) + inserted + middle.substr(150000));
+  // grown.pak becomes middle.pak's old bytes behind a header: found in another file's old bytes.
+  write_file(realm.source("grown.pak"), "HEADER" + middle);
+  realm.republish_source("1.0.1", cdc);
+  const int requests_before = chunk_requests(realm);
+
+  std::vector<TelemetryEvent> events;
+  const SyncResult run = realm.sync(false, &events);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files_updated, 3u);
+  const int downloads = chunk_requests(realm) - requests_before;
+  EXPECT_LE(downloads, 6) << "at most two chunks for each changed file";
+  const TelemetryEvent* downloading = first_event(events, "downloading");
+  ASSERT_NE(downloading, nullptr);
+  EXPECT_EQ(downloading->chunks_total, static_cast<std::uint64_t>(downloads))
+      << "the download shown is what is left";
+  // Everything but what was downloaded (at most 32 KiB a chunk) came from the old bytes.
+  std::uint64_t new_sizes = 0;
+  for (const char* path : {"front.pak", "middle.pak", "grown.pak"}) {
+    new_sizes += fs::file_size(realm.source(path));
+  }
+  EXPECT_GE(run.bytes_saved + static_cast<std::uint64_t>(downloads) * 32768, 100000 + new_sizes);
+  for (const char* path : {"front.pak", "middle.pak", "grown.pak", "quiet.pak"}) {
+    EXPECT_EQ(read_file(realm.client(path)), read_file(realm.source(path))) << path;
+  }
+}
+
 TEST(RepairStage, EventsOfARepairFollowTheDocumentedOrder) {
   const std::vector<FixtureFile> files = small_client();
   Realm realm(files);

@@ -244,6 +244,33 @@ TEST_F(PublishTest, IdenticalChunksAreStoredOnce) {
   EXPECT_EQ(stored, urls.size());
 }
 
+// Cut where the content says: every file rebuilds from its chunks, each chunk within the sizes
+// (the last of a file may be shorter), and the manifest names the method and sizes for launchers.
+TEST_F(PublishTest, ContentDefinedChunksAreNamedInTheManifest) {
+  test::publish_client(client_, out_, "1.0.0",
+                       {"--chunking", "cdc", "--chunk-min", "1024", "--chunk-avg", "4096",
+                        "--chunk-max", "16384"});
+  const ServiceTree tree = read_tree(out_);
+  EXPECT_EQ(tree.manifest.at("chunking"),
+            (Json{{"method", "quor-fastcdc-2020"}, {"min", 1024}, {"avg", 4096}, {"max", 16384}}));
+  const std::map<std::string, std::string> expected = client_files();
+  for (const Json& file : tree.manifest.at("files")) {
+    const std::string path = file.at("path");
+    EXPECT_EQ(assemble(out_, file), expected.at(path)) << path;
+    const Json& chunks = file.at("chunks");
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_LE(chunks[i].at("raw_size").get<std::uint64_t>(), 16384u) << path;
+      if (i + 1 < chunks.size()) {
+        EXPECT_GE(chunks[i].at("raw_size").get<std::uint64_t>(), 1024u) << path;
+      }
+    }
+  }
+  // Without cdc the manifest is as it always was.
+  const std::string fixed = root_ / "fixed";
+  test::publish_client(client_, fixed, "1.0.0", {"--chunk-size", std::to_string(kChunk)});
+  EXPECT_FALSE(read_tree(fixed).manifest.contains("chunking"));
+}
+
 TEST_F(PublishTest, SameInputGivesByteIdenticalTrees) {
   const std::string second = root_ / "second";
   test::publish_client(client_, out_, "1.0.0", {"--chunk-size", "100000"});
@@ -398,6 +425,12 @@ TEST(PublishUsage, WrongCommandLinesExitWithTwo) {
       {with({"--chunk-size", "67108865"}), "--chunk-size must be 1 to 67108864"},
       {with({"--chunk-size", "64k"}), "--chunk-size needs a whole number"},
       {with({"--chunk-size", "-5"}), "--chunk-size needs a whole number"},
+      {with({"--chunking", "rabin"}), "--chunking must be fixed or cdc, not: rabin"},
+      {with({"--chunking", "cdc", "--chunk-min", "63"}), "at least 64 bytes"},
+      {with({"--chunking", "cdc", "--chunk-avg", "100"}), "256 bytes to 16 MiB"},
+      {with({"--chunking", "cdc", "--chunk-max", "67108865"}), "at most 64 MiB"},
+      {with({"--chunking", "cdc", "--chunk-min", "300000"}), "must grow from minimum"},
+      {with({"--chunking", "cdc", "--chunk-avg", "4k"}), "--chunk-avg needs a whole number"},
       {with({"--level", "0"}), "--level must be 1 to 22"},
       {with({"--level", "23"}), "--level must be 1 to 22"},
       {with({"--keep", "0"}), "--keep must be at least 1"},

@@ -63,8 +63,13 @@ void check_options(const BuildOptions& options) {
   // The version label becomes a column of the tab-separated index.
   require(options.game_version.find_first_of("\t\r\n") == std::string::npos,
           "--game-version must not contain a tab or line break");
-  require(options.chunk_size >= 1 && options.chunk_size <= kMaxChunkSize,
+  require(options.chunking.chunk_size >= 1 && options.chunking.chunk_size <= kMaxChunkSize,
           "--chunk-size must be 1 to " + std::to_string(kMaxChunkSize));
+  if (options.chunking.content_defined) {
+    const std::string problem =
+        patch::chunking_parameters_problem(options.chunking.content_chunks);
+    require(problem.empty(), "--chunk-min, --chunk-avg, --chunk-max: " + problem);
+  }
   require(options.level >= 1 && options.level <= kMaxLevel, "--level must be 1 to 22");
   require(options.keep >= 1, "--keep must be at least 1");
   for (const std::string& mirror : options.mirrors) {
@@ -245,13 +250,14 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
 
   ChunkStats stats;
   const std::vector<PublishedFile> published =
-      publish_chunks(files, out_dir, options.chunk_size, options.level, stats);
+      publish_chunks(files, out_dir, options.chunking, options.level, stats);
   const std::vector<std::string> versions = file_versions(published, previous, options.game_version);
 
-  docs.manifest = manifest_json(published, versions, without_duplicates(options.critical));
+  docs.manifest = manifest_json(published, versions, without_duplicates(options.critical),
+                                options.chunking);
   if (docs.manifest.size() > kMaxManifestBytes) {
     throw PublishError("manifest.json would be " + std::to_string(docs.manifest.size()) +
-                       " bytes, more than the launcher accepts; use a larger --chunk-size");
+                       " bytes, more than the launcher accepts; use larger chunks");
   }
   docs.index = verify_index_tsv(published, versions, lowered_set(options.critical));
   if (docs.index.size() > kMaxIndexBytes) {

@@ -100,33 +100,95 @@ class ChunkPipeline {
   std::optional<std::future<Compressed>> helper_task_;
 };
 
-// Reads one file chunk by chunk, feeding the pipeline; returns the file's digest and its chunk
-// digests in order.
-PublishedFile cut_file(const ClientFile& file, std::uint64_t chunk_size, ChunkPipeline& pipeline,
-                       std::vector<std::string>& chunk_digests) {
-  std::ifstream stream(file.full, std::ios::binary);
-  if (!stream) throw PublishError("cannot open " + file.full);
-  Sha256 file_digest;
-  std::uint64_t remaining = file.size;
-  while (remaining > 0) {
-    const auto want = static_cast<std::size_t>(std::min(chunk_size, remaining));
-    std::string raw(want, '\0');
-    stream.read(raw.data(), static_cast<std::streamsize>(want));
-    if (stream.bad()) throw PublishError("cannot read " + file.full);
-    if (static_cast<std::size_t>(stream.gcount()) != want) {
-      throw PublishError("file changed while it was being published: " + file.full);
+// A file's bytes as its chunks, in order: every chunk_size bytes, or where the content says. At
+// most one largest chunk and one read block are held at a time.
+class FileChunks {
+ public:
+  FileChunks(const ClientFile& file, const ChunkingChoice& chunking)
+      : file_(file), chunking_(chunking), stream_(file.full, std::ios::binary),
+        unread_(file.size) {
+    if (!stream_) throw PublishError("cannot open " + file.full);
+  }
+
+  // The next chunk into `chunk`; false once the file has been given whole.
+  bool next(std::string& chunk) {
+    const std::size_t length = chunking_.content_defined ? content_cut() : fixed_cut();
+    if (length == 0) {
+      check_nothing_follows();
+      return false;
     }
+    chunk.assign(buffer_, start_, length);
+    start_ += length;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kReadBlock = 1 << 20;
+
+  std::size_t buffered() const { return buffer_.size() - start_; }
+
+  // Reads until `wanted` bytes are buffered or the listed size is read.
+  void fill(std::size_t wanted) {
+    if (start_ > 0 && start_ >= buffer_.size() / 2) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    while (buffered() < wanted && unread_ > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, unread_));
+      const std::size_t at = buffer_.size();
+      buffer_.resize(at + want);
+      stream_.read(buffer_.data() + at, static_cast<std::streamsize>(want));
+      if (stream_.bad()) throw PublishError("cannot read " + file_.full);
+      if (static_cast<std::size_t>(stream_.gcount()) != want) {
+        throw PublishError("file changed while it was being published: " + file_.full);
+      }
+      unread_ -= want;
+    }
+  }
+
+  std::size_t fixed_cut() {
+    const auto size = static_cast<std::size_t>(chunking_.chunk_size);
+    fill(size);
+    return std::min(size, buffered());
+  }
+
+  std::size_t content_cut() {
+    const patch::ChunkingParameters& sizes = chunking_.content_chunks;
+    fill(sizes.max_size);
+    if (buffered() == 0) return 0;
+    return patch::next_chunk_length(reinterpret_cast<const std::uint8_t*>(buffer_.data()) + start_,
+                                    buffered(), unread_ == 0, sizes);
+  }
+
+  // A file that grew after it was listed would be published with a wrong size.
+  void check_nothing_follows() {
+    char extra = 0;
+    stream_.read(&extra, 1);
+    if (stream_.gcount() != 0) {
+      throw PublishError("file changed while it was being published: " + file_.full);
+    }
+  }
+
+  const ClientFile& file_;
+  const ChunkingChoice& chunking_;
+  std::ifstream stream_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::uint64_t unread_;
+};
+
+// Cuts one file, feeding the pipeline; returns the file's digest and its chunk digests in order.
+PublishedFile cut_file(const ClientFile& file, const ChunkingChoice& chunking,
+                       ChunkPipeline& pipeline, std::vector<std::string>& chunk_digests) {
+  FileChunks chunks(file, chunking);
+  Sha256 file_digest;
+  std::string raw;
+  while (chunks.next(raw)) {
     file_digest.update(raw.data(), raw.size());
     std::string digest = sha256_hex(raw);
     pipeline.add(digest, std::move(raw));
     chunk_digests.push_back(std::move(digest));
-    remaining -= want;
-  }
-  // A file that grew after it was listed would be published with a wrong size.
-  char extra = 0;
-  stream.read(&extra, 1);
-  if (stream.gcount() != 0) {
-    throw PublishError("file changed while it was being published: " + file.full);
+    raw.clear();
   }
   PublishedFile published;
   published.path = file.rel;
@@ -142,14 +204,15 @@ std::string chunk_url(const std::string& raw_sha256) {
 }
 
 std::vector<PublishedFile> publish_chunks(const std::vector<ClientFile>& files,
-                                          const std::string& out_dir, std::uint64_t chunk_size,
-                                          int level, ChunkStats& stats) {
+                                          const std::string& out_dir,
+                                          const ChunkingChoice& chunking, int level,
+                                          ChunkStats& stats) {
   ChunkPipeline pipeline(out_dir, level, stats);
   std::vector<PublishedFile> published;
   std::vector<std::vector<std::string>> digests(files.size());
   published.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    published.push_back(cut_file(files[i], chunk_size, pipeline, digests[i]));
+    published.push_back(cut_file(files[i], chunking, pipeline, digests[i]));
   }
   pipeline.drain();
   for (std::size_t i = 0; i < files.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client_scan.h"
+#include "publish.h"
 
 namespace quor::publish {
 
@@ -37,7 +38,8 @@ struct ChunkStats {
 // object an earlier release names as it was. Throws PublishError naming the file on a read error or when a
 // file changes size while it is read.
 std::vector<PublishedFile> publish_chunks(const std::vector<ClientFile>& files,
-                                          const std::string& out_dir, std::uint64_t chunk_size,
+                                          const std::string& out_dir,
+                                          const ChunkingChoice& chunking,
                                           int level, ChunkStats& stats);
 
 // Relative address of a chunk object in the tree.

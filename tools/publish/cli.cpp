@@ -14,7 +14,9 @@ constexpr const char* kUsage =
     "usage:\n"
     "  quor_publish keygen <private-key-file>\n"
     "  quor_publish build --key <private-key-file> --client <dir> --out <service-dir>\n"
-    "                     --game-version <v> [--chunk-size <bytes>] [--level <1-22>]\n"
+    "                     --game-version <v> [--chunking fixed|cdc] [--chunk-size <bytes>]\n"
+    "                     [--chunk-min <bytes>] [--chunk-avg <bytes>] [--chunk-max <bytes>]\n"
+    "                     [--level <1-22>]\n"
     "                     [--changelog <json>] [--mirror <url>]... [--previous <service-dir>]\n"
     "                     [--critical <relpath>]... [--urgent-notice <text>]\n"
     "                     [--launcher <file> --launcher-version <v> --launcher-url <url>]\n"
@@ -24,6 +26,10 @@ constexpr const char* kUsage =
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
+    "  --chunking: where files are cut into chunks. fixed (default): every --chunk-size bytes\n"
+    "  (default 1048576). cdc: where their content says, so that bytes inserted into a file\n"
+    "  change only the chunks around them; chunks of --chunk-min to --chunk-max bytes, about\n"
+    "  --chunk-avg on average (defaults 65536, 262144, 1048576).\n"
     "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
     "  never removed.\n"
@@ -42,6 +48,11 @@ std::uint64_t parse_count(const std::string& option, const std::string& text) {
   return std::stoull(text);
 }
 
+// A chunk size: a whole number of bytes that fits the sizes' type (the limits are checked later).
+std::uint32_t parse_size(const std::string& option, const std::string& text) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(parse_count(option, text), 0xffffffffu));
+}
+
 using Setter = std::function<void(BuildOptions&, const std::string&)>;
 
 const std::map<std::string, Setter>& single_options() {
@@ -50,8 +61,27 @@ const std::map<std::string, Setter>& single_options() {
       {"--client", [](BuildOptions& o, const std::string& v) { o.client_dir = v; }},
       {"--out", [](BuildOptions& o, const std::string& v) { o.out_dir = v; }},
       {"--game-version", [](BuildOptions& o, const std::string& v) { o.game_version = v; }},
+      {"--chunking",
+       [](BuildOptions& o, const std::string& v) {
+         if (v != "fixed" && v != "cdc") throw UsageError("--chunking must be fixed or cdc, not: " + v);
+         o.chunking.content_defined = v == "cdc";
+       }},
       {"--chunk-size",
-       [](BuildOptions& o, const std::string& v) { o.chunk_size = parse_count("--chunk-size", v); }},
+       [](BuildOptions& o, const std::string& v) {
+         o.chunking.chunk_size = parse_count("--chunk-size", v);
+       }},
+      {"--chunk-min",
+       [](BuildOptions& o, const std::string& v) {
+         o.chunking.content_chunks.min_size = parse_size("--chunk-min", v);
+       }},
+      {"--chunk-avg",
+       [](BuildOptions& o, const std::string& v) {
+         o.chunking.content_chunks.avg_size = parse_size("--chunk-avg", v);
+       }},
+      {"--chunk-max",
+       [](BuildOptions& o, const std::string& v) {
+         o.chunking.content_chunks.max_size = parse_size("--chunk-max", v);
+       }},
       {"--level",
        [](BuildOptions& o, const std::string& v) {
          o.level = static_cast<int>(std::min<std::uint64_t>(parse_count("--level", v), 1000));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "patch/content_chunker.h"
+
 namespace quor::publish {
 
 // A failure the operator must fix; the message names the file or option concerned.
@@ -24,8 +26,17 @@ class UsageError : public PublishError {
 inline constexpr std::uint64_t kDefaultChunkSize = 1048576;
 // The launcher refuses larger chunks.
 inline constexpr std::uint64_t kMaxChunkSize = 67108864;
+// Content-defined chunks: the sizes --chunking cdc cuts with unless told otherwise.
+inline constexpr patch::ChunkingParameters kDefaultContentChunks{64 << 10, 256 << 10, 1 << 20};
 inline constexpr int kDefaultLevel = 3;
 inline constexpr std::uint64_t kDefaultKeep = 3;
+
+// Where files are cut: every chunk_size bytes, or where their content says (content_chunks).
+struct ChunkingChoice {
+  bool content_defined = false;
+  std::uint64_t chunk_size = kDefaultChunkSize;
+  patch::ChunkingParameters content_chunks = kDefaultContentChunks;
+};
 
 struct LauncherRelease {
   std::string file;     // the launcher executable to publish
@@ -38,7 +49,7 @@ struct BuildOptions {
   std::string client_dir;
   std::string out_dir;
   std::string game_version;
-  std::uint64_t chunk_size = kDefaultChunkSize;
+  ChunkingChoice chunking;
   int level = kDefaultLevel;
   std::string changelog_file;          // empty: a minimal changelog is generated
   std::vector<std::string> mirrors;

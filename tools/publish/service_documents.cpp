@@ -85,7 +85,8 @@ std::vector<std::string> file_versions(const std::vector<PublishedFile>& files,
 
 std::string manifest_json(const std::vector<PublishedFile>& files,
                           const std::vector<std::string>& versions,
-                          const std::vector<std::string>& critical_maps) {
+                          const std::vector<std::string>& critical_maps,
+                          const ChunkingChoice& chunking) {
   Json entries = Json::array();
   for (std::size_t i = 0; i < files.size(); ++i) {
     Json chunks = Json::array();
@@ -98,6 +99,13 @@ std::string manifest_json(const std::vector<PublishedFile>& files,
   }
   Json manifest{{"files", std::move(entries)}};
   if (!critical_maps.empty()) manifest["critical_maps"] = critical_maps;
+  if (chunking.content_defined) {
+    const patch::ChunkingParameters& sizes = chunking.content_chunks;
+    manifest["chunking"] = Json{{"method", patch::kContentChunkingMethod},
+                                {"min", sizes.min_size},
+                                {"avg", sizes.avg_size},
+                                {"max", sizes.max_size}};
+  }
   return manifest.dump();
 }
 

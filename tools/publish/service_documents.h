@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chunk_publisher.h"
+#include "publish.h"
 
 namespace quor::publish {
 
@@ -29,10 +30,13 @@ std::vector<std::string> file_versions(const std::vector<PublishedFile>& files,
                                        const std::map<std::string, PreviousFile>& previous,
                                        const std::string& game_version);
 
-// Compact JSON with sorted keys; `critical_maps` is left out when empty.
+// Compact JSON with sorted keys; `critical_maps` is left out when empty. Files cut where their
+// content says are described by a member "chunking" naming the method and its sizes, so that a
+// launcher can cut the bytes it has the same way.
 std::string manifest_json(const std::vector<PublishedFile>& files,
                           const std::vector<std::string>& versions,
-                          const std::vector<std::string>& critical_maps);
+                          const std::vector<std::string>& critical_maps,
+                          const ChunkingChoice& chunking);
 
 // One "path\tsize\tsha256\tv\tcritical\n" line per file; `critical_set` is lower-cased.
 std::string verify_index_tsv(const std::vector<PublishedFile>& files,

@@ -1,0 +1,46 @@
+#pragma once
+// Content-defined chunks: FastCDC as its 2020 paper gives it (a gear hash rolled over the bytes,
+// the first `min_size` bytes of a chunk skipped, normalised chunking with a stricter mask before
+// the average size and a looser one after it). Where a file is cut depends only on its bytes and
+// the three sizes, so a few bytes inserted into a file move the cuts near them only, and the
+// chunks behind are the chunks of the old file again. The publisher cuts releases this way; the
+// launcher cuts the bytes it already has the same way to find chunks it need not download.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quor::patch {
+
+// The manifest's name for this way of cutting: FastCDC 2020 with this chunker's gear table
+// (gear_table.cpp) and masks (content_chunker.cpp). Another table or other masks cut elsewhere, so
+// they would need another name.
+inline constexpr const char* kContentChunkingMethod = "quor-fastcdc-2020";
+
+struct ChunkingParameters {
+  std::uint32_t min_size = 0;
+  std::uint32_t avg_size = 0;
+  std::uint32_t max_size = 0;
+};
+
+// The limits of the sizes: a minimum of at least 64 bytes, an average of 256 bytes to 16 MiB
+// between them, a maximum of at most 64 MiB (the largest chunk a launcher takes).
+constexpr std::uint32_t kMinChunkMinimum = 64;
+constexpr std::uint32_t kMinChunkAverage = 256;
+constexpr std::uint32_t kMaxChunkAverage = 16u << 20;
+constexpr std::uint32_t kMaxChunkMaximum = 64u << 20;
+
+// Empty when the sizes can be used; otherwise what is wrong with them, as a sentence.
+std::string chunking_parameters_problem(const ChunkingParameters& parameters);
+
+// The length of the chunk that starts at `data`: 1 to max_size bytes, or all `available` bytes
+// when `at_end` says they are the rest of the file and hold no cut. `available` bytes follow from
+// `data`; 0 means that they do not decide it (fewer than max_size and not the end): give more.
+std::size_t next_chunk_length(const std::uint8_t* data, std::size_t available, bool at_end,
+                              const ChunkingParameters& parameters);
+
+// The lengths of the chunks of a whole file held in memory, in order.
+std::vector<std::size_t> chunk_lengths(const std::uint8_t* data, std::size_t size,
+                                       const ChunkingParameters& parameters);
+
+}  // namespace quor::patch
