@@ -246,12 +246,17 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
 
   const std::string launcher = install(stand_in_loader());
   ProcessOutput output;
-  // The view takes seconds to come, so the realm status the launcher polls at its start is
-  // posted before there is a page to run it in.
+  // The view is held back until the realm status the launcher polls at its start was asked for,
+  // so that status is posted before there is a page to run it in, however slow the machine.
+  const std::string gate = work_ / "view-may-come";
   std::thread run = start(launcher, output,
                           {{"QUOR_STAND_IN_WEBVIEW_LOG", windows_path(record)},
                            {"QUOR_STAND_IN_WEBVIEW_MESSAGES", windows_path(messages)},
-                           {"QUOR_STAND_IN_WEBVIEW_DELAY_MS", "4000"}});
+                           {"QUOR_STAND_IN_WEBVIEW_GATE", windows_path(gate)}});
+  wait_until([&] { return realm.requests("/api/status") > 0; }, std::chrono::seconds(120));
+  // The status answer is posted right after the request; a moment for it to be queued.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::ofstream(gate) << "open";
   const auto phase_seen = [&](const std::string& phase) {
     for (const Json& event : host_events(record)) {
       if (event.value("type", "") == "telemetry" && event.value("phase", "") == phase) return true;

@@ -220,11 +220,15 @@ TEST_F(WindowsSetupTest, TheGameGoesOnlyWhenThePlayerSaysSo) {
     });
     // The confirmation page's default button is "Uninstall"; a key pressed before the window can
     // take it is lost, so the window is given a moment once it shows.
+    // A press lost before the window could take it is pressed again; the question is not up
+    // then, so the press cannot answer it.
     bool asked = false;
     if (shows(window)) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      key("Return");
-      asked = shows(question);
+      for (int tries = 0; tries < 3 && !asked; ++tries) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        key("Return");
+        asked = shows(question);
+      }
     }
     if (asked) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

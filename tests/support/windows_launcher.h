@@ -42,6 +42,8 @@ class DevKeyRealm {
                        const std::vector<std::string>& publish_args = {"--chunk-size", "65536"});
   std::string base_url() const { return nginx_->base_url(); }
   int port() const { return nginx_->port(); }
+  // Requests served so far whose address begins with `prefix`.
+  int requests(const std::string& prefix) const { return nginx_->request_count(prefix); }
   std::string source(const std::string& rel) const { return root_ / ("source/" + rel); }
   std::string service(const std::string& rel) const { return root_ / ("service/" + rel); }
   const std::string& root() const { return root_.path(); }

@@ -12,8 +12,8 @@
                                      that is not a string)
      QUOR_STAND_IN_WEBVIEW_FAIL      "CreateEnvironment", "Environment" or "Controller": that step
                                      fails (E_FAIL at once; 0x80070002; 0x8007000E)
-     QUOR_STAND_IN_WEBVIEW_DELAY_MS  how long the environment takes to start (10 ms unless set),
-                                     as a runtime's first start on a slow disk may
+     QUOR_STAND_IN_WEBVIEW_GATE      a file: the environment is made only once it exists, as a
+                                     runtime's first start on a slow disk may take its time
 
    Completions are delivered later on the calling thread, through its message loop, as WebView2
    delivers them. Written in C: the header's C vtables let every method the launcher never calls
@@ -23,7 +23,6 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "WebView2.h"
@@ -116,7 +115,7 @@ static ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environment_h
 static ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* controller_handler;
 static ICoreWebView2WebMessageReceivedEventHandler* message_handler;
 static char failing_step[32];
-static char environment_delay[16];
+static char gate_path[MAX_PATH * 3];
 static const char* current_message;  /* NULL: the message is not a string */
 static long messages_read;            /* bytes of the messages file already posted */
 
@@ -143,6 +142,7 @@ static HRESULT query(void* self, void* object, REFIID asked, REFIID own, void** 
 
 static void CALLBACK deliver_environment(HWND window, UINT message, UINT_PTR timer, DWORD time) {
   (void)window, (void)message, (void)time;
+  if (gate_path[0] != '\0' && GetFileAttributesA(gate_path) == INVALID_FILE_ATTRIBUTES) return;
   KillTimer(NULL, timer);
   const int fails = strcmp(failing_step, "Environment") == 0;
   record("environment-completed", fails ? "0x80070002" : "S_OK");
@@ -363,7 +363,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
   read_setting("QUOR_STAND_IN_WEBVIEW_LOG", log_path, sizeof log_path);
   read_setting("QUOR_STAND_IN_WEBVIEW_MESSAGES", messages_path, sizeof messages_path);
   read_setting("QUOR_STAND_IN_WEBVIEW_FAIL", failing_step, sizeof failing_step);
-  read_setting("QUOR_STAND_IN_WEBVIEW_DELAY_MS", environment_delay, sizeof environment_delay);
+  read_setting("QUOR_STAND_IN_WEBVIEW_GATE", gate_path, sizeof gate_path);
   make_objects();
   record("browser-folder", browser_folder == NULL ? "none" : "given");
   record("options", options == NULL ? "none" : "given");
@@ -371,7 +371,6 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
   if (strcmp(failing_step, "CreateEnvironment") == 0) return E_FAIL;
   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler_AddRef(handler);
   environment_handler = handler;
-  const UINT delay = environment_delay[0] != '\0' ? (UINT)strtoul(environment_delay, NULL, 10) : 10;
-  SetTimer(NULL, 0, delay, deliver_environment);
+  SetTimer(NULL, 0, 10, deliver_environment);
   return S_OK;
 }
