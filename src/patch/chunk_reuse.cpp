@@ -68,38 +68,21 @@ void take_piece(const RepairPlan& plan, StagingFiles& staging, FoundPieces& foun
   write_chunk_places(staging, chunk, piece);
 }
 
-// Reads a file once from start to end and cuts it as the release cut its files, holding at most
-// one largest chunk and one read block. A file that cannot be read gives what was read so far.
+// Reads a file once from start to end and cuts it as the release cut its files. A file that
+// cannot be read gives what was read so far.
 void cut_old_file(RunState& run, const std::string& path, const ChunkingParameters& sizes,
                   const RepairPlan& plan, StagingFiles& staging, FoundPieces& found) {
-  constexpr std::size_t kReadBlock = 1 << 20;
   platform::FileReader reader;
   if (!reader.open(path)) return;
-  std::string buffer;
-  std::size_t start = 0;
-  std::uint64_t read_to = 0;
-  bool at_end = false;
-  while (!cancel_requested(run)) {
-    if (start > 0 && start >= buffer.size() / 2) {
-      buffer.erase(0, start);
-      start = 0;
-    }
-    while (!at_end && buffer.size() - start < sizes.max_size) {
-      const std::size_t at = buffer.size();
-      buffer.resize(at + kReadBlock);
-      const long long got = reader.read_at(read_to, buffer.data() + at, kReadBlock);
-      if (got < 0) return;
-      buffer.resize(at + static_cast<std::size_t>(got));
-      read_to += static_cast<std::uint64_t>(got);
-      at_end = static_cast<std::size_t>(got) < kReadBlock;
-    }
-    const std::size_t available = buffer.size() - start;
-    if (available == 0) return;
-    const std::size_t length = next_chunk_length(
-        reinterpret_cast<const std::uint8_t*>(buffer.data()) + start, available, at_end, sizes);
-    take_piece(plan, staging, found, std::string_view(buffer).substr(start, length));
-    start += length;
-  }
+  std::uint64_t offset = 0;
+  cut_stream(
+      [&](char* into, std::size_t length) {
+        const long long got = reader.read_at(offset, into, length);
+        if (got > 0) offset += static_cast<std::uint64_t>(got);
+        return got;
+      },
+      sizes, [&](std::string_view piece) { take_piece(plan, staging, found, piece); },
+      run.params.cancel);
 }
 
 // Every file being rebuilt gives its old bytes, a few files at a time; the more threads, the more

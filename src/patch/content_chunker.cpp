@@ -68,6 +68,36 @@ std::size_t next_chunk_length(const std::uint8_t* data, std::size_t available, b
   return unknown;
 }
 
+bool cut_stream(const std::function<long long(char*, std::size_t)>& read,
+                const ChunkingParameters& parameters,
+                const std::function<void(std::string_view)>& take, const std::atomic<bool>* stop) {
+  constexpr std::size_t kReadBlock = 1 << 20;
+  std::string buffer;
+  std::size_t start = 0;
+  bool at_end = false;
+  while (stop == nullptr || !stop->load()) {
+    if (start > 0 && start >= buffer.size() / 2) {
+      buffer.erase(0, start);
+      start = 0;
+    }
+    while (!at_end && buffer.size() - start < parameters.max_size) {
+      const std::size_t at = buffer.size();
+      buffer.resize(at + kReadBlock);
+      const long long got = read(buffer.data() + at, kReadBlock);
+      if (got < 0) return false;
+      buffer.resize(at + static_cast<std::size_t>(got));
+      at_end = static_cast<std::size_t>(got) < kReadBlock;
+    }
+    const std::size_t available = buffer.size() - start;
+    if (available == 0) break;
+    const std::size_t length = next_chunk_length(
+        reinterpret_cast<const std::uint8_t*>(buffer.data()) + start, available, at_end, parameters);
+    take(std::string_view(buffer).substr(start, length));
+    start += length;
+  }
+  return true;
+}
+
 std::vector<std::size_t> chunk_lengths(const std::uint8_t* data, std::size_t size,
                                        const ChunkingParameters& parameters) {
   std::vector<std::size_t> lengths;

@@ -6,8 +6,11 @@
 // chunks behind are the chunks of the old file again. The publisher cuts releases this way; the
 // launcher cuts the bytes it already has the same way to find chunks it need not download.
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quor::patch {
@@ -38,6 +41,15 @@ std::string chunking_parameters_problem(const ChunkingParameters& parameters);
 // `data`; 0 means that they do not decide it (fewer than max_size and not the end): give more.
 std::size_t next_chunk_length(const std::uint8_t* data, std::size_t available, bool at_end,
                               const ChunkingParameters& parameters);
+
+// Cuts a file read from start to end: `read` puts up to n bytes at the address it is given and
+// returns how many (fewer only at the end), or -1 on a read error; `take` is given each chunk in
+// order. At most one largest chunk and one read block are held. Stops early when `stop` is set;
+// false when a read failed (the chunks before it were given).
+bool cut_stream(const std::function<long long(char*, std::size_t)>& read,
+                const ChunkingParameters& parameters,
+                const std::function<void(std::string_view)>& take,
+                const std::atomic<bool>* stop = nullptr);
 
 // The lengths of the chunks of a whole file held in memory, in order.
 std::vector<std::size_t> chunk_lengths(const std::uint8_t* data, std::size_t size,

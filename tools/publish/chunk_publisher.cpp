@@ -100,96 +100,64 @@ class ChunkPipeline {
   std::optional<std::future<Compressed>> helper_task_;
 };
 
-// A file's bytes as its chunks, in order: every chunk_size bytes, or where the content says. At
-// most one largest chunk and one read block are held at a time.
-class FileChunks {
+// Reads a listed file exactly as large as it was listed: the reader of its chunks asks for bytes
+// until the listed size is read, and a file that shrank or grew meanwhile is refused.
+class ListedFile {
  public:
-  FileChunks(const ClientFile& file, const ChunkingChoice& chunking)
-      : file_(file), chunking_(chunking), stream_(file.full, std::ios::binary),
-        unread_(file.size) {
+  explicit ListedFile(const ClientFile& file)
+      : file_(file), stream_(file.full, std::ios::binary), unread_(file.size) {
     if (!stream_) throw PublishError("cannot open " + file.full);
   }
 
-  // The next chunk into `chunk`; false once the file has been given whole.
-  bool next(std::string& chunk) {
-    const std::size_t length = chunking_.content_defined ? content_cut() : fixed_cut();
-    if (length == 0) {
-      check_nothing_follows();
-      return false;
-    }
-    chunk.assign(buffer_, start_, length);
-    start_ += length;
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kReadBlock = 1 << 20;
-
-  std::size_t buffered() const { return buffer_.size() - start_; }
-
-  // Reads until `wanted` bytes are buffered or the listed size is read.
-  void fill(std::size_t wanted) {
-    if (start_ > 0 && start_ >= buffer_.size() / 2) {
-      buffer_.erase(0, start_);
-      start_ = 0;
-    }
-    while (buffered() < wanted && unread_ > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, unread_));
-      const std::size_t at = buffer_.size();
-      buffer_.resize(at + want);
-      stream_.read(buffer_.data() + at, static_cast<std::streamsize>(want));
-      if (stream_.bad()) throw PublishError("cannot read " + file_.full);
-      if (static_cast<std::size_t>(stream_.gcount()) != want) {
-        throw PublishError("file changed while it was being published: " + file_.full);
-      }
-      unread_ -= want;
-    }
-  }
-
-  std::size_t fixed_cut() {
-    const auto size = static_cast<std::size_t>(chunking_.chunk_size);
-    fill(size);
-    return std::min(size, buffered());
-  }
-
-  std::size_t content_cut() {
-    const patch::ChunkingParameters& sizes = chunking_.content_chunks;
-    fill(sizes.max_size);
-    if (buffered() == 0) return 0;
-    return patch::next_chunk_length(reinterpret_cast<const std::uint8_t*>(buffer_.data()) + start_,
-                                    buffered(), unread_ == 0, sizes);
+  // Up to `length` bytes into `into`; fewer only once the listed size is read.
+  long long read(char* into, std::size_t length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, unread_));
+    stream_.read(into, static_cast<std::streamsize>(want));
+    if (stream_.bad()) throw PublishError("cannot read " + file_.full);
+    if (static_cast<std::size_t>(stream_.gcount()) != want) changed();
+    unread_ -= want;
+    return static_cast<long long>(want);
   }
 
   // A file that grew after it was listed would be published with a wrong size.
   void check_nothing_follows() {
     char extra = 0;
     stream_.read(&extra, 1);
-    if (stream_.gcount() != 0) {
-      throw PublishError("file changed while it was being published: " + file_.full);
-    }
+    if (stream_.gcount() != 0) changed();
+  }
+
+ private:
+  [[noreturn]] void changed() {
+    throw PublishError("file changed while it was being published: " + file_.full);
   }
 
   const ClientFile& file_;
-  const ChunkingChoice& chunking_;
   std::ifstream stream_;
-  std::string buffer_;
-  std::size_t start_ = 0;
   std::uint64_t unread_;
 };
 
 // Cuts one file, feeding the pipeline; returns the file's digest and its chunk digests in order.
+// At most one largest chunk and one read block are held at a time.
 PublishedFile cut_file(const ClientFile& file, const ChunkingChoice& chunking,
                        ChunkPipeline& pipeline, std::vector<std::string>& chunk_digests) {
-  FileChunks chunks(file, chunking);
+  ListedFile listed(file);
   Sha256 file_digest;
-  std::string raw;
-  while (chunks.next(raw)) {
-    file_digest.update(raw.data(), raw.size());
-    std::string digest = sha256_hex(raw);
-    pipeline.add(digest, std::move(raw));
+  const auto take = [&](std::string_view piece) {
+    file_digest.update(piece.data(), piece.size());
+    std::string digest = sha256_hex(piece);
+    pipeline.add(digest, std::string(piece));
     chunk_digests.push_back(std::move(digest));
-    raw.clear();
+  };
+  const auto read = [&](char* into, std::size_t length) { return listed.read(into, length); };
+  if (chunking.content_defined) {
+    patch::cut_stream(read, chunking.content_chunks, take);
+  } else {
+    std::string raw(static_cast<std::size_t>(std::min(chunking.chunk_size, file.size)), '\0');
+    for (long long got; (got = listed.read(raw.data(), raw.size())) > 0;) {
+      take(std::string_view(raw.data(), static_cast<std::size_t>(got)));
+    }
   }
+  listed.check_nothing_follows();
   PublishedFile published;
   published.path = file.rel;
   published.size = file.size;
