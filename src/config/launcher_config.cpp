@@ -1,6 +1,6 @@
 #include "config/launcher_config.h"
 
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 
 namespace quor::config {
 

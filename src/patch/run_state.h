@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 #include "quor/patch/sync.h"
-#include "patch/transfer.h"
+#include "patch/transfer/transfer.h"
 
 namespace quor::patch {
 

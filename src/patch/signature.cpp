@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "platform/crypto.h"
 
 namespace quor::patch {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "patch/file_list.h"
+#include "patch/verify/file_list.h"
 #include "patch/install_state.h"
 #include "patch/run_state.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/json.h"
-#include "patch/transfer.h"
+#include "patch/transfer/transfer.h"
 
 namespace quor::status {
 

@@ -1,6 +1,6 @@
 #include "status/status_addresses.h"
 
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 
 namespace quor::status {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "patch/transfer.h"
+#include "patch/transfer/transfer.h"
 #include "status/realm_documents.h"
 #include "status/status_addresses.h"
 

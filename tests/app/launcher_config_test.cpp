@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/launcher_config.h"
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "support/forked_run.h"
 #include "support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "patch/transfer_fake.h"
+#include "patch/transfer/transfer_fake.h"
 
 namespace quor::fuzz {
 

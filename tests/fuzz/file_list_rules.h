@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/file_list.h"
+#include "patch/verify/file_list.h"
 
 namespace quor::fuzz {
 

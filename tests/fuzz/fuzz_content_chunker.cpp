@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "patch/content_chunker.h"
+#include "patch/chunking/content_chunker.h"
 
 namespace {
 

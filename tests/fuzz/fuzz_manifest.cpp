@@ -16,9 +16,9 @@
 #include "fake_service.h"
 #include "file_list_rules.h"
 #include "harness.h"
-#include "patch/content_chunker.h"
-#include "patch/file_list.h"
-#include "patch/repair_steps.h"
+#include "patch/chunking/content_chunker.h"
+#include "patch/verify/file_list.h"
+#include "patch/repair/repair_steps.h"
 
 namespace {
 

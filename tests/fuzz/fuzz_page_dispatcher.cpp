@@ -13,7 +13,7 @@
 #include "app/app_state.h"
 #include "common/json.h"
 #include "harness.h"
-#include "patch/transfer_fake.h"
+#include "patch/transfer/transfer_fake.h"
 #include "platform/platform.h"
 #include "support/recording_page_host.h"
 

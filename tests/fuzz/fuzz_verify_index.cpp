@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "file_list_rules.h"
 #include "harness.h"
-#include "patch/file_list.h"
+#include "patch/verify/file_list.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "config/launcher_config.h"
 #include "game/game_settings.h"
 #include "game/state_snapshot.h"
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "support/temp_dir.h"
 
 using quor::test::TempDir;

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "quor/patch/sync.h"
 #include "support/client_fixture.h"
 #include "support/forked_run.h"

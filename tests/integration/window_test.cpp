@@ -40,7 +40,7 @@
 #include "support/process_runner.h"
 #include "support/nginx_server.h"
 #include "support/test_keys.h"
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_display.h"
 

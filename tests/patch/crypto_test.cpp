@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "patch/signature.h"
 #include "patch/zstd_codec.h"
 #include "support/client_fixture.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "patch/sha256.h"
 #include "patch/signature.h"
 #include "support/client_fixture.h"

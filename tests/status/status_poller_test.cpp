@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "support/fault_http_server.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "status/next_event.h"
 #include "status/status_addresses.h"
 #include "support/test_keys.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "quor/patch/sync.h"
 #include "support/client_fixture.h"
 #include "support/nginx_server.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "patch/download_budget.h"
+#include "patch/transfer/download_budget.h"
 
 namespace quor::test {
 

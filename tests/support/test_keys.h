@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 
 namespace quor::test {
 

@@ -15,7 +15,7 @@
 
 #include "common/hex.h"
 #include "common/json.h"
-#include "patch/service_settings.h"
+#include "patch/release/service_settings.h"
 #include "patch/sha256.h"
 #include "patch/signature.h"
 #include "patch/zstd_codec.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "patch/transfer.h"
+#include "patch/transfer/transfer.h"
 #include "support/fault_http_server.h"
 
 namespace quor::patch {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/patch/gear_table.cpp: the 256 numbers the content-defined chunker rolls over the
+"""Writes src/patch/chunking/gear_table.cpp: the 256 numbers the content-defined chunker rolls over the
 bytes. Entry i is the first eight bytes, big-endian, of SHA-256 of the one byte i: numbers anyone
 can work out again, with no pattern a file could line up with. The chunker's boundaries depend on
 this table, so it never changes once trees are published with it."""
@@ -10,7 +10,7 @@ entries = [int.from_bytes(hashlib.sha256(bytes([i])).digest()[:8], "big") for i 
 lines = [
     "// Made by tools/gear_table/make_gear_table.py: entry i is the first eight bytes, big-endian,",
     "// of SHA-256 of the one byte i. Trees are cut with it: never edit it by hand.",
-    '#include "patch/gear_table.h"',
+    '#include "patch/chunking/gear_table.h"',
     "",
     "namespace quor::patch {",
     "",

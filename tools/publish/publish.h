@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/content_chunker.h"
+#include "patch/chunking/content_chunker.h"
 
 namespace quor::publish {
 

@@ -1,0 +1,68 @@
+#include "patch/release/signed_document.h"
+
+#include "common/text.h"
+#include "patch/signature.h"
+
+namespace quor::patch {
+namespace {
+
+constexpr std::int32_t kDocumentTimeoutMs = 12000;
+constexpr std::int32_t kSignatureTimeoutMs = 10000;
+constexpr std::int32_t kAbsoluteRetries = 2;
+
+// An absolute address is fetched as it stands; anything else is a path on the mirror list.
+TransferResult fetch_address(TransferSession* session, const std::vector<std::string>& mirrors,
+                             const std::string& address, std::int32_t timeout_ms,
+                             std::uint64_t max_body) {
+  if (is_absolute_url(address)) {
+    return transfer_get_with_retry(session, address, timeout_ms, kAbsoluteRetries, {}, nullptr,
+                                   max_body);
+  }
+  return transfer_get_from_mirrors(session, mirrors, address, timeout_ms, {}, nullptr, max_body);
+}
+
+}  // namespace
+
+bool is_absolute_url(const std::string& text) {
+  return starts_with(text, "http://") || starts_with(text, "https://");
+}
+
+bool fetch_signed_json(TransferSession* session, const std::vector<std::string>& mirrors,
+                       const std::string& address, const std::string& signature, Json& document,
+                       std::string& error) {
+  const TransferResult body =
+      fetch_address(session, mirrors, address, kDocumentTimeoutMs, kMaxJsonDocumentBytes);
+  if (!body.ok) {
+    error = "Failed fetching " + address + ": " + body.error;
+    return false;
+  }
+
+  std::string signature_text = signature;
+  if (signature_text.empty()) {
+    TransferResult detached = fetch_address(session, mirrors, address + ".sig",
+                                            kSignatureTimeoutMs, kMaxSignatureBytes);
+    if (!detached.ok) {
+      error = "Missing Ed25519 signature for " + address;
+      return false;
+    }
+    signature_text = std::move(detached.body);
+  }
+
+  if (!verify_signature_hex(body.body.data(), body.body.size(), signature_text)) {
+    error = "SECURITY ERROR: Invalid Ed25519 signature on " + address;
+    return false;
+  }
+
+  // Only now that the bytes are known to come from the service is any of them interpreted.
+  return parse_service_json(body.body, address, document, error);
+}
+
+bool parse_service_json(const std::string& text, const std::string& name, Json& document,
+                        std::string& error) {
+  std::string refusal;
+  if (parse_json(text, document, refusal)) return true;
+  error = "Malformed JSON in " + name + ": " + refusal;
+  return false;
+}
+
+}  // namespace quor::patch

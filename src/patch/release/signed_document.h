@@ -1,0 +1,31 @@
+#pragma once
+// Signed JSON documents of the patch service: fetched, checked against their Ed25519 signature
+// over the exact bytes received, and only then parsed.
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "patch/transfer/transfer.h"
+
+namespace quor::patch {
+
+// True when the text starts with "http://" or "https://" (case-sensitive).
+bool is_absolute_url(const std::string& text);
+
+// Fetches `address` (absolute, or relative through the mirrors), takes the signature from
+// `signature` or, when that is empty, from the detached `address` + ".sig", verifies, parses.
+// On success fills `document`; on failure fills `error`; the other output is untouched.
+bool fetch_signed_json(TransferSession* session, const std::vector<std::string>& mirrors,
+                       const std::string& address, const std::string& signature, Json& document,
+                       std::string& error);
+
+// Parses a document of the service that passed its signature check (parse_json). `name` names it
+// in the error: "Malformed JSON in <name>: <why>".
+bool parse_service_json(const std::string& text, const std::string& name, Json& document,
+                        std::string& error);
+
+// Largest signed JSON document and detached signature accepted.
+inline constexpr std::uint64_t kMaxJsonDocumentBytes = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxSignatureBytes = 64ull * 1024;
+
+}  // namespace quor::patch

@@ -1,0 +1,113 @@
+#include <unordered_map>
+
+#include "common/text.h"
+#include "patch/client_running.h"
+#include "patch/install_state.h"
+#include "patch/repair/repair_steps.h"
+
+namespace quor::patch {
+namespace {
+
+bool ensure_manifest(RunState& run, VerifyOutcome& verified) {
+  if (verified.manifest_loaded) return true;
+  run.event.phase = "checking";
+  run.event.current_file = "Fetching delta chunk manifest...";
+  emit(run);
+  std::string error;
+  if (!fetch_manifest(run.session, run.mirrors, run.release, verified.manifest, error)) {
+    fail(run, error);
+    return false;
+  }
+  verified.manifest_loaded = true;
+  return true;
+}
+
+ChunkRef read_chunk_ref(const Json& element) {
+  ChunkRef chunk;
+  chunk.sha256 = element.value("sha256", std::string());
+  chunk.zst_sha256 = element.value("zst_sha256", std::string());
+  chunk.raw_size = read_u64(element, "raw_size");
+  chunk.zst_size = read_u64(element, "zst_size");
+  chunk.url = element.value("url", std::string());
+  return chunk;
+}
+
+void add_place(RepairPlan& plan, const ChunkRef& chunk, ChunkPlace place) {
+  const auto found = plan.chunk_index.emplace(chunk.sha256, plan.chunks.size());
+  if (found.second) plan.chunks.emplace_back();
+  PlannedChunk& planned = plan.chunks[found.first->second];
+  planned.ref = chunk;  // a later record under the same digest replaces an earlier one
+  planned.places.push_back(place);
+}
+
+// Fills one file's plan from its manifest element; returns the failure message, empty on success.
+std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& plan) {
+  FilePlan file;
+  file.path = entry.path;
+  file.final_path = entry.full_path;
+  file.staging_name = staging_file_name(entry.path);
+  file.size = entry.size;
+  file.sha256 = entry.sha256;
+  const auto chunks = element.find("chunks");
+  if (chunks == element.end() || !chunks->is_array()) {
+    return "Invalid chunks array for " + entry.path;
+  }
+  const auto file_index = static_cast<std::uint32_t>(plan.files.size());
+  std::uint64_t offset = 0;
+  for (const Json& chunk_element : *chunks) {
+    ChunkRef chunk = read_chunk_ref(chunk_element);
+    if (chunk.raw_size > kMaxChunkRawSize) return "Chunk exceeds 64MB safety cap: " + entry.path;
+    const auto slot = static_cast<std::uint32_t>(file.chunks.size());
+    add_place(plan, chunk, ChunkPlace{file_index, slot, offset});
+    offset += chunk.raw_size;  // at most 2^26 per chunk, far fewer than 2^38 chunks: no overflow
+    file.chunks.push_back(std::move(chunk));
+  }
+  // The staging file is made as large as its chunks say, and the next run checks the size the
+  // verification list says: chunks that add up to more would fill the disk with a few small
+  // objects repeated before the final digest check refuses them, and chunks that add up to
+  // another size would be installed and found damaged on every run. The manifest's own size
+  // must agree as well, whichever document the verification list came from.
+  if (offset != entry.size || offset != read_u64(element, "size")) {
+    return "Chunk sizes do not add up to the listed size: " + entry.path;
+  }
+  plan.files.push_back(std::move(file));
+  return {};
+}
+
+}  // namespace
+
+bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
+  if (!ensure_manifest(run, verified)) return false;
+  const Json& manifest = verified.manifest;
+  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
+    fail(run, "Invalid manifest schema");
+    return false;
+  }
+  plan.content_chunks = content_chunking_of(manifest);
+  std::unordered_map<std::string, const Json*> by_path;
+  for (const Json& element : manifest["files"]) {
+    by_path.emplace(element.value("path", std::string()), &element);  // the first one counts
+  }
+  for (std::size_t i = 0; i < verified.entries.size(); ++i) {
+    if (!verified.dirty[i]) continue;
+    const FileEntry& entry = verified.entries[i];
+    const auto found = by_path.find(entry.path);
+    if (found == by_path.end()) {
+      fail(run, "Manifest mismatch for dirty file: " + entry.path);
+      return false;
+    }
+    const std::string failure = plan_file(entry, *found->second, plan);
+    if (!failure.empty()) {
+      fail(run, failure);
+      return false;
+    }
+  }
+  if (is_client_running(run.params.client_dir)) {
+    fail(run,
+         "Dravelin client (engine.exe) is currently running. Close it before applying updates.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quor::patch

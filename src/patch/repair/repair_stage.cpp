@@ -1,0 +1,71 @@
+// Third stage of a sync run: rebuild every dirty file from reused and downloaded chunks.
+#include "patch/install_state.h"
+#include "patch/repair/repair_steps.h"
+#include "patch/repair/staging_files.h"
+#include "patch/worker_group.h"
+
+namespace quor::patch {
+namespace {
+
+void finish_repaired(RunState& run, const VerifyOutcome& verified, std::uint64_t downloaded,
+                     std::uint64_t saved_bytes) {
+  save_renewed_stamps(run.params.client_dir, run.params.full_check, verified.renewed);
+  write_installed_version(run.params.client_dir, run.result.game_version);
+  run.result.ok = true;
+  run.result.dl_bytes = downloaded;
+  run.result.bytes_saved = saved_bytes;
+  run.result.elapsed_ms = elapsed_ms(run);
+  run.event.phase = "ready";
+  run.event.current_file.clear();
+  emit(run);
+}
+
+// A few threads sync the staging files as they complete, from the first write to the end of the
+// apply; on every way out of the stage they are stopped and joined.
+constexpr int kSyncThreads = 8;
+
+struct StagingSyncers {
+  explicit StagingSyncers(StagingFiles& staging) : staging(staging) {
+    group.start(kSyncThreads, [&staging] { staging_sync_worker(staging); },
+                staging.stop_syncing);
+  }
+  ~StagingSyncers() {
+    stop_staging_sync(staging);
+    group.join();
+  }
+  StagingFiles& staging;
+  WorkerGroup group;
+};
+
+}  // namespace
+
+void run_repair_stage(RunState& run, VerifyOutcome& verified) {
+  RepairPlan plan;
+  if (!plan_repair(run, verified, plan)) return;
+  // Before the syncers start: they may create a file at once.
+  RepairFolders folders;
+  KeptStaging kept;
+  if (!open_staging_folder(run, plan, folders, kept)) return;
+
+  StagingFiles staging;
+  prepare_staging(staging, plan, folders.staging);
+  const StagingSyncers syncers(staging);
+  std::vector<std::uint8_t> obtained(plan.chunks.size(), 0);
+  std::uint64_t saved_bytes = verified.saved_bytes;
+  take_kept_chunks(run, plan, kept, staging, obtained, saved_bytes);
+  if (!check_disk_space(run, plan, staging)) return;
+  reuse_old_chunks(run, plan, staging, obtained, saved_bytes);
+
+  std::uint64_t downloaded = 0;
+  const bool fetched =
+      fetch_missing_chunks(run, plan, staging, obtained, verified, saved_bytes, downloaded);
+  run.result.dl_bytes = downloaded;
+  if (!fetched) return;
+
+  if (!apply_files(run, plan, staging, folders.client, verified.renewed)) return;
+  folders.staging.close();
+  folders.client.remove(kStagingFolderName);
+  finish_repaired(run, verified, downloaded, saved_bytes);
+}
+
+}  // namespace quor::patch

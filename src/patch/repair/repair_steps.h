@@ -1,0 +1,111 @@
+#pragma once
+// The steps of the repair stage, one file each: plan -> keep (what an interrupted run received) ->
+// disk space -> reuse -> fetch -> apply. Kept pieces stay where they are; reused and downloaded
+// chunks are written straight into their places in the staging files (see staging_files.h);
+// apply only syncs, checks and moves the finished files.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.h"
+#include "patch/chunking/content_chunker.h"
+#include "patch/verify/file_list.h"
+#include "patch/stages.h"
+#include "platform/platform.h"
+
+namespace quor::patch {
+
+struct FilePlan {
+  std::string path;          // relative, as listed
+  std::string final_path;    // inside the client folder
+  std::string staging_name;  // its file in the staging folder (staging_file_name)
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::vector<ChunkRef> chunks;  // in file order
+};
+
+// One place a chunk's bytes go: slot `slot` of file `file`, at byte `offset` of it.
+struct ChunkPlace {
+  std::uint32_t file = 0;
+  std::uint32_t slot = 0;
+  std::uint64_t offset = 0;
+};
+
+// A distinct chunk of the repair and every place that uses it.
+struct PlannedChunk {
+  ChunkRef ref;  // the last record listed under this digest
+  std::vector<ChunkPlace> places;
+};
+
+struct RepairPlan {
+  std::vector<FilePlan> files;  // dirty files in list order
+  // Each distinct chunk once, in the order of its first use: downloading in that order completes
+  // the files one after the other, so most are hashed from memory and leave the worker early.
+  std::vector<PlannedChunk> chunks;
+  std::unordered_map<std::string, std::size_t> chunk_index;  // digest -> position in `chunks`
+  // How the release cut its files, when the manifest says so in a way this launcher knows: the
+  // bytes already here are then cut the same way and reused wherever they lie.
+  std::optional<ChunkingParameters> content_chunks;
+};
+
+// The manifest's "chunking" member, when it names this launcher's content-defined chunker with
+// sizes within their limits; nothing otherwise (absent, another method, wrong types).
+std::optional<ChunkingParameters> content_chunking_of(const Json& manifest);
+
+inline constexpr std::uint64_t kMaxChunkRawSize = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxReusedChunkSize = 16ull * 1024 * 1024;
+
+struct StagingFiles;
+
+// The folders a repair works in, held open from the first look at the staging folder to the last
+// replace: whatever their names lead to meanwhile, every file of the repair is staged, checked and
+// moved inside them.
+struct RepairFolders {
+  platform::HeldFolder client;
+  platform::HeldFolder staging;  // the client folder's staging folder, private to the player
+};
+
+// Maps every dirty file to its chunks; refuses while the game runs. False when the run ended.
+bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan);
+
+// Staging files an interrupted run left for this run's files: staging name -> size on disk.
+using KeptStaging = std::unordered_map<std::string, std::uint64_t>;
+
+// Before anything is staged: opens the client folder and its staging folder (made when missing,
+// private to the player), keeps there only the staging files of planned files (plain files of the
+// player's own) and removes everything else. False when the run ended.
+bool open_staging_folder(RunState& run, const RepairPlan& plan, RepairFolders& folders,
+                         KeptStaging& kept);
+
+// Each slot of a kept staging file whose bytes match its chunk counts as received: the chunk is
+// marked in `obtained` and fills its other places, and the slot's size is added to `saved_bytes`.
+void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& kept,
+                      StagingFiles& staging, std::vector<std::uint8_t>& obtained,
+                      std::uint64_t& saved_bytes);
+
+// Ends the run with "Not enough disk space in ..." when what the staging files still need does not
+// fit on the client folder's file system. False when the run ended.
+bool check_disk_space(RunState& run, const RepairPlan& plan, StagingFiles& staging);
+
+// Writes every chunk found in the old bytes into its places; marks it in `obtained` (one flag per
+// planned chunk) and adds its size to `saved_bytes` for each place it fills. With content-defined
+// chunks the old bytes of every file being rebuilt are cut as the release cut its files and each
+// piece is taken wherever the release lists it; otherwise a chunk is taken where it sits unchanged
+// at the same offset of the old file.
+void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+                      std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes);
+
+// Downloads every chunk not yet obtained into its places. False when the run ended; `downloaded`
+// receives the compressed bytes received either way.
+bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+                          const std::vector<std::uint8_t>& obtained, const VerifyOutcome& verified,
+                          std::uint64_t saved_bytes, std::uint64_t& downloaded);
+
+// Syncs, checks and moves every planned file into its folder inside the client folder, in plan
+// order, renewing its stamp. False when the run ended.
+bool apply_files(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+                 const platform::HeldFolder& client, StampTable& renewed);
+
+}  // namespace quor::patch

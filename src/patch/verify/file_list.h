@@ -1,0 +1,56 @@
+#pragma once
+// The verification list (from the compressed verification index, or from the manifest) and the
+// file manifest with its chunk lists.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "patch/transfer/transfer.h"
+
+namespace quor::patch {
+
+struct FileEntry {
+  std::string path;       // relative, as the service wrote it; already passed is_safe_manifest_path
+  std::string full_path;  // join_client_path(client_dir, path)
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string v;          // version label of the release in which the file last changed
+  bool critical = false;
+};
+
+struct ChunkRef {
+  std::string sha256;      // digest of the decompressed bytes; the chunk's identity
+  std::string zst_sha256;  // digest of the compressed object; empty: not checked
+  std::uint64_t raw_size = 0;
+  std::uint64_t zst_size = 0;
+  std::string url;         // relative to the mirrors
+};
+
+// Parses the decompressed verification index (TAB-separated path, size, sha256, v, critical mark)
+// into entries; lines with fewer than four TABs are skipped. Fails on the first path that is
+// unsafe ("Unsafe manifest path rejected: <path>"), one of the launcher's own names in the client
+// folder ("Reserved manifest path rejected: <path>") or naming the file of an earlier line
+// ("Duplicate manifest path rejected: <path>"); then on the first path inside another listed file
+// ("Manifest path inside a listed file rejected: <path>", as "a/b" is inside "a"). Letter case
+// and separators fold as path_rules.h says. The manifest form of the list follows the same rules.
+bool parse_verify_index(const std::string& text, const std::string& client_dir,
+                        std::vector<FileEntry>& entries, std::uint64_t& total_size,
+                        std::string& error);
+
+// The manifest: compressed form when offered (signature over the decompressed bytes, no fallback
+// after a bad signature), else the plain signed manifest.
+bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,
+                    const Json& release, Json& manifest, std::string& error);
+
+// The verification list: from the index when offered and usable, else from the manifest (then
+// `manifest` holds it and `manifest_loaded` is true).
+bool load_file_list(TransferSession* session, const std::vector<std::string>& mirrors,
+                    const Json& release, const std::string& client_dir,
+                    std::vector<FileEntry>& entries, std::uint64_t& total_size, Json& manifest,
+                    bool& manifest_loaded, std::string& error);
+
+inline constexpr std::uint64_t kMaxVerifyIndexBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxManifestBytes = 256ull * 1024 * 1024;
+
+}  // namespace quor::patch

@@ -1,0 +1,59 @@
+#pragma once
+// The verification workers: each claims the next listed file, decides from its metadata and the
+// fast-path rules whether it must be read, hashes it when needed, and records the outcome in the
+// per-entry arrays (each element written by exactly one worker).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "patch/verify/file_list.h"
+#include "patch/install_state.h"
+#include "patch/worker_group.h"
+
+namespace quor::patch {
+
+struct VerifyShared {
+  // Read-only while the workers run.
+  const std::vector<FileEntry>* entries = nullptr;
+  const StampTable* stamps = nullptr;
+  std::string installed_version;
+  // False when a version marker exists but could not be read: nothing may then be taken on trust
+  // from the version, since an empty text would accept every file of the right size.
+  bool installed_version_known = true;
+  std::string game_version;
+  bool full_check = false;
+  const std::atomic<bool>* cancel = nullptr;
+  // Set when starting the workers failed or a worker failed; the others then stop.
+  std::atomic<bool> stop{false};
+  std::mutex error_lock;
+  std::string error;  // the first worker failure's message
+
+  // Per-entry results.
+  std::unique_ptr<std::uint8_t[]> dirty;
+  std::unique_ptr<std::uint8_t[]> hashed_ok;
+  std::unique_ptr<std::uint64_t[]> hashed_mtime;
+
+  std::atomic<std::int32_t> active_workers{0};
+  std::atomic<std::uint64_t> next_index{0};
+  std::atomic<std::uint64_t> files_done{0};
+  std::atomic<std::uint64_t> bytes_hashed{0};
+  std::atomic<std::uint64_t> bytes_intact{0};
+
+  std::mutex current_file_lock;
+  std::string current_file;
+
+  Wakeup all_done;  // notified when the last worker leaves
+};
+
+void prepare_verify_shared(VerifyShared& shared, std::size_t entry_count);
+
+// Thread body of one verification worker.
+void verify_worker(VerifyShared& shared);
+
+// 0 for an empty list; else the hardware thread count raised to 2 and capped at 8.
+int verify_worker_count(std::size_t entry_count, unsigned hardware_threads);
+
+}  // namespace quor::patch
