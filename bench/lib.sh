@@ -13,7 +13,7 @@ BENCH_PACKAGES=("${QUOR_PACKAGES[@]}" casync)
 
 bench_prepare() {
   quor_install_packages "${BENCH_PACKAGES[@]}"
-  quor_build "$BUILD" Quor_Launcher quor_publish quor_bench_gen_client
+  quor_build "$BUILD" Quor_Launcher quor_publish quor_bench_gen_client quor_bench_chunker
   mkdir -p "$BENCH_DIR"
   export XDG_DATA_HOME="$BENCH_DIR/data"
   mkdir -p "$XDG_DATA_HOME"

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# What an update costs when bytes move inside files: the chunk bytes nginx serves to bring an
-# installed client from release 1 to release 2, with fixed chunks and with content-defined chunks
-# of several sizes, against the bytes that really changed (measured in the same run).
+# What an update costs when bytes move inside files, against the bytes that really changed and
+# against casync, all measured in the same run:
 #
 #   inserted:  20 files of 2 MB, 1 KiB inserted at the start of each
 #   pack:      a 256 MiB pack of assets of 64 KiB to 4 MiB; 10 assets replaced by others of other
 #              sizes and 3 inserted in its middle
 #   renamed:   one 8 MiB file renamed, one moved to another folder
 #
-# Prints, per update and chunking: chunk bytes downloaded, chunk requests, downloaded / changed.
+# 1. Per update and chunking (fixed 1 MiB, content-defined of three sizes): chunk bytes and
+#    requests nginx served to bring an installed release 1 to release 2; downloaded / changed.
+# 2. The inserted and pack updates with the default content-defined chunks beside casync (average
+#    chunks of the same size, zstd, release 1 already extracted where release 2 goes, so casync
+#    seeds from it as we do): bytes served and wall time of each.
+# 3. A first install of the 448 MiB benchmark tree published with fixed 1 MiB chunks and with the
+#    default content-defined chunks: time, cdc / fixed, and peak memory / today's budget
+#    (64 MiB + 16 x the largest chunk).
+# 4. The chunker's speed on one core over the 256 MiB pack, against `sha256sum` of it.
 source "$(dirname "$0")/lib.sh"
 bench_prepare
 
@@ -99,8 +106,9 @@ run_update() {
     "$requests" "$per_change"
 }
 
+echo "== 1. chunk bytes an update downloads"
 for update in inserted pack renamed; do
-  run_update "$update" "fixed-1MiB" --chunk-size 1048576
+  run_update "$update" "fixed-1MiB" --chunking fixed --chunk-size 1048576
   run_update "$update" "cdc-16K/64K/256K" --chunking cdc --chunk-min 16384 --chunk-avg 65536 \
     --chunk-max 262144
   run_update "$update" "cdc-64K/256K/1M" --chunking cdc --chunk-min 65536 --chunk-avg 262144 \
@@ -108,3 +116,116 @@ for update in inserted pack renamed; do
   run_update "$update" "cdc-256K/1M/4M" --chunking cdc --chunk-min 262144 --chunk-avg 1048576 \
     --chunk-max 4194304
 done
+
+# seconds <command...>: the wall time of one run.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l | cut -c1-6
+}
+
+# casync_update <update>: release 1 extracted, then release 2 extracted over it from the same
+# nginx; prints the bytes served for the second extraction and its time.
+casync_update() {
+  local update="$1" store="$work/$1/casync" out="$work/$1/casync-client" log="$work/access.log"
+  rm -rf "$store" "$out"
+  mkdir -p "$store"
+  for v in v1 v2; do
+    casync make --compression=zstd --digest=sha256 --chunk-size=262144 \
+      --store="$store/default.castr" "$store/$v.caidx" "$work/$update/$v" >/dev/null
+  done
+  nginx_start "$work/$update" "$log"
+  casync extract --store="$BASE_URL/casync/default.castr" "$BASE_URL/casync/v1.caidx" "$out" \
+    >/dev/null 2>&1
+  nginx_start "$work/$update" "$log"
+  local t
+  t=$(seconds casync extract --store="$BASE_URL/casync/default.castr" \
+      "$BASE_URL/casync/v2.caidx" "$out")
+  nginx_stop
+  diff -r "$work/$update/v2" "$out" >/dev/null || echo "$update/casync: not release 2" >&2
+  local bytes
+  bytes=$(awk '$1 ~ /^\/casync\/default.castr\// { s += $2 } END { print s + 0 }' "$log")
+  echo "$bytes $t"
+}
+
+# our_update <update>: the same update with the launcher and content-defined chunks of the
+# publisher's default sizes.
+our_update() {
+  local update="$1" service="$work/$1/service-default" client="$work/$1/client"
+  local log="$work/access.log"
+  rm -rf "$service" "$client" "$XDG_DATA_HOME"
+  mkdir -p "$XDG_DATA_HOME"
+  "$PUBLISH" build --key "$KEY" --client "$work/$update/v1" --out "$service" --game-version 1.0.0 \
+    --chunking cdc --level 1 >/dev/null
+  nginx_start "$service" "$log"
+  "$LAUNCHER" --bench-verify "$BASE_URL" "$client" >/dev/null
+  "$PUBLISH" build --key "$KEY" --client "$work/$update/v2" --out "$service" --game-version 1.0.1 \
+    --chunking cdc --level 1 >/dev/null
+  nginx_start "$service" "$log"
+  local t
+  t=$(seconds "$LAUNCHER" --bench-verify "$BASE_URL" "$client")
+  nginx_stop
+  diff -r "$work/$update/v2" "$client" -x '.quor_*' >/dev/null || echo "$update/ours: not release 2" >&2
+  local bytes
+  bytes=$(awk '$1 ~ /^\/chunks\// { s += $2 } END { print s + 0 }' "$log")
+  echo "$bytes $t"
+}
+
+echo "== 2. the same updates beside casync (its chunks 256 KiB on average, as ours by default)"
+for update in inserted pack; do
+  read -r c_bytes c_time < <(casync_update "$update")
+  read -r o_bytes o_time < <(our_update "$update")
+  printf '%-9s ours %12s bytes %7ss   casync %12s bytes %7ss   bytes ours/casync %s (goal <= 1)  time ours/casync %s (goal < 1)\n' \
+    "$update" "$o_bytes" "$o_time" "$c_bytes" "$c_time" "$(ratio "$o_bytes" "$c_bytes")" \
+    "$(ratio "$o_time" "$c_time")"
+done
+
+echo "== 3. a first install, fixed and content-defined chunks"
+realm=$(bench_realm resume $((448 * 1048576)) 606 $((48 * 1048576)))
+cdc_service="$realm/service-cdc-default"
+if [ ! -f "$cdc_service/release.json" ]; then
+  "$PUBLISH" build --key "$KEY" --client "$realm/source" --out "$cdc_service" \
+    --game-version 1.0.0 --chunking cdc --level 1 >/dev/null
+fi
+client="$BENCH_DIR/update-install-client"
+empty_client() { rm -rf "$client" "$XDG_DATA_HOME/Quor/file_index.json" && sync; }
+install_once() {
+  /usr/bin/time -v "$LAUNCHER" --bench-verify "$BASE_URL/$1" "$client" 2>"$BENCH_DIR/time-$1.txt"
+}
+nginx_start "$realm"
+# Taken in turns, so that a machine that slows down meanwhile slows both.
+t_fixed="" t_cdc=""
+for _ in 1 2 3; do
+  for service in service service-cdc-default; do
+    empty_client
+    t=$(seconds install_once "$service")
+    if [ "$service" = service ]; then
+      { [ -z "$t_fixed" ] || [ "$(echo "$t < $t_fixed" | bc -l)" = 1 ]; } && t_fixed="$t"
+    else
+      { [ -z "$t_cdc" ] || [ "$(echo "$t < $t_cdc" | bc -l)" = 1 ]; } && t_cdc="$t"
+    fi
+  done
+done
+nginx_stop
+for service in service service-cdc-default; do
+  manifest="$realm/$service/$(jq -r .manifest_url "$realm/$service/release.json")"
+  chunks=$(jq '[.files[].chunks[]] | length' "$manifest")
+  max_chunk=$(jq '[.files[].chunks[].raw_size] | max' "$manifest")
+  rss_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$BENCH_DIR/time-$service.txt")
+  budget_kib=$(( (64 * 1048576 + 16 * max_chunk) / 1024 ))
+  printf '%-20s %6s chunk objects, peak RSS %7s KiB / budget %7s KiB = %s (goal <= 1)\n' \
+    "$service" "$chunks" "$rss_kib" "$budget_kib" "$(ratio "$rss_kib" "$budget_kib")"
+done
+echo "install: fixed 1 MiB ${t_fixed}s, cdc default ${t_cdc}s; cdc / fixed = $(ratio "$t_cdc" "$t_fixed") (goal <= 1.1)"
+
+echo "== 4. cutting speed on one core"
+pack="$work/pack/v1/data/assets.pak"
+sha256sum "$pack" >/dev/null
+t_sha=$(best_of 3 sha256sum "$pack")
+sha_mibs=$(echo "$(stat -c %s "$pack") / 1048576 / $t_sha" | bc -l | cut -c1-6)
+"$BUILD/quor_bench_chunker" "$pack" 65536 262144 1048576 | tee "$BENCH_DIR/chunker.txt"
+cut_mibs=$(awk '{ print $2 }' "$BENCH_DIR/chunker.txt")
+hashed_mibs=$(awk '{ print $5 }' "$BENCH_DIR/chunker.txt")
+echo "sha256sum $sha_mibs MiB/s; cut / sha256sum = $(ratio "$cut_mibs" "$sha_mibs"), cut+sha256 / sha256sum = $(ratio "$hashed_mibs" "$sha_mibs")"

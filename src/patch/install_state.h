@@ -67,5 +67,6 @@ std::string staging_file_name(const std::string& path);
 inline constexpr const char* kVersionMarkerName = ".quor_version";
 inline constexpr const char* kStagingFolderName = ".quor_staging";
 inline constexpr const char* kLockFileName = ".quor_lock";
+inline constexpr const char* kInstalledFilesName = ".quor_installed";  // installed_files.h
 
 }  // namespace quor::patch

@@ -1,5 +1,6 @@
 #include "patch/path_rules.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -59,10 +60,20 @@ bool is_reserved_client_path(std::string_view path) {
   while (top_length < path.size() && !is_separator(path[top_length])) ++top_length;
   const std::string_view top = path.substr(0, top_length);
   const ManifestPathKeyEqual same_file;
-  // The marker is replaced through the atomic-write helper's "<name>.tmp".
+  // The marker and the record of installed files are replaced through the atomic-write helper's
+  // "<name>.tmp".
   static const std::string marker_scratch = std::string(kVersionMarkerName) + ".tmp";
+  static const std::string record_scratch = std::string(kInstalledFilesName) + ".tmp";
   return same_file(top, kStagingFolderName) || same_file(top, kVersionMarkerName) ||
-         same_file(top, marker_scratch) || same_file(top, kLockFileName);
+         same_file(top, marker_scratch) || same_file(top, kLockFileName) ||
+         same_file(top, kInstalledFilesName) || same_file(top, record_scratch);
+}
+
+void split_listed_path(const std::string& path, std::string& folder, std::string& name) {
+  folder = parent_folder(path);
+  std::replace(folder.begin(), folder.end(), '\\', '/');
+  const std::size_t last = path.find_last_of("/\\");
+  name = last == std::string::npos ? path : path.substr(last + 1);
 }
 
 bool is_critical_file(const std::string& path, const std::set<std::string>& critical_set) {

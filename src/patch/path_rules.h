@@ -26,11 +26,17 @@ struct ManifestPathKeyEqual {
 };
 
 // True when `path` names one of the launcher's own entries in the client folder -- the version
-// marker, the staging folder, the marker's temporary file or the lock file -- or lies inside one,
+// marker, the staging folder, the lock file, the record of installed files, or the temporary file
+// of the marker or the record -- or lies inside one,
 // letter case and separators folded as above. Such a path is never a game file: a repair would
 // write it over the launcher's state, or into the staging folder that the end of every run
 // removes again.
 bool is_reserved_client_path(std::string_view path);
+
+// A listed path's folder inside the client folder ("/"-separated, empty for the client folder
+// itself) and its last element; both separators a list may use count, as when the path is joined
+// to the client folder.
+void split_listed_path(const std::string& path, std::string& folder, std::string& name);
 
 // A critical file is never accepted on size and version alone. `critical_set` holds lower-cased
 // relative paths (the manifest's critical_maps).

@@ -33,4 +33,10 @@ bool run_verify_stage(RunState& run, VerifyOutcome& outcome);
 // Plan, reuse, fetch, apply. Always ends the run.
 void run_repair_stage(RunState& run, VerifyOutcome& outcome);
 
+// Once every listed file is in place: removes the files that the record of installed files names
+// and `entries` no longer lists, each only while it is still what was installed, with the folders
+// that held nothing else; then records `entries` as what is installed. While the game runs from
+// the folder, nothing is removed and the next run tries again.
+void retire_unlisted_files(RunState& run, const std::vector<FileEntry>& entries);
+
 }  // namespace quor::patch

@@ -192,6 +192,9 @@ class HeldFolder {
   // Removes the entry `name` with everything below it, never following a link. True when nothing
   // of that name is left.
   bool remove(const std::string& name) const;
+  // Removes the entry `name` only when it is a real folder with nothing in it: never a link, a
+  // file, or a folder that holds anything. True when it went.
+  bool remove_empty_folder(const std::string& name) const;
   // Flushes the folder's entries to disk.
   void sync() const;
 
@@ -239,6 +242,9 @@ class HeldFile {
   // Linux renames names, so the name is looked at right before the rename and the new name right
   // after it; Windows renames the handle itself, which no other program may write meanwhile.
   bool move_to(const HeldFolder& to, const std::string& to_name, std::uint32_t* error_code);
+  // Removes the open file from its folder. Linux removes names, so the name must still lead to
+  // the open file right before; Windows deletes the open file itself. True when it went.
+  bool remove();
   void close();
 
  private:

@@ -136,10 +136,12 @@ TEST(PathRules, LauncherEntriesAreReservedInAnyLetterCase) {
   const char* const reserved[] = {
       ".quor_staging", ".quor_staging/", ".QUOR_Staging\\_chunks\\a", ".quor_version",
       ".Quor_Version.TMP", ".quor_lock", ".QUOR_LOCK", ".quor_lock/x", ".Quor_Lock\\x",
+      ".quor_installed", ".Quor_Installed.tmp", ".quor_installed/x",
   };
   for (const char* path : reserved) EXPECT_TRUE(is_reserved_client_path(path)) << path;
   const char* const ordinary[] = {
       "data/.quor_lock", ".quor_lockx", ".quor_lock.tmp", "quor_lock", ".quor_staging2",
+      "data/.quor_installed", ".quor_installed2",
   };
   for (const char* path : ordinary) EXPECT_FALSE(is_reserved_client_path(path)) << path;
 }

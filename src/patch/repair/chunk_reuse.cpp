@@ -85,21 +85,25 @@ void cut_old_file(RunState& run, const std::string& path, const ChunkingParamete
       run.params.cancel);
 }
 
-// Every file being rebuilt gives its old bytes, a few files at a time; the more threads, the more
-// largest chunks are held at once.
+// Every file being rebuilt gives its old bytes, and so does every file installed before that the
+// release no longer lists (a file renamed or moved is found whole there), a few files at a time;
+// the more threads, the more largest chunks are held at once.
 void reuse_content_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
                           std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
   const ChunkingParameters& sizes = *plan.content_chunks;
+  std::vector<const std::string*> seeds;
+  for (const FilePlan& file : plan.files) seeds.push_back(&file.final_path);
+  for (const std::string& path : plan.unlisted_seeds) seeds.push_back(&path);
   FoundPieces found{{}, obtained, saved_bytes};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   const auto body = [&] {
-    for (std::size_t i = next++; i < plan.files.size() && !stop; i = next++) {
-      cut_old_file(run, plan.files[i].final_path, sizes, plan, staging, found);
+    for (std::size_t i = next++; i < seeds.size() && !stop; i = next++) {
+      cut_old_file(run, *seeds[i], sizes, plan, staging, found);
     }
   };
   const int threads = static_cast<int>(std::min<std::size_t>(
-      {plan.files.size(), sizes.max_size > kMaxReusedChunkSize ? 1u : 4u,
+      {seeds.size(), sizes.max_size > kMaxReusedChunkSize ? 1u : 4u,
        std::max(1u, std::thread::hardware_concurrency())}));
   WorkerGroup group;
   group.start(threads, body, stop);

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "patch/install_state.h"
+#include "patch/path_rules.h"
 #include "patch/repair/repair_steps.h"
 #include "patch/repair/staging_files.h"
 #include "platform/platform.h"
@@ -62,15 +63,6 @@ class TargetFolders {
   std::list<Held> held_;  // the most recently used first
   bool client_touched_ = false;
 };
-
-// A listed path's folder inside the client folder ("/"-separated) and its last element; both
-// separators a list may use count, as when the path is joined to the client folder.
-void split_listed_path(const std::string& path, std::string& folder, std::string& name) {
-  folder = parent_folder(path);
-  std::replace(folder.begin(), folder.end(), '\\', '/');
-  const std::size_t last = path.find_last_of("/\\");
-  name = last == std::string::npos ? path : path.substr(last + 1);
-}
 
 std::string replace_failed(const FilePlan& file, std::uint32_t code) {
   return "Atomic replace failed (" + file.path + ", winerr=" + std::to_string(code) + ")";

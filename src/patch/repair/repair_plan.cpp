@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "patch/client_running.h"
 #include "patch/install_state.h"
+#include "patch/installed_files.h"
 #include "patch/repair/repair_steps.h"
 
 namespace quor::patch {
@@ -74,6 +75,18 @@ std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& p
   return {};
 }
 
+// Where the files installed before and no longer listed are; nothing without a record.
+std::vector<std::string> unlisted_seed_paths(const RunState& run,
+                                             const std::vector<FileEntry>& entries) {
+  std::vector<InstalledFile> installed;
+  if (!read_installed_files(run.params.client_dir, installed)) return {};
+  std::vector<std::string> paths;
+  for (const InstalledFile& file : unlisted_installed_files(installed, entries)) {
+    paths.push_back(join_client_path(run.params.client_dir, file.path));
+  }
+  return paths;
+}
+
 }  // namespace
 
 bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
@@ -84,6 +97,7 @@ bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
     return false;
   }
   plan.content_chunks = content_chunking_of(manifest);
+  if (plan.content_chunks) plan.unlisted_seeds = unlisted_seed_paths(run, verified.entries);
   std::unordered_map<std::string, const Json*> by_path;
   for (const Json& element : manifest["files"]) {
     by_path.emplace(element.value("path", std::string()), &element);  // the first one counts

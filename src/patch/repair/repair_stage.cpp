@@ -1,6 +1,7 @@
 // Third stage of a sync run: rebuild every dirty file from reused and downloaded chunks.
 #include "patch/install_state.h"
 #include "patch/repair/repair_steps.h"
+#include "patch/stages.h"
 #include "patch/repair/staging_files.h"
 #include "patch/worker_group.h"
 
@@ -11,6 +12,7 @@ void finish_repaired(RunState& run, const VerifyOutcome& verified, std::uint64_t
                      std::uint64_t saved_bytes) {
   save_renewed_stamps(run.params.client_dir, run.params.full_check, verified.renewed);
   write_installed_version(run.params.client_dir, run.result.game_version);
+  retire_unlisted_files(run, verified.entries);
   run.result.ok = true;
   run.result.dl_bytes = downloaded;
   run.result.bytes_saved = saved_bytes;
@@ -55,6 +57,7 @@ void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   take_kept_chunks(run, plan, kept, staging, obtained, saved_bytes);
   if (!check_disk_space(run, plan, staging)) return;
   reuse_old_chunks(run, plan, staging, obtained, saved_bytes);
+  reuse_intact_chunks(run, plan, verified, staging, obtained, saved_bytes);
 
   std::uint64_t downloaded = 0;
   const bool fetched =

@@ -48,6 +48,9 @@ struct RepairPlan {
   // How the release cut its files, when the manifest says so in a way this launcher knows: the
   // bytes already here are then cut the same way and reused wherever they lie.
   std::optional<ChunkingParameters> content_chunks;
+  // With content-defined chunks: the files installed here before that the release no longer
+  // lists, whose old bytes are cut too (a renamed or moved file is found there whole).
+  std::vector<std::string> unlisted_seeds;
 };
 
 // The manifest's "chunking" member, when it names this launcher's content-defined chunker with
@@ -96,6 +99,13 @@ bool check_disk_space(RunState& run, const RepairPlan& plan, StagingFiles& stagi
 // at the same offset of the old file.
 void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
                       std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes);
+
+// Reads each chunk still missing from a listed file that verification found intact and whose
+// manifest entry lists that chunk, at the offset listed there (a file copied to a new path, an
+// asset shared by two packs); taken only when its bytes match the chunk's digest.
+void reuse_intact_chunks(RunState& run, const RepairPlan& plan, const VerifyOutcome& verified,
+                         StagingFiles& staging, std::vector<std::uint8_t>& obtained,
+                         std::uint64_t& saved_bytes);
 
 // Downloads every chunk not yet obtained into its places. False when the run ended; `downloaded`
 // receives the compressed bytes received either way.

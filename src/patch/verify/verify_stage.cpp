@@ -86,6 +86,7 @@ void finish_up_to_date(RunState& run, VerifyOutcome& out, bool index_changed) {
   remove_staging_folder(run.params.client_dir);
   if (index_changed) save_renewed_stamps(run.params.client_dir, run.params.full_check, out.renewed);
   write_installed_version(run.params.client_dir, run.result.game_version);
+  retire_unlisted_files(run, out.entries);
   run.result.ok = true;
   run.result.up_to_date = true;
   run.result.elapsed_ms = elapsed_ms(run);

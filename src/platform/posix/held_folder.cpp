@@ -137,6 +137,14 @@ bool HeldFolder::remove(const std::string& name) const {
   return !entry(name, left);
 }
 
+bool HeldFolder::remove_empty_folder(const std::string& name) const {
+  if (!is_open() || !posix::io_allowed(testing::IoOperation::remove, inside(path_, name))) {
+    return false;
+  }
+  // A link is no folder here (ENOTDIR), and a folder with anything in it stays (ENOTEMPTY).
+  return ::unlinkat(static_cast<int>(handle_), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 void HeldFolder::sync() const {
   if (!is_open() || !posix::io_allowed(testing::IoOperation::sync_folder, path_)) return;
   ::fsync(static_cast<int>(handle_));
@@ -301,6 +309,21 @@ bool HeldFile::move_to(const HeldFolder& to, const std::string& to_name,
     return fail_with(ESTALE, error_code);
   }
   return true;
+}
+
+bool HeldFile::remove() {
+  if (handle_ < 0 ||
+      !posix::io_allowed(testing::IoOperation::remove, inside(folder_->path_, name_))) {
+    return false;
+  }
+  struct stat held {}, named {};
+  const int dir = static_cast<int>(folder_->handle_);
+  if (::fstat(static_cast<int>(handle_), &held) != 0 ||
+      ::fstatat(dir, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !(identity_of(held) == identity_of(named))) {
+    return fail_with(ESTALE, nullptr);
+  }
+  return ::unlinkat(dir, name_.c_str(), 0) == 0;
 }
 
 }  // namespace quor::platform

@@ -342,6 +342,24 @@ bool HeldFolder::remove(const std::string& name) const {
   return !entry(name, left);
 }
 
+bool HeldFolder::remove_empty_folder(const std::string& name) const {
+  if (!is_open() || !win32::io_allowed(testing::IoOperation::remove, inside(path_, name))) {
+    return false;
+  }
+  const HANDLE folder = win32::from_record(handle_);
+  const std::wstring wide = win32::utf8_to_wide(name);
+  const HANDLE entry = open_relative(folder, wide, kFolderAccess | DELETE, kShareAll, FILE_OPEN,
+                                     FILE_DIRECTORY_FILE);
+  if (entry == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  // A folder with anything in it refuses the deletion itself (ERROR_DIR_NOT_EMPTY).
+  const bool removed = ::GetFileInformationByHandle(entry, &info) &&
+                       !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                       is_own_entry(folder, entry, wide) && set_delete_disposition(entry);
+  ::CloseHandle(entry);
+  return removed;
+}
+
 void HeldFolder::sync() const {
   if (!is_open() || !win32::io_allowed(testing::IoOperation::sync_folder, path_)) return;
   // NTFS journals its folder entries; flushing the volume's view of the folder is the nearest
@@ -524,6 +542,15 @@ bool HeldFile::move_to(const HeldFolder& to, const std::string& to_name,
     return fail_with(ERROR_FILE_INVALID, error_code);
   }
   return true;
+}
+
+bool HeldFile::remove() {
+  if (handle_ == -1 ||
+      !win32::io_allowed(testing::IoOperation::remove, inside(folder_->path_, name_))) {
+    return false;
+  }
+  // Opened with DELETE access: the file goes when this handle closes, whatever its name is now.
+  return set_delete_disposition(win32::from_record(handle_));
 }
 
 }  // namespace quor::platform

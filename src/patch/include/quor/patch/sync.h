@@ -24,6 +24,7 @@ struct SyncResult {
   std::uint64_t bytes_saved = 0;     // intact file sizes + raw sizes of reused chunks
   std::uint64_t files_verified = 0;
   std::uint64_t files_updated = 0;
+  std::uint64_t files_removed = 0;   // installed by an earlier release, no longer listed
   double elapsed_ms = 0;             // successful runs only
 };
 

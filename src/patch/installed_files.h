@@ -1,0 +1,48 @@
+#pragma once
+// What the launcher installed in a client folder: `.quor_installed`, the files the last release
+// it fully installed there listed, each with the size and digest it installed. A later release
+// that no longer lists one of them lets the launcher remove it (and reuse its bytes first), while
+// a file it never installed -- the player's screenshots, logs, settings or mods -- is never named
+// here and so never touched. It lives in the client folder, beside the version marker, so that it
+// travels with a copied folder and describes the files that are really there.
+//
+// The file: a first line "quor-installed 1 <digest of the list>", then one JSON array per line,
+// ["<path>",<size>,"<sha256>"]. A run whose list has the digest of the first line (nearly every
+// run) reads nothing more.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patch/install_state.h"
+#include "patch/verify/file_list.h"
+
+namespace quor::patch {
+
+struct InstalledFile {
+  std::string path;  // as the release listed it
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// The digest that names a verification list: every entry's path, size and digest, in order.
+std::string installed_list_digest(const std::vector<FileEntry>& entries);
+
+// The digest on the record's first line; empty when there is no record or it is not one.
+std::string read_installed_digest(const std::string& client_dir);
+
+// The files the record names. False when there is no record, or it is damaged anywhere (then
+// nothing is known: the caller removes nothing); paths that break the path rule are left out.
+bool read_installed_files(const std::string& client_dir, std::vector<InstalledFile>& files);
+
+// The files of `installed` that `entries` does not list: no listed path names the same file, with
+// letter case and separators folded as path_rules.h says.
+std::vector<InstalledFile> unlisted_installed_files(const std::vector<InstalledFile>& installed,
+                                                    const std::vector<FileEntry>& entries);
+
+// Replaces the record atomically. `digest` is what the next run compares with its list: the
+// list's own digest when the record holds that list exactly, else anything that differs (the
+// record then also names files a run could not remove yet, and the next run tries again).
+bool write_installed_files(const std::string& client_dir, const std::string& digest,
+                           const std::vector<InstalledFile>& files);
+
+}  // namespace quor::patch

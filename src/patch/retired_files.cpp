@@ -1,0 +1,158 @@
+// The last step of a run that installed every listed file: what the release installed before
+// listed and this one no longer does goes, so a file that moved or was dropped does not stay in
+// the client folder for ever. Only files named in the record of installed files are candidates,
+// and one goes only while it is still the very file that was installed (same size and digest): a
+// file the player changed since is the player's now and stays. Everything is reached from the
+// client folder held open, level by level, never through a link.
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "patch/client_running.h"
+#include "patch/installed_files.h"
+#include "patch/path_rules.h"
+#include "patch/sha256.h"
+#include "patch/stages.h"
+#include "platform/platform.h"
+
+namespace quor::patch {
+namespace {
+
+enum class Retired { removed, not_ours, failed };
+
+// The digest of an open file, read in blocks; "" when a read fails.
+std::string digest_of(platform::HeldFile& file, std::uint64_t size) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string block(kBlock, '\0');
+  Sha256Stream stream;
+  for (std::uint64_t at = 0; at < size;) {
+    const long long got = file.read_at(at, block.data(), kBlock);
+    if (got <= 0) return {};
+    sha256_update(stream, block.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+  }
+  if (size == 0) sha256_update(stream, "", 0);
+  return sha256_finish_hex(stream);
+}
+
+bool is_as_installed(platform::HeldFile& held, const InstalledFile& file, const StampTable& stamps) {
+  platform::FileInfo info;
+  if (!held.info(info) || info.size != file.size) return false;
+  const auto stamp = stamps.find(file.path);
+  if (stamp != stamps.end() && stamp->second.size == info.size &&
+      stamp->second.mtime == info.mtime && stamp->second.sha256 == file.sha256) {
+    return true;
+  }
+  return digest_of(held, info.size) == file.sha256;
+}
+
+Retired retire_file(const platform::HeldFolder& client, const InstalledFile& file,
+                    const StampTable& stamps) {
+  std::string folder_path, name;
+  split_listed_path(file.path, folder_path, name);
+  platform::HeldFolder folder;
+  const platform::HeldFolder* parent = &client;
+  if (!folder_path.empty()) {
+    // Gone, or a link or a file in the way: nothing of ours is there any more.
+    if (!folder.open_inside(client, folder_path, false)) return Retired::not_ours;
+    parent = &folder;
+  }
+  platform::FileIdentity identity;
+  // Missing, a link, a folder or a file with a second name: never removed.
+  if (name.empty() || !parent->identify_file(name, identity)) return Retired::not_ours;
+  platform::HeldFile held;
+  if (!held.open(*parent, name, identity)) return Retired::failed;
+  if (!is_as_installed(held, file, stamps)) return Retired::not_ours;
+  return held.remove() ? Retired::removed : Retired::failed;
+}
+
+// The folders of the removed files go when nothing is left in them, the deepest first (a folder
+// a listed file needs still holds that file).
+void remove_emptied_folders(const platform::HeldFolder& client,
+                            const std::vector<std::string>& removed_paths) {
+  std::set<std::string> candidates;
+  for (const std::string& path : removed_paths) {
+    std::string folder, name;
+    split_listed_path(path, folder, name);
+    while (!folder.empty() && candidates.insert(folder).second) {
+      const std::size_t last = folder.rfind('/');
+      folder.resize(last == std::string::npos ? 0 : last);
+    }
+  }
+  std::vector<std::string> deepest_first(candidates.begin(), candidates.end());
+  std::sort(deepest_first.begin(), deepest_first.end(), [](const auto& a, const auto& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  for (const std::string& folder : deepest_first) {
+    std::string parent_path, name;
+    split_listed_path(folder, parent_path, name);
+    platform::HeldFolder parent;
+    if (parent_path.empty()) {
+      client.remove_empty_folder(name);
+    } else if (parent.open_inside(client, parent_path, false)) {
+      parent.remove_empty_folder(name);
+    }
+  }
+}
+
+std::vector<InstalledFile> as_installed(const std::vector<FileEntry>& entries) {
+  std::vector<InstalledFile> files;
+  files.reserve(entries.size());
+  for (const FileEntry& entry : entries) files.push_back({entry.path, entry.size, entry.sha256});
+  return files;
+}
+
+// Removes what it can of `unlisted`; returns the files that are still ours but could not go yet.
+std::vector<InstalledFile> remove_unlisted(RunState& run,
+                                           const std::vector<InstalledFile>& unlisted) {
+  platform::HeldFolder client;
+  if (!client.open(run.params.client_dir)) return unlisted;
+  // A full check trusts no stamp; otherwise a stamp spares hashing a file about to go.
+  const StampTable stamps =
+      run.params.full_check ? StampTable{} : read_folder_stamps(run.params.client_dir);
+  std::vector<InstalledFile> pending;
+  std::vector<std::string> removed;
+  for (const InstalledFile& file : unlisted) {
+    switch (retire_file(client, file, stamps)) {
+      case Retired::removed:
+        removed.push_back(file.path);
+        break;
+      case Retired::failed:
+        pending.push_back(file);
+        break;
+      case Retired::not_ours:
+        break;
+    }
+  }
+  remove_emptied_folders(client, removed);
+  client.sync();
+  run.result.files_removed = removed.size();
+  return pending;
+}
+
+}  // namespace
+
+void retire_unlisted_files(RunState& run, const std::vector<FileEntry>& entries) {
+  const std::string& client_dir = run.params.client_dir;
+  const std::string digest = installed_list_digest(entries);
+  if (digest.empty() || read_installed_digest(client_dir) == digest) return;
+  std::vector<InstalledFile> installed;
+  std::vector<InstalledFile> pending;
+  // Without a readable record nothing is known to be ours, and nothing goes.
+  if (read_installed_files(client_dir, installed)) {
+    const std::vector<InstalledFile> unlisted = unlisted_installed_files(installed, entries);
+    if (!unlisted.empty()) {
+      // The game may be reading them: they go after it has ended, on a later run.
+      pending = is_client_running(client_dir) ? unlisted : remove_unlisted(run, unlisted);
+    }
+  }
+  std::vector<InstalledFile> record = as_installed(entries);
+  record.insert(record.end(), pending.begin(), pending.end());
+  // A record that still names files to remove must not match the list, so that the next run
+  // tries them again.
+  write_installed_files(client_dir, pending.empty() ? digest : "pending", record);
+}
+
+}  // namespace quor::patch

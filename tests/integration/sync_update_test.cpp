@@ -1,0 +1,221 @@
+// Updates from one release to the next against a real nginx: files that moved are rebuilt from
+// the bytes already in the client folder, and files the new release no longer lists are removed,
+// but only those the launcher installed and only while they are as it installed them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "patch/install_state.h"
+#include "support/background_process.h"
+#include "support/realm_fixture.h"
+#include "support/temp_dir.h"
+
+namespace quor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using patch::SyncResult;
+
+const std::vector<std::string> kContentChunks = {"--chunking", "cdc", "--chunk-min", "2048",
+                                                 "--chunk-avg", "8192", "--chunk-max", "32768"};
+const std::vector<std::string> kFixedChunks = {"--chunking", "fixed", "--chunk-size", "65536"};
+
+int chunk_requests(const Realm& realm) { return realm.nginx().request_count("/chunks/"); }
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+void expect_client_is_release(const Realm& realm, const std::vector<FixtureFile>& files) {
+  for (const FixtureFile& file : files) {
+    EXPECT_EQ(read_file(realm.client(file.path)), read_file(realm.source(file.path))) << file.path;
+  }
+}
+
+// A file renamed, one moved to another folder and one copied to a second path: with either way of
+// cutting, the new paths are built from the old bytes without a single chunk download, and the
+// old paths go once the new release is in place, with the folder that held nothing else.
+TEST(UpdateTest, MovedRenamedAndCopiedFilesDownloadNothingAndTheirOldPathsGo) {
+  for (const auto& chunking : {kContentChunks, kFixedChunks}) {
+    SCOPED_TRACE(chunking[1]);
+    const std::vector<FixtureFile> before = {{"maps/old_name.map", 200000, 1},
+                                             {"sound/theme.ogg", 150000, 2},
+                                             {"maps/keep.map", 90000, 3},
+                                             {"engine.exe", 40000, 4}};
+    Realm realm(before, "1.0.0", chunking);
+    ASSERT_TRUE(realm.sync().ok);
+    const std::vector<FixtureFile> after = {{"maps/new_name.map", 200000, 1},
+                                            {"music/theme.ogg", 150000, 2},
+                                            {"maps/keep.map", 90000, 3},
+                                            {"maps/keep_copy.map", 90000, 3},
+                                            {"engine.exe", 40000, 4}};
+    realm.republish(after, "1.0.1", chunking);
+    const int requests_before = chunk_requests(realm);
+
+    const SyncResult run = realm.sync();
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.files_updated, 3u);
+    if (chunking == kContentChunks) {
+      EXPECT_EQ(chunk_requests(realm) - requests_before, 0) << "everything was here already";
+    } else {
+      // Fixed chunks name no chunker, so only intact listed files are looked in: the copy is found,
+      // the files that moved are downloaded.
+      EXPECT_GT(chunk_requests(realm) - requests_before, 0);
+    }
+    expect_client_is_release(realm, after);
+    EXPECT_EQ(run.files_removed, 2u);
+    EXPECT_FALSE(exists(realm.client("maps/old_name.map")));
+    EXPECT_FALSE(exists(realm.client("sound/theme.ogg")));
+    EXPECT_FALSE(exists(realm.client("sound"))) << "a folder that held only a removed file goes";
+    EXPECT_TRUE(exists(realm.client("maps/keep.map")));
+
+    const SyncResult again = realm.sync();
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_TRUE(again.up_to_date);
+    EXPECT_EQ(again.files_removed, 0u);
+  }
+}
+
+// A copy alone, with fixed chunks: the copy is read from the intact original where the manifest
+// says its chunks are.
+TEST(UpdateTest, ACopyOfAnIntactFileIsReadFromItWithFixedChunks) {
+  const std::vector<FixtureFile> before = {{"data/a.pak", 300000, 7}, {"engine.exe", 4000, 8}};
+  Realm realm(before, "1.0.0", kFixedChunks);
+  ASSERT_TRUE(realm.sync().ok);
+  const std::vector<FixtureFile> after = {
+      {"data/a.pak", 300000, 7}, {"data/b.pak", 300000, 7}, {"engine.exe", 4000, 8}};
+  realm.republish(after, "1.0.1", kFixedChunks);
+  const int requests_before = chunk_requests(realm);
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(chunk_requests(realm) - requests_before, 0);
+  EXPECT_EQ(run.bytes_saved, 2u * 300000 + 4000) << "the intact files and the copy's bytes";
+  expect_client_is_release(realm, after);
+}
+
+// What the new release no longer lists goes only when the launcher installed it and it is still
+// as installed; everything else in the client folder is the player's and stays as it is.
+TEST(UpdateTest, OnlyWhatTheLauncherInstalledAndNobodyChangedIsRemoved) {
+  const std::vector<FixtureFile> before = {{"engine.exe", 4000, 1},
+                                           {"data/dropped.pak", 5000, 2},
+                                           {"data/changed.pak", 5000, 3},
+                                           {"data/now_a_link.pak", 5000, 4},
+                                           {"mods/dropped.pak", 5000, 5},
+                                           {"linked/dropped.pak", 5000, 6},
+                                           {"data/kept.pak", 5000, 7}};
+  Realm realm(before, "1.0.0", kContentChunks);
+  ASSERT_TRUE(realm.sync().ok);
+  TempDir outside;
+  // The player's own files, never listed.
+  write_file(realm.client("setting.ini"), "[Sound]\nBGM=0\n");
+  fs::create_directories(realm.client("screenshots"));
+  write_file(realm.client("screenshots/shot.png"), "mine");
+  write_file(realm.client("mods/my_mod.pak"), "mine too");
+  // A listed file the player changed (same size), one that became a link to a file elsewhere,
+  // and a folder that became a link to a folder elsewhere holding a file of the listed name.
+  write_file(realm.client("data/changed.pak"), std::string(5000, 'x'));
+  write_file(outside.path() + "/target.pak", read_file(realm.client("data/now_a_link.pak")));
+  fs::remove(realm.client("data/now_a_link.pak"));
+  fs::create_symlink(outside.path() + "/target.pak", realm.client("data/now_a_link.pak"));
+  fs::create_directories(outside.path() + "/linked");
+  fs::copy_file(realm.client("linked/dropped.pak"), outside.path() + "/linked/dropped.pak");
+  fs::remove_all(realm.client("linked"));
+  fs::create_directory_symlink(outside.path() + "/linked", realm.client("linked"));
+
+  const std::vector<FixtureFile> after = {{"engine.exe", 4000, 1}, {"data/kept.pak", 5000, 7}};
+  realm.republish(after, "1.0.1", kContentChunks);
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_TRUE(run.up_to_date) << "a release that only drops files needs no repair";
+  EXPECT_EQ(run.files_removed, 2u);
+  EXPECT_FALSE(exists(realm.client("data/dropped.pak")));
+  EXPECT_FALSE(exists(realm.client("mods/dropped.pak")));
+  EXPECT_TRUE(exists(realm.client("mods/my_mod.pak"))) << "the folder keeps the player's file";
+  EXPECT_EQ(read_file(realm.client("data/changed.pak")), std::string(5000, 'x'));
+  EXPECT_TRUE(fs::is_symlink(realm.client("data/now_a_link.pak")));
+  EXPECT_TRUE(exists(outside.path() + "/target.pak"));
+  EXPECT_TRUE(fs::is_symlink(realm.client("linked")));
+  EXPECT_TRUE(exists(outside.path() + "/linked/dropped.pak"));
+  EXPECT_EQ(read_file(realm.client("setting.ini")), "[Sound]\nBGM=0\n");
+  EXPECT_EQ(read_file(realm.client("screenshots/shot.png")), "mine");
+  expect_client_is_release(realm, after);
+
+  // Forgotten once found changed: a later release does not meet them again.
+  fs::remove(realm.client("data/now_a_link.pak"));
+  write_file(realm.client("data/now_a_link.pak"), read_file(outside.path() + "/target.pak"));
+  std::vector<FixtureFile> later_release = after;
+  later_release.push_back({"data/extra.pak", 5000, 8});
+  realm.republish(later_release, "1.0.2", kContentChunks);
+  const SyncResult later = realm.sync();
+  ASSERT_TRUE(later.ok) << later.error;
+  EXPECT_EQ(later.files_removed, 0u);
+  EXPECT_TRUE(exists(realm.client("data/now_a_link.pak")));
+}
+
+// Without a record of what it installed -- a folder installed by an older launcher, or a record
+// damaged on disk -- the launcher knows nothing to be its own and removes nothing; it records the
+// release it finds installed, and removes what a later release drops from that.
+TEST(UpdateTest, WithoutAUsableRecordNothingIsRemoved) {
+  struct Case {
+    const char* name;
+    const char* record;  // nullptr: no record at all
+  };
+  const Case cases[] = {
+      {"no record", nullptr},
+      {"cut short", "quor-installed 1 abc\n[\"data/old.pak\",5000,\"aa\"]"},
+      {"not a record", "{\"files\": []}\n"},
+      {"a line that is no entry", "quor-installed 1 abc\n[\"data/old.pak\",\"5000\",\"aa\"]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FixtureFile> before = {{"engine.exe", 4000, 1}, {"data/old.pak", 5000, 2}};
+    Realm realm(before, "1.0.0", kContentChunks);
+    ASSERT_TRUE(realm.sync().ok);
+    fs::remove(realm.client(patch::kInstalledFilesName));
+    if (c.record != nullptr) write_file(realm.client(patch::kInstalledFilesName), c.record);
+    const std::vector<FixtureFile> after = {{"engine.exe", 4000, 1}, {"data/new.pak", 5000, 3}};
+    realm.republish(after, "1.0.1", kContentChunks);
+    const SyncResult run = realm.sync();
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.files_removed, 0u);
+    EXPECT_TRUE(exists(realm.client("data/old.pak")));
+
+    realm.republish({{"engine.exe", 4000, 1}}, "1.0.2", kContentChunks);
+    const SyncResult later = realm.sync();
+    ASSERT_TRUE(later.ok) << later.error;
+    EXPECT_EQ(later.files_removed, 1u);
+    EXPECT_FALSE(exists(realm.client("data/new.pak")));
+    EXPECT_TRUE(exists(realm.client("data/old.pak"))) << "never known to be the launcher's";
+  }
+}
+
+// While the game runs from the folder nothing is removed under it; the next run, once it has
+// ended, removes what is due.
+TEST(UpdateTest, NothingIsRemovedWhileTheGameRuns) {
+  Realm realm({{"engine.exe", 4000, 1}, {"data/old.pak", 5000, 2}}, "1.0.0", kContentChunks);
+  ASSERT_TRUE(realm.sync().ok);
+  // Any long-running program will do as the game, published as engine.exe.
+  fs::copy_file("/bin/sleep", realm.source("engine.exe"), fs::copy_options::overwrite_existing);
+  realm.republish_source("1.0.1", kContentChunks);
+  ASSERT_TRUE(realm.sync().ok);
+  fs::remove(realm.source("data/old.pak"));
+  realm.republish_source("1.0.2", kContentChunks);
+  fs::permissions(realm.client("engine.exe"), fs::perms::owner_exec, fs::perm_options::add);
+  {
+    BackgroundProcess game({realm.client("engine.exe"), "60"});
+    const SyncResult run = realm.sync();
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.files_removed, 0u);
+    EXPECT_TRUE(exists(realm.client("data/old.pak")));
+  }
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files_removed, 1u);
+  EXPECT_FALSE(exists(realm.client("data/old.pak")));
+}
+
+}  // namespace
+}  // namespace quor::test
