@@ -68,18 +68,23 @@ bool read_installed_files(const std::string& client_dir, std::vector<InstalledFi
   files.clear();
   std::string text;
   // Never through a link planted under the record's name.
-  if (!platform::read_file_inside(client_dir, kInstalledFilesName, text, kMaxRecordBytes)) {
-    return false;
-  }
+  return platform::read_file_inside(client_dir, kInstalledFilesName, text, kMaxRecordBytes) &&
+         installed_files_from_text(text, files);
+}
+
+bool installed_files_from_text(const std::string& text, std::vector<InstalledFile>& files) {
+  files.clear();
   const std::size_t first_lf = text.find('\n');
   const std::string start = kHeaderStart;
   if (first_lf == std::string::npos || text.compare(0, start.size(), start) != 0) return false;
   for (std::size_t begin = first_lf + 1; begin < text.size();) {
-    std::size_t end = text.find('\n', begin);
-    // A record cut short by a crash is not a record: every line ends with its LF.
-    if (end == std::string::npos) return false;
+    const std::size_t end = text.find('\n', begin);
     InstalledFile file;
-    if (!read_line(text.substr(begin, end - begin), file)) return false;
+    // A record cut short by a crash is not a record: every line ends with its LF.
+    if (end == std::string::npos || !read_line(text.substr(begin, end - begin), file)) {
+      files.clear();
+      return false;
+    }
     if (is_safe_manifest_path(file.path) && !is_reserved_client_path(file.path)) {
       files.push_back(std::move(file));
     }
@@ -100,8 +105,8 @@ std::vector<InstalledFile> unlisted_installed_files(const std::vector<InstalledF
   return unlisted;
 }
 
-bool write_installed_files(const std::string& client_dir, const std::string& digest,
-                           const std::vector<InstalledFile>& files) {
+std::string installed_files_text(const std::string& digest,
+                                 const std::vector<InstalledFile>& files) {
   std::string text = kHeaderStart + digest + "\n";
   for (const InstalledFile& file : files) {
     // Paths from the verification index are not checked for UTF-8. One that is not cannot be
@@ -114,7 +119,13 @@ bool write_installed_files(const std::string& client_dir, const std::string& dig
     }
     text += '\n';
   }
-  return platform::write_file_atomically(record_path(client_dir), text);
+  return text;
+}
+
+bool write_installed_files(const std::string& client_dir, const std::string& digest,
+                           const std::vector<InstalledFile>& files) {
+  return platform::write_file_atomically(record_path(client_dir),
+                                         installed_files_text(digest, files));
 }
 
 }  // namespace quor::patch

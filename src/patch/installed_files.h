@@ -34,6 +34,12 @@ std::string read_installed_digest(const std::string& client_dir);
 // nothing is known: the caller removes nothing); paths that break the path rule are left out.
 bool read_installed_files(const std::string& client_dir, std::vector<InstalledFile>& files);
 
+// The same two steps on a record's text: what read_installed_files makes of a file holding
+// `text`, and what write_installed_files writes. A digest holds no line break.
+bool installed_files_from_text(const std::string& text, std::vector<InstalledFile>& files);
+std::string installed_files_text(const std::string& digest,
+                                 const std::vector<InstalledFile>& files);
+
 // The files of `installed` that `entries` does not list: no listed path names the same file, with
 // letter case and separators folded as path_rules.h says.
 std::vector<InstalledFile> unlisted_installed_files(const std::vector<InstalledFile>& installed,

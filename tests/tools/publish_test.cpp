@@ -252,7 +252,7 @@ TEST_F(PublishTest, ContentDefinedChunksAreNamedInTheManifest) {
                         "--chunk-max", "16384"});
   const ServiceTree tree = read_tree(out_);
   EXPECT_EQ(tree.manifest.at("chunking"),
-            (Json{{"method", "quor-fastcdc-2020"}, {"min", 1024}, {"avg", 4096}, {"max", 16384}}));
+            (Json{{"method", "quor-fastcdc-2020-v2"}, {"min", 1024}, {"avg", 4096}, {"max", 16384}}));
   const std::map<std::string, std::string> expected = client_files();
   for (const Json& file : tree.manifest.at("files")) {
     const std::string path = file.at("path");
@@ -265,10 +265,20 @@ TEST_F(PublishTest, ContentDefinedChunksAreNamedInTheManifest) {
       }
     }
   }
-  // Without cdc the manifest is as it always was.
-  const std::string fixed = root_ / "fixed";
-  test::publish_client(client_, fixed, "1.0.0", {"--chunk-size", std::to_string(kChunk)});
-  EXPECT_FALSE(read_tree(fixed).manifest.contains("chunking"));
+  // Fixed chunks, asked for by name or by a --chunk-size alone as before cdc was the default:
+  // the manifest is as it always was.
+  for (const auto& args : {std::vector<std::string>{"--chunk-size", std::to_string(kChunk)},
+                           std::vector<std::string>{"--chunking", "fixed"}}) {
+    const std::string fixed = root_ / ("fixed" + args[0]);
+    test::publish_client(client_, fixed, "1.0.0", args);
+    EXPECT_FALSE(read_tree(fixed).manifest.contains("chunking")) << args[0];
+  }
+  // Nothing said: content-defined chunks of the default sizes.
+  const std::string plain = root_ / "plain";
+  test::publish_client(client_, plain, "1.0.0");
+  EXPECT_EQ(read_tree(plain).manifest.at("chunking"),
+            (Json{{"method", "quor-fastcdc-2020-v2"}, {"min", 65536}, {"avg", 262144},
+                  {"max", 1048576}}));
 }
 
 TEST_F(PublishTest, SameInputGivesByteIdenticalTrees) {
@@ -431,6 +441,9 @@ TEST(PublishUsage, WrongCommandLinesExitWithTwo) {
       {with({"--chunking", "cdc", "--chunk-max", "67108865"}), "at most 64 MiB"},
       {with({"--chunking", "cdc", "--chunk-min", "300000"}), "must grow from minimum"},
       {with({"--chunking", "cdc", "--chunk-avg", "4k"}), "--chunk-avg needs a whole number"},
+      {with({"--chunk-size", "65536", "--chunk-avg", "65536"}), "not both"},
+      {with({"--chunking", "cdc", "--chunk-size", "65536"}), "--chunk-size is for --chunking fixed"},
+      {with({"--chunking", "fixed", "--chunk-max", "65536"}), "are for --chunking cdc"},
       {with({"--level", "0"}), "--level must be 1 to 22"},
       {with({"--level", "23"}), "--level must be 1 to 22"},
       {with({"--keep", "0"}), "--keep must be at least 1"},

@@ -14,8 +14,9 @@ constexpr const char* kUsage =
     "usage:\n"
     "  quor_publish keygen <private-key-file>\n"
     "  quor_publish build --key <private-key-file> --client <dir> --out <service-dir>\n"
-    "                     --game-version <v> [--chunking fixed|cdc] [--chunk-size <bytes>]\n"
+    "                     --game-version <v> [--chunking cdc|fixed]\n"
     "                     [--chunk-min <bytes>] [--chunk-avg <bytes>] [--chunk-max <bytes>]\n"
+    "                     [--chunk-size <bytes>]\n"
     "                     [--level <1-22>]\n"
     "                     [--changelog <json>] [--mirror <url>]... [--previous <service-dir>]\n"
     "                     [--critical <relpath>]... [--urgent-notice <text>]\n"
@@ -26,10 +27,11 @@ constexpr const char* kUsage =
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
-    "  --chunking: where files are cut into chunks. fixed (default): every --chunk-size bytes\n"
-    "  (default 1048576). cdc: where their content says, so that bytes inserted into a file\n"
-    "  change only the chunks around them; chunks of --chunk-min to --chunk-max bytes, about\n"
-    "  --chunk-avg on average (defaults 65536, 262144, 1048576).\n"
+    "  --chunking: where files are cut into chunks. cdc (the default): where their content\n"
+    "  says, so that bytes inserted into a file change only the chunks around them, and a\n"
+    "  launcher finds the chunks it needs in any file it has; chunks of --chunk-min to\n"
+    "  --chunk-max bytes, --chunk-avg on average (defaults 65536, 262144, 1048576). fixed:\n"
+    "  every --chunk-size bytes (default 1048576); a --chunk-size alone means fixed.\n"
     "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
     "  never removed.\n"
@@ -129,6 +131,30 @@ const std::map<std::string, Setter>& repeatable_options() {
   return options;
 }
 
+// --chunk-size belongs to fixed chunks and the three sizes to content-defined ones. Without
+// --chunking, the sizes given say which is meant: a --chunk-size alone keeps the fixed chunks it
+// always asked for, and content-defined chunks are the default otherwise.
+void settle_chunking(BuildOptions& options, std::map<std::string, bool>& seen) {
+  const bool fixed_size = seen["--chunk-size"];
+  const bool content_sizes = seen["--chunk-min"] || seen["--chunk-avg"] || seen["--chunk-max"];
+  if (fixed_size && content_sizes) {
+    throw UsageError("--chunk-size is for --chunking fixed, --chunk-min, --chunk-avg and "
+                     "--chunk-max for --chunking cdc: not both");
+  }
+  if (!seen["--chunking"]) {
+    options.chunking.content_defined = !fixed_size;
+    return;
+  }
+  if (options.chunking.content_defined && fixed_size) {
+    throw UsageError("--chunk-size is for --chunking fixed; --chunking cdc takes --chunk-min, "
+                     "--chunk-avg and --chunk-max");
+  }
+  if (!options.chunking.content_defined && content_sizes) {
+    throw UsageError("--chunk-min, --chunk-avg and --chunk-max are for --chunking cdc; "
+                     "--chunking fixed takes --chunk-size");
+  }
+}
+
 BuildOptions parse_build_options(const std::vector<std::string>& args) {
   BuildOptions options;
   std::map<std::string, bool> seen;
@@ -148,6 +174,7 @@ BuildOptions parse_build_options(const std::vector<std::string>& args) {
       repeatable->second(options, args[i + 1]);
     }
   }
+  settle_chunking(options, seen);
   return options;
 }
 

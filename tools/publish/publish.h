@@ -31,9 +31,9 @@ inline constexpr patch::ChunkingParameters kDefaultContentChunks{64 << 10, 256 <
 inline constexpr int kDefaultLevel = 3;
 inline constexpr std::uint64_t kDefaultKeep = 3;
 
-// Where files are cut: every chunk_size bytes, or where their content says (content_chunks).
+// Where files are cut: where their content says (content_chunks), or every chunk_size bytes.
 struct ChunkingChoice {
-  bool content_defined = false;
+  bool content_defined = true;
   std::uint64_t chunk_size = kDefaultChunkSize;
   patch::ChunkingParameters content_chunks = kDefaultContentChunks;
 };

@@ -1,6 +1,7 @@
 #include "patch/chunking/content_chunker.h"
 
 #include <algorithm>
+#include <array>
 
 #include "patch/chunking/gear_table.h"
 
@@ -28,6 +29,65 @@ int average_bits(std::uint32_t average) {
   return bits;
 }
 
+// Where the looser mask takes over. FastCDC puts it at the average, which, with the first bytes
+// of every chunk skipped, makes chunks come out about a fifth larger than the average on
+// average. Halfway between the minimum and the average they come out as large as the average
+// for a minimum of a quarter of it (the default), a little smaller for a smaller minimum and a
+// little larger for a larger one; and smaller chunks cost an update fewer bytes around each
+// change.
+std::size_t normal_size(const ChunkingParameters& p) {
+  return (std::size_t{p.min_size} + p.avg_size) / 2;
+}
+
+// The gear table with every entry shifted one bit left.
+const std::array<std::uint64_t, 256>& shifted_gear_table() {
+  static const std::array<std::uint64_t, 256> shifted = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (std::size_t b = 0; b < table.size(); ++b) table[b] = kGearTable[b] << 1;
+    return table;
+  }();
+  return shifted;
+}
+
+// Rolls the hash over data[i..end): the length of the chunk that ends at the first byte after
+// which the hash has none of `mask`'s bits set, or 0 when no byte there ends one (`i` and `hash`
+// then stand at `end`, for the next mask to go on from).
+//
+// FastCDC 2020's rolling two bytes: a step takes one byte through the table shifted one bit left,
+// which leaves the hash shifted one bit left too, tested with the mask shifted alike, then the
+// next byte through the table itself, which completes the hash. The cuts are those of a loop
+// that takes a byte at a time, at about half the steps.
+std::size_t roll(const std::uint8_t* data, std::size_t& at, std::size_t end,
+                 std::uint64_t& rolled, std::uint64_t mask) {
+  const std::uint64_t* const gear = kGearTable.data();
+  const std::uint64_t* const shifted = shifted_gear_table().data();
+  const std::uint64_t mask_shifted = mask << 1;  // the mask's bits lie below bit 48
+  // Locals, not the references: the bytes may alias them, which would make every step store them.
+  std::uint64_t hash = rolled;
+  std::size_t i = at;
+  std::size_t cut = 0;
+  for (; i + 2 <= end; i += 2) {
+    hash = (hash << 2) + shifted[data[i]];
+    if ((hash & mask_shifted) == 0) {
+      cut = i + 1;
+      break;
+    }
+    hash += gear[data[i + 1]];
+    if ((hash & mask) == 0) {
+      cut = i + 2;
+      break;
+    }
+  }
+  if (cut == 0 && i < end) {
+    hash = (hash << 1) + gear[data[i]];
+    ++i;
+    if ((hash & mask) == 0) cut = i;
+  }
+  rolled = hash;
+  at = i;
+  return cut;
+}
+
 }  // namespace
 
 std::string chunking_parameters_problem(const ChunkingParameters& p) {
@@ -49,22 +109,16 @@ std::size_t next_chunk_length(const std::uint8_t* data, std::size_t available, b
   // bytes available is final; past them only more bytes (or the file's end) can tell.
   const std::size_t unknown = at_end || available >= p.max_size ? end : 0;
   if (end <= p.min_size) return unknown;
-  // Normalised chunking: before the average a cut needs one more zero bit, from it on one fewer,
-  // which gathers the sizes around the average.
+  // Normalised chunking: a cut needs one zero bit more than the average's before the normal size,
+  // and one fewer from it on, which gathers the sizes around the average.
   const int bits = average_bits(p.avg_size);
   const std::uint64_t strict = mask_with_bits(bits + 1);
   const std::uint64_t loose = mask_with_bits(bits - 1);
-  const std::size_t center = std::min<std::size_t>(end, p.avg_size);
+  const std::size_t center = std::min<std::size_t>(end, normal_size(p));
   std::uint64_t hash = 0;
   std::size_t i = p.min_size;
-  for (; i < center; ++i) {
-    hash = (hash << 1) + kGearTable[data[i]];
-    if ((hash & strict) == 0) return i + 1;
-  }
-  for (; i < end; ++i) {
-    hash = (hash << 1) + kGearTable[data[i]];
-    if ((hash & loose) == 0) return i + 1;
-  }
+  if (const std::size_t cut = roll(data, i, center, hash, strict)) return cut;
+  if (const std::size_t cut = roll(data, i, end, hash, loose)) return cut;
   return unknown;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Content-defined chunks: FastCDC as its 2020 paper gives it (a gear hash rolled over the bytes,
-// the first `min_size` bytes of a chunk skipped, normalised chunking with a stricter mask before
-// the average size and a looser one after it). Where a file is cut depends only on its bytes and
+// Content-defined chunks: FastCDC as its 2020 paper gives it (a gear hash rolled over the bytes two
+// at a time, the first `min_size` bytes of a chunk skipped, normalised chunking with a stricter
+// mask before the normal size and a looser one after it), the normal size halfway between the
+// minimum and the average so that chunks come out as large as the average on average. Where a file is cut depends only on its bytes and
 // the three sizes, so a few bytes inserted into a file move the cuts near them only, and the
 // chunks behind are the chunks of the old file again. The publisher cuts releases this way; the
 // launcher cuts the bytes it already has the same way to find chunks it need not download.
@@ -16,9 +17,11 @@
 namespace quor::patch {
 
 // The manifest's name for this way of cutting: FastCDC 2020 with this chunker's gear table
-// (gear_table.cpp) and masks (content_chunker.cpp). Another table or other masks cut elsewhere, so
-// they would need another name.
-inline constexpr const char* kContentChunkingMethod = "quor-fastcdc-2020";
+// (gear_table.cpp), masks and normal size (content_chunker.cpp). Another table, other masks or
+// another normal size cut elsewhere, so they need another name: the first form,
+// "quor-fastcdc-2020", took the average for the normal size, and a tree that names it is reused
+// from as a tree of fixed chunks is, at the same offsets.
+inline constexpr const char* kContentChunkingMethod = "quor-fastcdc-2020-v2";
 
 struct ChunkingParameters {
   std::uint32_t min_size = 0;

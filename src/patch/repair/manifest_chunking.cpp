@@ -1,4 +1,4 @@
-// The manifest's optional "chunking" member: {"method": "quor-fastcdc-2020", "min": n, "avg": n,
+// The manifest's optional "chunking" member: {"method": "quor-fastcdc-2020-v2", "min": n, "avg": n,
 // "max": n}. Launchers that do not know it read the rest of the manifest as always; this one uses
 // it only to find reusable bytes, so anything it cannot use is passed over, never an error.
 #include "patch/repair/repair_steps.h"

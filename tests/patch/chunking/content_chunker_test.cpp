@@ -73,17 +73,19 @@ TEST(ManifestChunking, OnlyAKnownMethodWithUsableSizesIsTaken) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {R"({"method":"quor-fastcdc-2020","min":2048,"avg":8192,"max":32768})", true},
+      {R"({"method":"quor-fastcdc-2020-v2","min":2048,"avg":8192,"max":32768})", true},
       {"", false},
-      {R"("quor-fastcdc-2020")", false},
+      {R"("quor-fastcdc-2020-v2")", false},
       {R"({"method":"fastcdc-2020","min":2048,"avg":8192,"max":32768})", false},
-      {R"({"method":"quor-fastcdc-2020","min":"2048","avg":8192,"max":32768})", false},
-      {R"({"method":"quor-fastcdc-2020","min":-2048,"avg":8192,"max":32768})", false},
-      {R"({"method":"quor-fastcdc-2020","min":2048.5,"avg":8192,"max":32768})", false},
-      {R"({"method":"quor-fastcdc-2020","min":2048,"avg":8192})", false},
-      {R"({"method":"quor-fastcdc-2020","min":2048,"avg":8192,"max":4294967297})", false},
-      {R"({"method":"quor-fastcdc-2020","min":2048,"avg":8192,"max":67108865})", false},
-      {R"({"method":"quor-fastcdc-2020","min":9000,"avg":8192,"max":32768})", false},
+      // The first form cut elsewhere: its trees are reused from at the same offsets.
+      {R"({"method":"quor-fastcdc-2020","min":2048,"avg":8192,"max":32768})", false},
+      {R"({"method":"quor-fastcdc-2020-v2","min":"2048","avg":8192,"max":32768})", false},
+      {R"({"method":"quor-fastcdc-2020-v2","min":-2048,"avg":8192,"max":32768})", false},
+      {R"({"method":"quor-fastcdc-2020-v2","min":2048.5,"avg":8192,"max":32768})", false},
+      {R"({"method":"quor-fastcdc-2020-v2","min":2048,"avg":8192})", false},
+      {R"({"method":"quor-fastcdc-2020-v2","min":2048,"avg":8192,"max":4294967297})", false},
+      {R"({"method":"quor-fastcdc-2020-v2","min":2048,"avg":8192,"max":67108865})", false},
+      {R"({"method":"quor-fastcdc-2020-v2","min":9000,"avg":8192,"max":32768})", false},
   };
   for (const Case& c : cases) {
     Json manifest = Json::parse(R"({"files":[]})");
@@ -101,13 +103,27 @@ TEST(ManifestChunking, OnlyAKnownMethodWithUsableSizesIsTaken) {
 
 // Published trees are cut this way: the cuts of a fixed input never change, on any edition.
 TEST(ContentChunker, TheCutsOfAKnownInputStayWhereTheyAre) {
-  const std::vector<std::uint8_t> bytes = random_bytes(1 << 20, 0x9e3779b97f4a7c15u);
-  const std::vector<std::size_t> lengths = chunk_lengths(bytes.data(), bytes.size(), kDefaultLike);
-  std::string text;
-  for (const std::size_t length : lengths) text += std::to_string(length) + " ";
-  EXPECT_EQ(text,
-            "70675 72839 86040 108894 67009 40489 93523 23196 129674 75150 38511 92425 128983 "
-            "21168 ");
+  struct Case {
+    ChunkingParameters parameters;
+    std::size_t size;
+    const char* lengths;
+  };
+  const Case cases[] = {
+      {kDefaultLike, 1 << 20,
+       "70675 72839 86040 49481 59413 67009 40489 93523 23196 129674 55559 65106 48672 78651 "
+       "87081 21168 "},
+      {ChunkingParameters{64 << 10, 256 << 10, 1 << 20}, 4 << 20,
+       "445946 183464 176590 204886 210022 274733 287614 302891 297066 534125 230009 77903 "
+       "650849 152893 165313 "},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> bytes = random_bytes(c.size, 0x9e3779b97f4a7c15u);
+    std::string text;
+    for (const std::size_t length : chunk_lengths(bytes.data(), bytes.size(), c.parameters)) {
+      text += std::to_string(length) + " ";
+    }
+    EXPECT_EQ(text, c.lengths) << c.parameters.avg_size;
+  }
 }
 
 TEST(ContentChunker, EveryByteIsInOneChunkOfAnAllowedSize) {
@@ -133,8 +149,9 @@ TEST(ContentChunker, TheSizesGatherAroundTheAverage) {
   const std::vector<std::uint8_t> bytes = random_bytes(32 << 20, 7);
   const std::vector<std::size_t> lengths = chunk_lengths(bytes.data(), bytes.size(), kDefaultLike);
   const double mean = static_cast<double>(bytes.size()) / static_cast<double>(lengths.size());
-  EXPECT_GT(mean, 0.75 * kDefaultLike.avg_size);
-  EXPECT_LT(mean, 1.5 * kDefaultLike.avg_size);
+  // A minimum of a quarter of the average: chunks are as large as the average on average.
+  EXPECT_GT(mean, 0.9 * kDefaultLike.avg_size);
+  EXPECT_LT(mean, 1.1 * kDefaultLike.avg_size);
 }
 
 // A reader holds a window of the file: cut as it arrives, it gives the chunks of the whole.
