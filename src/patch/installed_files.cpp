@@ -33,6 +33,24 @@ bool read_line(const std::string& line, InstalledFile& file) {
   return true;
 }
 
+// The record's text, only from a plain file of the player's own: whoever else may write the client
+// folder could otherwise name the player's files in it, to have the launcher remove them. Never
+// through a link.
+bool read_own_record(const std::string& client_dir, std::string& text) {
+  platform::HeldFolder client;
+  platform::FolderEntry entry;
+  platform::FileIdentity identity;
+  platform::HeldFile record;
+  if (!client.open(client_dir) || !client.entry(kInstalledFilesName, entry) ||
+      entry.kind != platform::EntryKind::file || !entry.private_to_user ||
+      entry.size > kMaxRecordBytes || !client.identify_file(kInstalledFilesName, identity) ||
+      !record.open(client, kInstalledFilesName, identity)) {
+    return false;
+  }
+  text.assign(static_cast<std::size_t>(entry.size), '\0');
+  return record.read_at(0, text.data(), text.size()) == static_cast<long long>(text.size());
+}
+
 }  // namespace
 
 std::string installed_list_digest(const std::vector<FileEntry>& entries) {
@@ -67,9 +85,7 @@ std::string read_installed_digest(const std::string& client_dir) {
 bool read_installed_files(const std::string& client_dir, std::vector<InstalledFile>& files) {
   files.clear();
   std::string text;
-  // Never through a link planted under the record's name.
-  return platform::read_file_inside(client_dir, kInstalledFilesName, text, kMaxRecordBytes) &&
-         installed_files_from_text(text, files);
+  return read_own_record(client_dir, text) && installed_files_from_text(text, files);
 }
 
 bool installed_files_from_text(const std::string& text, std::vector<InstalledFile>& files) {

@@ -155,27 +155,35 @@ TEST(UpdateTest, OnlyWhatTheLauncherInstalledAndNobodyChangedIsRemoved) {
   EXPECT_TRUE(exists(realm.client("data/now_a_link.pak")));
 }
 
-// Without a record of what it installed -- a folder installed by an older launcher, or a record
-// damaged on disk -- the launcher knows nothing to be its own and removes nothing; it records the
-// release it finds installed, and removes what a later release drops from that.
+// Without a record of what it installed -- a folder installed by an older launcher, a record
+// damaged on disk, or one that others may write, who could name the player's files in it -- the
+// launcher knows nothing to be its own and removes nothing; it records the release it finds
+// installed, and removes what a later release drops from that.
 TEST(UpdateTest, WithoutAUsableRecordNothingIsRemoved) {
   struct Case {
     const char* name;
-    const char* record;  // nullptr: no record at all
+    const char* record;  // nullptr: no record at all; "": the launcher's own, others may write
   };
   const Case cases[] = {
       {"no record", nullptr},
       {"cut short", "quor-installed 1 abc\n[\"data/old.pak\",5000,\"aa\"]"},
       {"not a record", "{\"files\": []}\n"},
       {"a line that is no entry", "quor-installed 1 abc\n[\"data/old.pak\",\"5000\",\"aa\"]\n"},
+      {"others may write it", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<FixtureFile> before = {{"engine.exe", 4000, 1}, {"data/old.pak", 5000, 2}};
     Realm realm(before, "1.0.0", kContentChunks);
     ASSERT_TRUE(realm.sync().ok);
-    fs::remove(realm.client(patch::kInstalledFilesName));
-    if (c.record != nullptr) write_file(realm.client(patch::kInstalledFilesName), c.record);
+    const std::string record = realm.client(patch::kInstalledFilesName);
+    if (c.record == nullptr) {
+      fs::remove(record);
+    } else if (*c.record == '\0') {
+      fs::permissions(record, fs::perms::others_write, fs::perm_options::add);
+    } else {
+      write_file(record, c.record);
+    }
     const std::vector<FixtureFile> after = {{"engine.exe", 4000, 1}, {"data/new.pak", 5000, 3}};
     realm.republish(after, "1.0.1", kContentChunks);
     const SyncResult run = realm.sync();

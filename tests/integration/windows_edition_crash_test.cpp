@@ -68,7 +68,7 @@ TEST(WindowsEditionCrashTest, AKilledRepairLeavesWholeFilesAndTheNextRunConverge
   const std::string installed = work / "installed";
   const std::string client = work / "client";
   ASSERT_EQ(run_windows_launcher(bench_words(realm, installed)).exit_code, 0);
-  realm.republish(new_release(), "2.0.0", {"--level", "1"});
+  realm.republish(new_release(), "2.0.0");
   const auto old_tree = contents(old_release());
   const auto new_tree = contents(new_release());
 

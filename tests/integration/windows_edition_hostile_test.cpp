@@ -101,6 +101,39 @@ TEST_F(WindowsHostileTest, PlantedLinksAtScratchPathsLeaveTheirTargetsUntouched)
   }
 }
 
+// An update that moves one file and drops others: the moved file is rebuilt from its old bytes
+// without a download, and what the new release no longer lists goes -- but a file link planted
+// at a dropped path goes as the link Wine shows as a file, never taking the file it leads to.
+TEST_F(WindowsHostileTest, AnUpdateRemovesWhatItDropsButNeverThroughALink) {
+  const std::vector<std::string> cdc = {"--chunking", "cdc", "--chunk-min", "2048",
+                                        "--chunk-avg", "8192", "--chunk-max", "32768"};
+  DevKeyRealm realm({{"engine.exe", 70000, 1}, {"data/a.pak", 90000, 2}, {"readme.txt", 100, 3},
+                     {"old/b.pak", 5000, 4}},
+                    "1.0.0", cdc);
+  const std::string client = work / "client";
+  const std::string outside = work / "outside";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  const std::string readme = read_file(client + "/readme.txt");
+  write_file(outside + "/victim", readme);
+  fs::remove(client + "/readme.txt");
+  fs::create_symlink(outside + "/victim", client + "/readme.txt");
+  realm.republish({{"engine.exe", 70000, 1}, {"moved/a.pak", 90000, 2}}, "1.0.1");
+  const int chunks_before = realm.requests("/chunks/");
+
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(realm.requests("/chunks/"), chunks_before) << "the move downloads nothing";
+  EXPECT_EQ(read_file(client + "/moved/a.pak"), read_file(realm.source("moved/a.pak")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(client + "/data/a.pak")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(client + "/old"))) << "emptied by the update";
+  EXPECT_TRUE(fs::is_symlink(client + "/readme.txt"));
+  EXPECT_EQ(read_file(outside + "/victim"), readme);
+}
+
 // The staging folder replaced by a folder link: Windows would remove the junction like the Linux
 // build removes the link; Wine cannot remove a Unix folder link from inside, so the run ends
 // without staging anything through it.

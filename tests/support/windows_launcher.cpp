@@ -83,7 +83,8 @@ std::string without_carriage_returns(std::string text) {
 }
 
 DevKeyRealm::DevKeyRealm(const std::vector<FixtureFile>& files, const std::string& version,
-                         const std::vector<std::string>& publish_args) {
+                         const std::vector<std::string>& publish_args)
+    : publish_args_(publish_args) {
   make_client(root_ / "source", files);
   publish(version, publish_args);
   nginx_ = std::make_unique<NginxServer>(root_ / "service");
@@ -93,13 +94,16 @@ void DevKeyRealm::republish(const std::vector<FixtureFile>& files, const std::st
                             const std::vector<std::string>& extra_args) {
   fs::remove_all(root_ / "source");
   make_client(root_ / "source", files);
-  std::vector<std::string> args = {"--chunk-size", "65536", "--previous", root_ / "service"};
+  std::vector<std::string> args = publish_args_;
+  args.insert(args.end(), {"--previous", root_ / "service"});
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   publish(version, args);
 }
 
 void DevKeyRealm::republish_source(const std::string& version) {
-  publish(version, {"--chunk-size", "65536", "--previous", root_ / "service"});
+  std::vector<std::string> args = publish_args_;
+  args.insert(args.end(), {"--previous", root_ / "service"});
+  publish(version, args);
 }
 
 void DevKeyRealm::publish(const std::string& version, const std::vector<std::string>& extra_args) {

@@ -47,7 +47,7 @@ class DevKeyRealm {
   std::string source(const std::string& rel) const { return root_ / ("source/" + rel); }
   std::string service(const std::string& rel) const { return root_ / ("service/" + rel); }
   const std::string& root() const { return root_.path(); }
-  // Publishes `files` as `version` over the served tree.
+  // Publishes `files` as `version` over the served tree, cut as the first release was.
   void republish(const std::vector<FixtureFile>& files, const std::string& version,
                  const std::vector<std::string>& extra_args = {});
   // Publishes the source folder as it stands (a test may have put files of its own there) as
@@ -57,6 +57,7 @@ class DevKeyRealm {
  private:
   void publish(const std::string& version, const std::vector<std::string>& extra_args);
   TempDir root_{"quor-win-realm"};
+  std::vector<std::string> publish_args_;  // those of the first release
   std::unique_ptr<NginxServer> nginx_;
 };
 
