@@ -188,6 +188,8 @@ TEST_F(PublishTest, TreeIsSignedAndDescribesEveryClientFile) {
   test::write_file(client_ + "/.quor_version", "1.0.0");
   test::write_file(client_ + "/.quor_version.tmp", "1.0.");
   test::write_file(client_ + "/.quor_lock", "");
+  test::write_file(client_ + "/.quor_installed", "quor-installed 1 x\n");
+  test::write_file(client_ + "/.quor_installed.tmp", "quor-inst");
   test::write_file(client_ + "/.quor_staging/_chunks/abc", "left over");
   test::publish_client(client_, out_, "1.0.0",
                        {"--chunk-size", std::to_string(kChunk), "--critical", "Maps/Castle.map"});

@@ -55,7 +55,7 @@ std::string path_rejection_reason(const std::string& rel) {
   // The launcher's own entries in the client folder, in any letter case.
   const std::string top = to_lower_ascii(rel.substr(0, rel.find('/')));
   if (top == ".quor_staging" || top == ".quor_version" || top == ".quor_version.tmp" ||
-      top == ".quor_lock") {
+      top == ".quor_installed" || top == ".quor_installed.tmp" || top == ".quor_lock") {
     return "one of the launcher's own names";
   }
   std::size_t start = 0;

@@ -15,12 +15,13 @@ namespace quor::publish {
 namespace fs = std::filesystem;
 namespace {
 
-// Written by the launcher into the client folder it manages (the marker's temporary file is left
-// by a launcher killed while it replaced the marker; the lock file stays while a launcher works
-// on the folder); never part of a release.
+// Written by the launcher into the client folder it manages (a temporary file is left by a
+// launcher killed while it replaced the marker or the record of installed files; the lock file
+// stays while a launcher works on the folder); never part of a release.
 bool is_launcher_state(const std::string& rel, bool is_directory) {
-  return is_directory ? rel == ".quor_staging"
-                      : rel == ".quor_version" || rel == ".quor_version.tmp" || rel == ".quor_lock";
+  if (is_directory) return rel == ".quor_staging";
+  return rel == ".quor_version" || rel == ".quor_version.tmp" || rel == ".quor_installed" ||
+         rel == ".quor_installed.tmp" || rel == ".quor_lock";
 }
 
 // The launcher refuses a list in which two paths name one file, or one lies inside another listed
