@@ -1,10 +1,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 
 #include "common/hex.h"
 #include "common/json.h"
+#include "common/utc_time.h"
 #include "patch/release/service_settings.h"
 #include "patch/sha256.h"
 #include "patch/signature.h"
@@ -283,16 +286,32 @@ TEST_F(PublishTest, ContentDefinedChunksAreNamedInTheManifest) {
                   {"max", 1048576}}));
 }
 
+// The same input gives the same tree, but for what says when it was signed: the release's
+// expiry (and so its signature and its hash in the record).
 TEST_F(PublishTest, SameInputGivesByteIdenticalTrees) {
+  const auto without_signing_time = [](const std::string& out) {
+    auto contents = tree_contents(out);
+    Json release = Json::parse(contents.at("release.json"));
+    EXPECT_TRUE(release.contains("expires"));
+    release.erase("expires");
+    contents["release.json"] = release.dump();
+    contents.erase("release.json.sig");
+    Json history = Json::parse(contents.at("docs/history.json"));
+    for (Json& record : history.at("releases")) record.erase("release_sha256");
+    contents["docs/history.json"] = history.dump();
+    return contents;
+  };
   const std::string second = root_ / "second";
   test::publish_client(client_, out_, "1.0.0", {"--chunk-size", "100000"});
   test::publish_client(client_, second, "1.0.0", {"--chunk-size", "100000"});
-  const auto first_tree = tree_contents(out_);
-  EXPECT_EQ(first_tree, tree_contents(second));
+  const auto first_tree = without_signing_time(out_);
+  EXPECT_EQ(first_tree, without_signing_time(second));
   EXPECT_EQ(first_tree.count("release.json.tmp"), 0u);
-  // A rebuild in place leaves the tree as it was.
-  test::publish_client(client_, out_, "1.0.0", {"--chunk-size", "100000"});
-  EXPECT_EQ(first_tree, tree_contents(out_));
+  // Without an expiry the trees are byte-identical.
+  const std::string third = root_ / "third", fourth = root_ / "fourth";
+  test::publish_client(client_, third, "1.0.0", {"--chunk-size", "100000", "--expires-in", "never"});
+  test::publish_client(client_, fourth, "1.0.0", {"--chunk-size", "100000", "--expires-in", "never"});
+  EXPECT_EQ(tree_contents(third), tree_contents(fourth));
 }
 
 TEST_F(PublishTest, PreviousTreeKeepsVersionsOfUnchangedFiles) {
@@ -450,6 +469,12 @@ TEST(PublishUsage, WrongCommandLinesExitWithTwo) {
       {with({"--level", "23"}), "--level must be 1 to 22"},
       {with({"--keep", "0"}), "--keep must be at least 1"},
       {with({"--keep", "all"}), "--keep needs a whole number"},
+      {with({"--expires-in", "0"}), "--expires-in must be 1 to 3650 days, or never"},
+      {with({"--expires-in", "3651"}), "--expires-in must be 1 to 3650 days, or never"},
+      {with({"--expires-in", "soon"}), "--expires-in needs a whole number"},
+      {{"resign", "--key", key}, "missing --out"},
+      {{"resign", "--key", key, "--out", root / "o", "--game-version", "1"},
+       "unknown option for resign: --game-version"},
       {with({"--windows-names", "yes"}), "--windows-names must be refuse or allow, not: yes"},
       {with({"--game-version", "2"}), "--game-version given twice"},
       {with({"--mirror", "ftp://x/patch"}), "--mirror must start with http:// or https://"},
@@ -812,6 +837,7 @@ TEST_F(PublishTest, KeepHoldsTheDocumentsOfTheLastReleases) {
       const ServiceTree tree = read_release(out, releases[i]);
       EXPECT_EQ(tree.manifest, manifests[i]);
       history.insert(history.begin(), Json{{"game_version", tree.release.at("game_version")},
+                                           {"serial", i + 1},
                                            {"release_sha256", sha256(releases[i])},
                                            {"documents", documents_of(releases[i])}});
     }
@@ -893,6 +919,127 @@ TEST_F(PublishTest, ReleaseIsReplacedAfterEveryDocumentAndBeforeAnyRemoval) {
   EXPECT_EQ(dropped.size(), 4u) << "the changelog is shared, the file list is not";
 }
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The release's expiry, as Unix time.
+std::int64_t expiry_of(const Json& release) {
+  std::int64_t when = 0;
+  EXPECT_TRUE(parse_rfc3339(release.at("expires").get<std::string>(), when));
+  return when;
+}
+
+// Every release says how fresh it is: a serial one more than the tree (or the tree given with
+// --previous) has used, kept in the record of releases too, and an expiry --expires-in days after
+// it was signed (30 by default, never when asked).
+TEST_F(PublishTest, EveryReleaseCarriesTheNextSerialAndAnExpiry) {
+  struct Case {
+    std::string out;
+    std::vector<std::string> args;
+    std::uint64_t serial;
+    std::int64_t days;  // 0: no expiry
+  };
+  const std::string first = root_ / "first", moved = root_ / "moved";
+  const std::vector<Case> cases = {
+      {first, {}, 1, 30},
+      {first, {"--expires-in", "7"}, 2, 7},
+      {first, {"--expires-in", "never"}, 3, 0},
+      // A tree made afresh from the last one goes on counting.
+      {moved, {"--previous", first}, 4, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serial);
+    const std::int64_t before = unix_now();
+    test::publish_client(client_, c.out, "1.0.0", c.args);
+    const std::int64_t after = unix_now();
+    const Json release = read_tree(c.out).release;
+    EXPECT_EQ(release.at("serial"), c.serial);
+    if (c.days == 0) {
+      EXPECT_FALSE(release.contains("expires"));
+    } else {
+      EXPECT_GE(expiry_of(release), before + c.days * 86400);
+      EXPECT_LE(expiry_of(release), after + c.days * 86400);
+    }
+    const Json history = Json::parse(test::read_file(c.out + "/docs/history.json"));
+    EXPECT_EQ(history.at("releases").at(0).at("serial"), c.serial);
+  }
+}
+
+// resign: the served release again, with the next serial and a fresh expiry and every other
+// member as it was, signed by the same key; nothing else in the tree is rewritten, and the
+// record names the new release in the place of the old one.
+TEST_F(PublishTest, ResignRefreshesTheServedReleaseAndNothingElse) {
+  const std::string key = test::test_key_pair().private_key_file;
+  test::publish_client(client_, out_, "1.0.0", {"--expires-in", "2"});
+  test::publish_client(client_, out_, "1.1.0", {"--expires-in", "2"});
+  const Json old_release = read_tree(out_).release;
+  auto before = stamps(out_);
+  const RunResult resigned = run({"resign", "--key", key, "--out", out_, "--expires-in", "40"});
+  ASSERT_EQ(resigned.code, 0) << resigned.err;
+  EXPECT_NE(resigned.out.find("as serial 3, expiring "), std::string::npos) << resigned.out;
+
+  Json new_release = read_tree(out_).release;  // every signature checked
+  EXPECT_EQ(new_release.at("serial"), 3);
+  EXPECT_GE(expiry_of(new_release), unix_now() + 40 * 86400 - 60);
+  Json unchanged = new_release, was = old_release;
+  for (Json* release : {&unchanged, &was}) {
+    release->erase("serial");
+    release->erase("expires");
+  }
+  EXPECT_EQ(unchanged, was);
+  auto after = stamps(out_);
+  for (const char* resigned_file : {"release.json", "release.json.sig", "docs/history.json"}) {
+    before.erase(resigned_file);
+    after.erase(resigned_file);
+  }
+  EXPECT_EQ(after, before);
+  const Json history = Json::parse(test::read_file(out_ + "/docs/history.json")).at("releases");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history.at(0).at("serial"), 3);
+  EXPECT_EQ(history.at(0).at("release_sha256"), sha256(test::read_file(out_ + "/release.json")));
+  EXPECT_EQ(history.at(1).at("game_version"), "1.0.0");
+}
+
+// resign never vouches for a release it cannot trust: none served, one signed by another key, or
+// one changed since it was signed. The tree is left as it was.
+TEST_F(PublishTest, ResignRefusesAReleaseItDidNotSign) {
+  const std::string key = test::test_key_pair().private_key_file;
+  const std::string other_key = root_ / "other.pem";
+  ASSERT_EQ(run({"keygen", other_key}).code, 0);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string resign_key;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"nothing served", [&] { fs::remove_all(out_); }, key, "no release to re-sign"},
+      {"another key", [] {}, other_key, "is not signed by this key"},
+      {"changed since",
+       [&] {
+         std::string release = test::read_file(out_ + "/release.json");
+         release.insert(release.find("\"game_version\""), "\"mirrors\": [\"http://evil\"], ");
+         test::write_file(out_ + "/release.json", release);
+       },
+       key, "is not signed by this key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    test::publish_client(client_, out_, "1.0.0");
+    c.prepare();
+    const auto before = fs::exists(out_) ? tree_contents(out_) : std::map<std::string, std::string>{};
+    const RunResult resigned = run({"resign", "--key", c.resign_key, "--out", out_});
+    EXPECT_EQ(resigned.code, 1);
+    EXPECT_NE(resigned.err.find(c.message), std::string::npos) << resigned.err;
+    const auto after = fs::exists(out_) ? tree_contents(out_) : std::map<std::string, std::string>{};
+    EXPECT_EQ(after, before);
+  }
+}
+
 // A tree without the record (published before it existed, or the record was removed): the
 // release being served is kept like a recorded one.
 TEST_F(PublishTest, ServedReleaseIsKeptWithoutARecord) {
@@ -906,15 +1053,24 @@ TEST_F(PublishTest, ServedReleaseIsKeptWithoutARecord) {
   EXPECT_TRUE(std::includes(present.begin(), present.end(), named.begin(), named.end()));
 }
 
-TEST_F(PublishTest, UnchangedRebuildInPlaceWritesNothing) {
+// An unchanged rebuild signs the release anew (the next serial, a new expiry) and rewrites
+// nothing else: no chunk, no document, not the launcher.
+TEST_F(PublishTest, UnchangedRebuildInPlaceWritesOnlyTheRelease) {
   test::write_file(root_ / "Quor_Launcher", "launcher");
   const std::vector<std::string> args = {
       "--chunk-size",       std::to_string(kChunk), "--launcher",     root_ / "Quor_Launcher",
       "--launcher-version", "2.0.0",                "--launcher-url", "https://x.example/l"};
   test::publish_client(client_, out_, "1.0.0", args);
-  const auto before = stamps(out_);
+  auto before = stamps(out_);
   test::publish_client(client_, out_, "1.0.0", args);
-  EXPECT_EQ(stamps(out_), before);
+  auto after = stamps(out_);
+  for (const char* resigned : {"release.json", "release.json.sig", "docs/history.json"}) {
+    EXPECT_FALSE(after.at(resigned) == before.at(resigned)) << resigned;
+    before.erase(resigned);
+    after.erase(resigned);
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(read_tree(out_).release.at("serial"), 2);
 }
 
 // A launcher holding an earlier release checks each chunk object against that release's

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "digest.h"
 #include "publish.h"
+#include "release_freshness.h"
 #include "release_history.h"
 #include "service_documents.h"
 #include "signing_key.h"
@@ -72,6 +73,9 @@ void check_options(const BuildOptions& options) {
   }
   require(options.level >= 1 && options.level <= kMaxLevel, "--level must be 1 to 22");
   require(options.keep >= 1, "--keep must be at least 1");
+  require(!options.expires_in_days ||
+              (*options.expires_in_days >= 1 && *options.expires_in_days <= kMaxExpiresInDays),
+          "--expires-in must be 1 to " + std::to_string(kMaxExpiresInDays) + " days, or never");
   for (const std::string& mirror : options.mirrors) {
     require(is_absolute_url(mirror), "--mirror must start with http:// or https://: " + mirror);
   }
@@ -247,6 +251,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   }
   const std::string& out_dir = options.out_dir;
   const std::vector<ReleaseRecord> in_tree = releases_in_tree(out_dir, err);
+  const std::uint64_t serial = next_serial(out_dir, options.previous_dir);
 
   ChunkStats stats;
   const std::vector<PublishedFile> published =
@@ -278,8 +283,9 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   const std::string launcher_sha256 = options.has_launcher ? sha256_hex(launcher) : "";
   const std::string windows_launcher_sha256 =
       options.has_windows_launcher ? sha256_hex(windows_launcher) : "";
-  const std::string release =
-      release_json(options, docs, launcher_sha256, windows_launcher_sha256).dump(2) + "\n";
+  Json release_document = release_json(options, docs, launcher_sha256, windows_launcher_sha256);
+  stamp_freshness(release_document, serial, options.expires_in_days);
+  const std::string release = release_document.dump(2) + "\n";
   const ReleaseRecord record = record_of(release);
   const std::vector<ReleaseRecord> kept = with_latest(in_tree, record, options.keep);
 
@@ -320,7 +326,11 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
       << " files, " << total_bytes << " bytes, " << stats.distinct_chunks
       << " distinct chunks (" << stats.stored_bytes << " bytes compressed, "
       << stats.objects_written << " objects written) into " << out_dir << "\n"
-      << "Signed with the release key whose public half is " << key.public_hex() << "\n"
+      << "Signed with the release key whose public half is " << key.public_hex() << " as serial "
+      << serial << ", "
+      << (options.expires_in_days ? "expiring " + release_document.at("expires").get<std::string>()
+                                  : std::string("never expiring"))
+      << "\n"
       << "Documents of the last " << kept.size() << " release(s) kept, " << removed.size()
       << " unused document(s) removed"
       << (release_changed ? "" : "; release.json was already current") << "\n";

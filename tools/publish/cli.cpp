@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 
 #include "common/json.h"
 #include "publish.h"
@@ -24,6 +25,9 @@ constexpr const char* kUsage =
     "                     [--windows-launcher <Quor_Launcher.exe> --windows-launcher-version <v>\n"
     "                      --windows-launcher-url <url>]\n"
     "                     [--keep <releases>] [--windows-names <refuse|allow>]\n"
+    "                     [--expires-in <days>|never]\n"
+    "  quor_publish resign --key <private-key-file> --out <service-dir>\n"
+    "                      [--expires-in <days>|never]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -32,6 +36,11 @@ constexpr const char* kUsage =
     "  launcher finds the chunks it needs in any file it has; chunks of --chunk-min to\n"
     "  --chunk-max bytes, --chunk-avg on average (defaults 65536, 262144, 1048576). fixed:\n"
     "  every --chunk-size bytes (default 1048576); a --chunk-size alone means fixed.\n"
+    "  Every release carries a serial, one more than the tree (or --previous) has used, and\n"
+    "  expires --expires-in days after signing (default 30); launchers refuse a release older\n"
+    "  than one they accepted, and one that expired a day ago. resign signs the release the\n"
+    "  tree serves again with the next serial and a new expiry, rebuilding nothing: run it from\n"
+    "  a scheduled job well within the expiry.\n"
     "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
     "  never removed.\n"
@@ -53,6 +62,12 @@ std::uint64_t parse_count(const std::string& option, const std::string& text) {
 // A chunk size: a whole number of bytes that fits the sizes' type (the limits are checked later).
 std::uint32_t parse_size(const std::string& option, const std::string& text) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(parse_count(option, text), 0xffffffffu));
+}
+
+// A number of days, or "never".
+std::optional<std::uint64_t> parse_expiry(const std::string& text) {
+  if (text == "never") return std::nullopt;
+  return parse_count("--expires-in", text);
 }
 
 using Setter = std::function<void(BuildOptions&, const std::string&)>;
@@ -92,6 +107,8 @@ const std::map<std::string, Setter>& single_options() {
       {"--previous", [](BuildOptions& o, const std::string& v) { o.previous_dir = v; }},
       {"--urgent-notice", [](BuildOptions& o, const std::string& v) { o.urgent_notice = v; }},
       {"--keep", [](BuildOptions& o, const std::string& v) { o.keep = parse_count("--keep", v); }},
+      {"--expires-in",
+       [](BuildOptions& o, const std::string& v) { o.expires_in_days = parse_expiry(v); }},
       {"--launcher",
        [](BuildOptions& o, const std::string& v) { o.has_launcher = true, o.launcher.file = v; }},
       {"--launcher-version",
@@ -178,6 +195,25 @@ BuildOptions parse_build_options(const std::vector<std::string>& args) {
   return options;
 }
 
+ResignOptions parse_resign_options(const std::vector<std::string>& args) {
+  ResignOptions options;
+  std::map<std::string, bool> seen;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (name != "--key" && name != "--out" && name != "--expires-in") {
+      throw UsageError("unknown option for resign: " + name);
+    }
+    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+    if (seen[name]) throw UsageError(name + " given twice");
+    seen[name] = true;
+    const std::string& value = args[i + 1];
+    if (name == "--key") options.key_file = value;
+    if (name == "--out") options.out_dir = value;
+    if (name == "--expires-in") options.expires_in_days = parse_expiry(value);
+  }
+  return options;
+}
+
 int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) throw UsageError("missing command");
   const std::string& command = args[0];
@@ -192,6 +228,10 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
   }
   if (command == "build") {
     build_service_tree(parse_build_options(args), out, err);
+    return 0;
+  }
+  if (command == "resign") {
+    resign_service_tree(parse_resign_options(args), out);
     return 0;
   }
   throw UsageError("unknown command: " + command);

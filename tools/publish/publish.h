@@ -2,6 +2,7 @@
 // quor_publish: the operator's tool that turns a game client folder into the static, signed tree
 // the launcher syncs from. Everything here is also callable in-process (the tests do).
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,8 @@ inline constexpr std::uint64_t kMaxChunkSize = 67108864;
 // Content-defined chunks: the sizes --chunking cdc cuts with unless told otherwise.
 inline constexpr patch::ChunkingParameters kDefaultContentChunks{64 << 10, 256 << 10, 1 << 20};
 inline constexpr int kDefaultLevel = 3;
+// A release is stale this many days after it was signed, unless re-signed before.
+inline constexpr std::uint64_t kDefaultExpiryDays = 30;
 inline constexpr std::uint64_t kDefaultKeep = 3;
 
 // Where files are cut: where their content says (content_chunks), or every chunk_size bytes.
@@ -66,6 +69,16 @@ struct BuildOptions {
   // Client paths the Windows edition refuses (names Windows cannot store) are published only for
   // a realm without Windows players.
   bool allow_windows_refused_names = false;
+  // Days from signing to the release's expiry; none: the release never expires.
+  std::optional<std::uint64_t> expires_in_days = kDefaultExpiryDays;
+};
+
+// `resign`: the release the tree serves, signed again with the next serial and a new expiry,
+// nothing else rebuilt.
+struct ResignOptions {
+  std::string key_file;
+  std::string out_dir;
+  std::optional<std::uint64_t> expires_in_days = kDefaultExpiryDays;
 };
 
 // Runs the tool. `args` are the arguments after the program name. Returns the exit code: 0 done,
@@ -82,5 +95,9 @@ std::string generate_key_file(const std::string& path);
 // last, and the documents of the last options.keep releases stay. Throws PublishError
 // (UsageError for options that contradict each other).
 void build_service_tree(const BuildOptions& options, std::ostream& out, std::ostream& err);
+
+// Re-signs the release.json that options.out_dir serves with the next serial and a new expiry,
+// after checking that the key signed it; the record of releases follows. Throws PublishError.
+void resign_service_tree(const ResignOptions& options, std::ostream& out);
 
 }  // namespace quor::publish

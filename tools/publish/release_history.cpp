@@ -57,6 +57,10 @@ ReleaseRecord record_of(const std::string& release_bytes) {
   if (!release.is_object()) throw PublishError("release.json is not a JSON object");
   ReleaseRecord record;
   record.game_version = string_member(release, "game_version", "");
+  const auto serial = release.find("serial");
+  if (serial != release.end() && serial->is_number_unsigned()) {
+    record.serial = serial->get<std::uint64_t>();
+  }
   record.release_sha256 = sha256_hex(release_bytes);
   std::set<std::string> documents;
   auto add = [&](const std::string& address, bool detached_signature) {
@@ -84,6 +88,8 @@ std::vector<ReleaseRecord> read_history(const std::string& out_dir) {
     for (const Json& entry : parsed.at("releases")) {
       ReleaseRecord record;
       record.game_version = entry.at("game_version").get<std::string>();
+      // Records written before releases carried a serial have none.
+      record.serial = entry.value("serial", std::uint64_t{0});
       record.release_sha256 = entry.at("release_sha256").get<std::string>();
       record.documents = entry.at("documents").get<std::vector<std::string>>();
       history.push_back(std::move(record));
@@ -99,6 +105,7 @@ std::string history_json(const std::vector<ReleaseRecord>& history) {
   Json releases = Json::array();
   for (const ReleaseRecord& record : history) {
     releases.push_back(Json{{"game_version", record.game_version},
+                            {"serial", record.serial},
                             {"release_sha256", record.release_sha256},
                             {"documents", record.documents}});
   }

@@ -4,6 +4,7 @@
 // finding N's documents after N+1 was published over the same tree, until N is older than the
 // releases a build keeps.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ std::string document_path(const std::string& stem, const std::string& suffix,
 // One published release and the documents it names.
 struct ReleaseRecord {
   std::string game_version;
+  std::uint64_t serial = 0;             // 0: signed before releases carried one
   std::string release_sha256;           // of release.json as published
   std::vector<std::string> documents;   // tree paths, sorted, without duplicates
 };

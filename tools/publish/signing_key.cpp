@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "common/hex.h"
 #include "publish.h"
@@ -44,6 +45,28 @@ std::string SigningKey::sign_hex(std::string_view bytes) const {
 }
 
 std::string SigningKey::public_hex() const { return public_key_hex(key_.get()); }
+
+bool SigningKey::signed_by_this(std::string_view bytes, const std::string& signature_hex) const {
+  std::vector<std::uint8_t> signature;
+  if (signature_hex.size() < 2 * kSignatureBytes ||
+      !decode_hex(std::string_view(signature_hex).substr(0, 2 * kSignatureBytes), signature)) {
+    return false;
+  }
+  unsigned char raw[32];
+  std::size_t length = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key_.get(), raw, &length) != 1) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, length), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  static const unsigned char kEmpty = 0;
+  const auto* data =
+      bytes.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(bytes.data());
+  return public_key && context &&
+         EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), signature.data(), signature.size(), data, bytes.size()) ==
+             1;
+}
 
 std::string public_key_hex(EVP_PKEY* key) {
   unsigned char raw[32];

@@ -18,6 +18,9 @@ class SigningKey {
   std::string sign_hex(std::string_view bytes) const;
   // 64 lower-case hex digits.
   std::string public_hex() const;
+  // Whether `signature_hex` (128 hex digits, anything after them ignored) is this key's signature
+  // of `bytes`.
+  bool signed_by_this(std::string_view bytes, const std::string& signature_hex) const;
 
  private:
   explicit SigningKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}

@@ -1,5 +1,6 @@
 // First stage of a sync run: where the service is, what it publishes, and whether the launcher
 // itself must be replaced before anything else happens.
+#include "patch/release/release_freshness.h"
 #include "patch/release/release_steps.h"
 #include "patch/release/signed_document.h"
 #include "patch/stages.h"
@@ -11,6 +12,13 @@ bool accept_release(RunState& run) {
   Json release;
   std::string error;
   if (!fetch_signed_json(run.session, run.mirrors, "release.json", "", release, error)) {
+    fail(run, error);
+    return false;
+  }
+  // Signed, but perhaps an old release served again, or one left to go stale: then nothing it
+  // names (a launcher, a changelog, the files) is used.
+  error = accept_release_freshness(release);
+  if (!error.empty()) {
     fail(run, error);
     return false;
   }

@@ -1,0 +1,69 @@
+#pragma once
+// How fresh a signed release is. A signature says who made a release, not when: whoever can
+// serve files to a player could serve an older signed release (a rollback) or keep serving the
+// same one for ever (a freeze). Two optional members of release.json say more: `serial`, a whole
+// number that grows with every release the publisher signs over the same tree, and `expires`, an
+// RFC 3339 time after which the release is stale. The launcher remembers, per release key, the
+// highest serial it has accepted (release_serials.json in its data folder) and refuses a lower
+// one, a release without a serial once one carried it, and an expired one. A release with neither
+// member is taken as releases always were, until one with a serial has been accepted.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/json.h"
+
+namespace quor::patch {
+
+// A clock that runs a day behind is forgiven.
+inline constexpr std::int64_t kExpiryToleranceSeconds = 24 * 3600;
+
+struct ReleaseFreshness {
+  bool has_serial = false;
+  std::uint64_t serial = 0;
+  bool has_expiry = false;
+  std::int64_t expires = 0;  // Unix time
+};
+
+// Reads the two members. Empty on success; otherwise the failure, beginning "SECURITY ERROR", for
+// a member present but not of its form (a serial that is not a whole number of 0 or more, an
+// expiry that is not an RFC 3339 text).
+std::string read_release_freshness(const Json& release, ReleaseFreshness& freshness);
+
+// The highest serial accepted under each release key (its public key as 64 hex digits).
+struct AcceptedSerials {
+  // `damaged`: the file is there but cannot be read, or holds anything but such a record; what
+  // it held is then unknown.
+  enum class State { absent, known, damaged };
+  State state = State::absent;
+  std::map<std::string, std::uint64_t> by_key;
+};
+
+std::string accepted_serials_path();
+AcceptedSerials read_accepted_serials();
+// What read_accepted_serials makes of a file holding `text`.
+AcceptedSerials accepted_serials_from_text(const std::string& text);
+// Atomically replaced, private to the player; a failed write keeps the old file.
+void write_accepted_serials(const AcceptedSerials& serials);
+
+// The check of a release whose signature was accepted: empty when it may be used (a new highest
+// serial is then recorded), else the failure, beginning "SECURITY ERROR". A record that cannot be
+// read is taken as one that held some serial: only a release that carries one is accepted, and it
+// starts the record anew.
+std::string accept_release_freshness(const Json& release);
+
+// Unix time now, from the system's clock (or a test's).
+std::int64_t release_clock_now();
+
+namespace testing {
+// Stands in for the system's clock while it lives. Tests only; install before a run.
+class ScopedReleaseClock {
+ public:
+  explicit ScopedReleaseClock(std::int64_t unix_seconds);
+  ~ScopedReleaseClock();
+  ScopedReleaseClock(const ScopedReleaseClock&) = delete;
+  ScopedReleaseClock& operator=(const ScopedReleaseClock&) = delete;
+};
+}  // namespace testing
+
+}  // namespace quor::patch

@@ -1,0 +1,86 @@
+// `quor_publish resign`: a release stays fresh without being rebuilt. The release.json the tree
+// serves is signed again with the next serial and a new expiry; the documents and chunks it names
+// are untouched, and so are launchers that are still fetching them.
+#include <algorithm>
+
+#include "common/json.h"
+#include "publish.h"
+#include "release_freshness.h"
+#include "release_history.h"
+#include "signing_key.h"
+#include "tree_io.h"
+
+namespace quor::publish {
+namespace {
+
+constexpr std::uint64_t kMaxReleaseBytes = 256ull * 1024 * 1024;
+
+std::string served_file(const std::string& path) {
+  std::string bytes;
+  if (!read_file_if_present(path, kMaxReleaseBytes, bytes)) {
+    throw PublishError("no release to re-sign: " + path + " is missing");
+  }
+  return bytes;
+}
+
+// The record of releases with the re-signed release in the place of the one it replaces (the
+// same documents), or in front when the record did not have it.
+std::vector<ReleaseRecord> history_after(const std::string& out_dir, const std::string& old_bytes,
+                                         const std::string& new_bytes) {
+  std::vector<ReleaseRecord> history = read_history(out_dir);
+  const ReleaseRecord old_record = record_of(old_bytes);
+  const ReleaseRecord new_record = record_of(new_bytes);
+  const auto replaced =
+      std::find_if(history.begin(), history.end(), [&](const ReleaseRecord& record) {
+        return record.release_sha256 == old_record.release_sha256;
+      });
+  if (replaced != history.end()) {
+    *replaced = new_record;
+  } else {
+    history.insert(history.begin(), new_record);
+  }
+  return history;
+}
+
+}  // namespace
+
+void resign_service_tree(const ResignOptions& options, std::ostream& out) {
+  if (options.key_file.empty()) throw UsageError("missing --key");
+  if (options.out_dir.empty()) throw UsageError("missing --out");
+  if (options.expires_in_days &&
+      (*options.expires_in_days < 1 || *options.expires_in_days > kMaxExpiresInDays)) {
+    throw UsageError("--expires-in must be 1 to " + std::to_string(kMaxExpiresInDays) +
+                     " days, or never");
+  }
+  const SigningKey key = SigningKey::load(options.key_file);
+  const std::string release_path = options.out_dir + "/release.json";
+  const std::string old_bytes = served_file(release_path);
+  // Never a release someone else signed, or one changed since it was signed: re-signing would
+  // vouch for it.
+  if (!key.signed_by_this(old_bytes, served_file(release_path + ".sig"))) {
+    throw PublishError(release_path + " is not signed by this key (its .sig does not match): "
+                       "publish it anew with build");
+  }
+  Json release;
+  std::string error;
+  if (!parse_json(old_bytes, release, error) || !release.is_object()) {
+    throw PublishError(release_path + " is not a JSON object");
+  }
+  const std::uint64_t serial = next_serial(options.out_dir, "");
+  stamp_freshness(release, serial, options.expires_in_days);
+  if (!options.expires_in_days) release.erase("expires");
+  const std::string new_bytes = release.dump(2) + "\n";
+  const std::vector<ReleaseRecord> history = history_after(options.out_dir, old_bytes, new_bytes);
+  // The same switch as a build: the signature first, then the descriptor it covers.
+  write_if_changed(release_path + ".sig", key.sign_hex(new_bytes) + "\n");
+  write_if_changed(release_path, new_bytes);
+  write_if_changed(options.out_dir + "/" + kHistoryPath, history_json(history));
+  flush_tree(options.out_dir);
+  out << "Re-signed game version " << release.value("game_version", std::string()) << " in "
+      << options.out_dir << " as serial " << serial << ", "
+      << (options.expires_in_days ? "expiring " + release.at("expires").get<std::string>()
+                                  : std::string("never expiring"))
+      << "\n";
+}
+
+}  // namespace quor::publish
