@@ -25,6 +25,8 @@ constexpr const char* kSelfTestUsage =
 constexpr const char* kBenchUsage =
     "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full] "
     "[--limit-rate <KiB/s>]\n";
+constexpr const char* kVerifyOnlyUsage =
+    "Usage: Quor_Launcher.exe --verify-only <base_url> <client_dir> [--full]\n";
 constexpr const char* kUnknownOption =
     "Unknown CLI option. Supported: --bench-verify | --verify-self-test | --apply-update\n";
 
@@ -197,6 +199,36 @@ int run_bench_verify(const std::vector<std::string>& argv) {
   return result.ok ? 0 : 1;
 }
 
+// A check that changes nothing: one line per damaged file, then a summary line; 0 when the
+// client is intact, 1 when it is not or the check failed, 2 for wrong words.
+int run_verify_only(const std::vector<std::string>& argv) {
+  platform::attach_console();
+  const bool full = argv.size() == 5 && iequals_ascii(argv[4], "--full");
+  if (argv.size() < 4 || argv.size() > 5 || (argv.size() == 5 && !full) || argv[3].empty()) {
+    return usage_error(kVerifyOnlyUsage);
+  }
+  patch::CheckReport report;
+  try {
+    report = patch::check_client(argv[3], argv[2], full);
+  } catch (const std::exception& error) {
+    return report_exception(error);
+  }
+  for (const patch::DamagedFile& file : report.damaged) {
+    std::printf("%s %s\n", file.kind.c_str(), file.path.c_str());
+  }
+  const bool intact = report.ok && report.damaged.empty();
+  std::printf("[VERIFY_ONLY] ok=%d intact=%d verified=%llu damaged=%llu download_chunks=%llu "
+              "download_bytes=%llu ms=%.1f err=%s\n",
+              report.ok ? 1 : 0, intact ? 1 : 0,
+              static_cast<unsigned long long>(report.files_verified),
+              static_cast<unsigned long long>(report.damaged.size()),
+              static_cast<unsigned long long>(report.download_chunks),
+              static_cast<unsigned long long>(report.download_bytes), report.elapsed_ms,
+              report.error.c_str());
+  flush_output();
+  return intact ? 0 : 1;
+}
+
 }  // namespace
 
 int run_launcher(const std::vector<std::string>& argv) {
@@ -205,6 +237,7 @@ int run_launcher(const std::vector<std::string>& argv) {
   if (iequals_ascii(option, "--apply-update")) return run_apply_update(argv);
   if (iequals_ascii(option, "--verify-self-test")) return run_verify_self_test(argv);
   if (iequals_ascii(option, "--bench-verify")) return run_bench_verify(argv);
+  if (iequals_ascii(option, "--verify-only")) return run_verify_only(argv);
   if (option.size() >= 2 && starts_with(option, "--")) {
     platform::attach_console();
     return usage_error(kUnknownOption);

@@ -22,6 +22,9 @@ struct RunParams {
   const ChangelogCallback* on_changelog = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   SyncOptions options;
+  // A check that changes nothing (check_client): no lock, nothing written in the client folder,
+  // no self-update, no changelog.
+  bool check_only = false;
 };
 
 struct RunState {

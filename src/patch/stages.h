@@ -18,7 +18,7 @@ bool run_release_stage(RunState& run);
 // What verification hands to the repair.
 struct VerifyOutcome {
   std::vector<FileEntry> entries;
-  std::vector<std::uint8_t> dirty;  // one flag per entry
+  std::vector<std::uint8_t> dirty;  // one flag per entry: a Damage (verify_workers.h), 0 intact
   std::uint64_t dirty_count = 0;
   StampTable renewed;               // stamps made by this run, saved when the run ends well
   Json manifest;                    // set when the list came from the manifest
@@ -27,7 +27,11 @@ struct VerifyOutcome {
   std::uint64_t saved_bytes = 0;
 };
 
-// File list, stamps, workers, fast path. Returns true only when files need repair.
+// File list, stamps, workers, fast path; nothing written. False when the run ended.
+bool verify_listed_files(RunState& run, VerifyOutcome& outcome);
+
+// verify_listed_files, then the end of a run that finds every file intact (stamps, marker, the
+// files the release no longer lists). Returns true only when files need repair.
 bool run_verify_stage(RunState& run, VerifyOutcome& outcome);
 
 // Plan, reuse, fetch, apply. Always ends the run.

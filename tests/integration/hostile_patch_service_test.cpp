@@ -701,10 +701,11 @@ TEST(HostilePatchService, SignedDocumentsThatAskTooMuchEndWithTheirTextOrAreSurv
 
 // ---- An older release, replayed --------------------------------------------------------------
 
-// The release format carries no expiry and no counter, so a service (or anyone in its place)
-// that replays an older signed tree takes the client back to it. The launcher's trust model
-// accepts this by design; the README says so to realm operators.
-TEST(HostilePatchService, OlderSignedReleaseReplayedTakesTheClientBack) {
+// A service (or anyone in its place) that replays the whole signed tree of an older release: its
+// serial is lower than the one the launcher accepted, so nothing of it is used and the client
+// keeps the newer release it has. The same tree with its serial taken away (as a publisher before
+// serials would have signed it) is refused too.
+TEST(HostilePatchService, AnOlderSignedReleaseReplayedIsRefused) {
   HostileService service;
   Realm& realm = service.realm();
   const std::string old_tree = realm.root() + "/service-1.0.0";
@@ -715,21 +716,46 @@ TEST(HostilePatchService, OlderSignedReleaseReplayedTakesTheClientBack) {
   ASSERT_TRUE(realm.sync().ok);
   expect_same_file(realm.client("engine.exe"), fixture_content(200000, 101));
 
-  FaultHttpServer replaying;
-  HostileService::serve_tree(replaying, old_tree);
-  RunCost cost;
-  const SyncResult run = measured(
-      [&] {
-        return patch::sync_client(realm.client_dir(), "", replaying.base_url(), false, false, {},
-                                  {}, nullptr);
-      },
-      cost);
-  print_cost("an older signed release replayed", cost, run);
-
-  ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(run.game_version, "1.0.0");
-  for (const FixtureFile& file : realm_files()) {
-    expect_same_file(realm.client(file.path), fixture_content(file.size, file.seed));
+  const Json old_release = Json::parse(read_file(old_tree + "/release.json"));
+  const std::uint64_t old_serial = old_release.at("serial");
+  const std::uint64_t new_serial = Json::parse(read_file(realm.service("release.json"))).at("serial");
+  ASSERT_LT(old_serial, new_serial);
+  struct Case {
+    const char* name;
+    bool without_serial;
+    std::string refusal;
+  };
+  const std::string older = "SECURITY ERROR: release.json is older than a release this launcher "
+                            "already accepted (";
+  const Case cases[] = {
+      {"as signed", false,
+       older + "serial " + std::to_string(old_serial) + " < " + std::to_string(new_serial) + ")."},
+      {"its serial taken away", true, older + "no serial < " + std::to_string(new_serial) + ")."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.without_serial) {
+      Json stripped = old_release;
+      stripped.erase("serial");
+      const std::string bytes = stripped.dump(2) + "\n";
+      write_file(old_tree + "/release.json", bytes);
+      write_file(old_tree + "/release.json.sig", sign_hex(bytes) + "\n");
+    }
+    FaultHttpServer replaying;
+    HostileService::serve_tree(replaying, old_tree);
+    RunCost cost;
+    const SyncResult run = measured(
+        [&] {
+          return patch::sync_client(realm.client_dir(), "", replaying.base_url(), false, false, {},
+                                    {}, nullptr);
+        },
+        cost);
+    print_cost("an older signed release replayed", cost, run);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, c.refusal);
+    for (const FixtureFile& file : newer) {
+      expect_same_file(realm.client(file.path), fixture_content(file.size, file.seed));
+    }
   }
 }
 

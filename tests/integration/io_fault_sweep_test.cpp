@@ -19,6 +19,7 @@
 #include "app/launcher_config.h"
 #include "game/game_settings.h"
 #include "patch/install_state.h"
+#include "patch/release/release_freshness.h"
 #include "patch/sha256.h"
 #include "quor/patch/sync.h"
 #include "platform/platform.h"
@@ -117,6 +118,16 @@ void expect_old_or_new(const Realm& realm, const std::map<std::string, std::stri
   }
 }
 
+// The record of accepted releases is replaced whole or not at all: it always reads, and holds
+// the serial of the release before or of the one the run accepted.
+void expect_serial_old_or_new(std::uint64_t old_serial, std::uint64_t new_serial) {
+  const patch::AcceptedSerials serials = patch::read_accepted_serials();
+  ASSERT_EQ(serials.state, patch::AcceptedSerials::State::known) << "the record is damaged";
+  ASSERT_EQ(serials.by_key.size(), 1u);
+  const std::uint64_t serial = serials.by_key.begin()->second;
+  EXPECT_TRUE(serial == old_serial || serial == new_serial) << serial;
+}
+
 TEST(IoFaultSweep, EveryFaultOfAnUpdateLeavesOldOrNewFilesAndTheNextRunFinishesIt) {
   const std::vector<FixtureFile> v1 = {{"engine.exe", 3000, 1},      {"data/a.bin", 200000, 2},
                                        {"data/b.bin", 70000, 3},     {"maps/c.map", 130000, 4},
@@ -172,6 +183,7 @@ TEST(IoFaultSweep, EveryFaultOfAnUpdateLeavesOldOrNewFilesAndTheNextRunFinishesI
     }
     expect_old_or_new(realm, old_files, new_files);
     expect_state_never_ahead(realm, new_files, "2.0.0");
+    expect_serial_old_or_new(1, 2);
 
     const patch::SyncResult again = realm.sync();
     ASSERT_TRUE(again.ok) << again.error;

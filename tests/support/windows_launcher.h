@@ -44,6 +44,7 @@ class DevKeyRealm {
   int port() const { return nginx_->port(); }
   // Requests served so far whose address begins with `prefix`.
   int requests(const std::string& prefix) const { return nginx_->request_count(prefix); }
+  const NginxServer& nginx() const { return *nginx_; }
   std::string source(const std::string& rel) const { return root_ / ("source/" + rel); }
   std::string service(const std::string& rel) const { return root_ / ("service/" + rel); }
   const std::string& root() const { return root_.path(); }

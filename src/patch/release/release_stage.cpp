@@ -37,6 +37,8 @@ bool run_release_stage(RunState& run) {
   if (!accept_release(run)) return false;
   merge_release_mirrors(run);
   if (try_self_update(run)) return false;
+  // A check looks at the files alone; the patch notes are for the window.
+  if (run.params.check_only) return true;
   return deliver_changelog(run);
 }
 

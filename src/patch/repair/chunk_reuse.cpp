@@ -14,12 +14,14 @@ namespace {
 
 // Old content is reused only where a chunk sits at the same offset in the old file as in the new
 // one; reading stops at the first chunk that is empty, too large to hold, or past the old end.
-void reuse_from_file(const RepairPlan& plan, std::size_t index, StagingFiles& staging,
+void reuse_from_file(const RepairPlan& plan, std::size_t index, StagingFiles* staging,
                      std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
   const FilePlan& file = plan.files[index];
   // Slots kept from an interrupted run are in place and counted as saved already; those the
   // loop below fills from another file's old content are still counted where this file had them.
-  const std::vector<std::uint8_t> kept = written_slots(staging, index);
+  const std::vector<std::uint8_t> kept = staging != nullptr
+                                             ? written_slots(*staging, index)
+                                             : std::vector<std::uint8_t>(file.chunks.size(), 0);
   platform::FileInfo info;
   platform::FileReader reader;
   if (file.chunks.size() < 2 || !platform::file_info(file.final_path, info) ||
@@ -42,7 +44,7 @@ void reuse_from_file(const RepairPlan& plan, std::size_t index, StagingFiles& st
     const std::size_t planned = plan.chunk_index.at(chunk.sha256);
     if (obtained[planned]) continue;
     obtained[planned] = 1;
-    write_chunk_places(staging, plan.chunks[planned], bytes);
+    if (staging != nullptr) write_chunk_places(*staging, plan.chunks[planned], bytes);
   }
 }
 
@@ -54,7 +56,7 @@ struct FoundPieces {
 };
 
 // Takes a piece of old bytes when it is a chunk the repair needs and nobody found it yet.
-void take_piece(const RepairPlan& plan, StagingFiles& staging, FoundPieces& found,
+void take_piece(const RepairPlan& plan, StagingFiles* staging, FoundPieces& found,
                 std::string_view piece) {
   const auto planned = plan.chunk_index.find(sha256_hex(piece.data(), piece.size()));
   if (planned == plan.chunk_index.end()) return;
@@ -65,13 +67,13 @@ void take_piece(const RepairPlan& plan, StagingFiles& staging, FoundPieces& foun
     found.obtained[planned->second] = 1;
     found.saved_bytes += piece.size() * chunk.places.size();
   }
-  write_chunk_places(staging, chunk, piece);
+  if (staging != nullptr) write_chunk_places(*staging, chunk, piece);
 }
 
 // Reads a file once from start to end and cuts it as the release cut its files. A file that
 // cannot be read gives what was read so far.
 void cut_old_file(RunState& run, const std::string& path, const ChunkingParameters& sizes,
-                  const RepairPlan& plan, StagingFiles& staging, FoundPieces& found) {
+                  const RepairPlan& plan, StagingFiles* staging, FoundPieces& found) {
   platform::FileReader reader;
   if (!reader.open(path)) return;
   std::uint64_t offset = 0;
@@ -88,7 +90,7 @@ void cut_old_file(RunState& run, const std::string& path, const ChunkingParamete
 // Every file being rebuilt gives its old bytes, and so does every file installed before that the
 // release no longer lists (a file renamed or moved is found whole there), a few files at a time;
 // the more threads, the more largest chunks are held at once.
-void reuse_content_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+void reuse_content_chunks(RunState& run, const RepairPlan& plan, StagingFiles* staging,
                           std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
   const ChunkingParameters& sizes = *plan.content_chunks;
   std::vector<const std::string*> seeds;
@@ -112,7 +114,7 @@ void reuse_content_chunks(RunState& run, const RepairPlan& plan, StagingFiles& s
 
 }  // namespace
 
-void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles* staging,
                       std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
   if (plan.content_chunks) {
     reuse_content_chunks(run, plan, staging, obtained, saved_bytes);

@@ -86,7 +86,7 @@ PiecesByFile locate_missing_chunks(const RepairPlan& plan, const VerifyOutcome& 
 }  // namespace
 
 void reuse_intact_chunks(RunState& run, const RepairPlan& plan, const VerifyOutcome& verified,
-                         StagingFiles& staging, std::vector<std::uint8_t>& obtained,
+                         StagingFiles* staging, std::vector<std::uint8_t>& obtained,
                          std::uint64_t& saved_bytes) {
   if (std::find(obtained.begin(), obtained.end(), 0) == obtained.end()) return;
   if (!verified.manifest.is_object()) return;
@@ -108,7 +108,7 @@ void reuse_intact_chunks(RunState& run, const RepairPlan& plan, const VerifyOutc
       }
       obtained[piece.planned] = 1;
       saved_bytes += piece.size * chunk.places.size();
-      write_chunk_places(staging, chunk, bytes);
+      if (staging != nullptr) write_chunk_places(*staging, chunk, bytes);
     }
   }
 }

@@ -116,7 +116,7 @@ bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
       return false;
     }
   }
-  if (is_client_running(run.params.client_dir)) {
+  if (!run.params.check_only && is_client_running(run.params.client_dir)) {
     fail(run,
          "Dravelin client (engine.exe) is currently running. Close it before applying updates.");
     return false;

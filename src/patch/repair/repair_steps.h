@@ -70,7 +70,8 @@ struct RepairFolders {
   platform::HeldFolder staging;  // the client folder's staging folder, private to the player
 };
 
-// Maps every dirty file to its chunks; refuses while the game runs. False when the run ended.
+// Maps every dirty file to its chunks; refuses while the game runs (unless the run only checks).
+// False when the run ended.
 bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan);
 
 // Staging files an interrupted run left for this run's files: staging name -> size on disk.
@@ -97,14 +98,15 @@ bool check_disk_space(RunState& run, const RepairPlan& plan, StagingFiles& stagi
 // chunks the old bytes of every file being rebuilt are cut as the release cut its files and each
 // piece is taken wherever the release lists it; otherwise a chunk is taken where it sits unchanged
 // at the same offset of the old file.
-void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
+// `staging` may be null: a check then only learns what a repair would find.
+void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles* staging,
                       std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes);
 
 // Reads each chunk still missing from a listed file that verification found intact and whose
 // manifest entry lists that chunk, at the offset listed there (a file copied to a new path, an
 // asset shared by two packs); taken only when its bytes match the chunk's digest.
 void reuse_intact_chunks(RunState& run, const RepairPlan& plan, const VerifyOutcome& verified,
-                         StagingFiles& staging, std::vector<std::uint8_t>& obtained,
+                         StagingFiles* staging, std::vector<std::uint8_t>& obtained,
                          std::uint64_t& saved_bytes);
 
 // Downloads every chunk not yet obtained into its places. False when the run ended; `downloaded`

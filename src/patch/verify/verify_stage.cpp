@@ -63,14 +63,12 @@ void monitor_workers(RunState& run, VerifyShared& shared) {
 }
 
 // Stamps for every file hashed and found equal in this run; counts intact and dirty files.
-bool record_outcomes(RunState& run, VerifyShared& shared, VerifyOutcome& out) {
-  bool index_changed = false;
+void record_outcomes(RunState& run, VerifyShared& shared, VerifyOutcome& out) {
   out.dirty.assign(shared.dirty.get(), shared.dirty.get() + out.entries.size());
   for (std::size_t i = 0; i < out.entries.size(); ++i) {
     const FileEntry& entry = out.entries[i];
     if (shared.hashed_ok[i]) {
       out.renewed[entry.path] = FileStamp{entry.size, shared.hashed_mtime[i], entry.sha256};
-      index_changed = true;
     }
     if (out.dirty[i]) {
       ++out.dirty_count;
@@ -78,7 +76,6 @@ bool record_outcomes(RunState& run, VerifyShared& shared, VerifyOutcome& out) {
       ++run.result.files_verified;
     }
   }
-  return index_changed;
 }
 
 void finish_up_to_date(RunState& run, VerifyOutcome& out, bool index_changed) {
@@ -101,7 +98,7 @@ void finish_up_to_date(RunState& run, VerifyOutcome& out, bool index_changed) {
 
 }  // namespace
 
-bool run_verify_stage(RunState& run, VerifyOutcome& out) {
+bool verify_listed_files(RunState& run, VerifyOutcome& out) {
   if (!obtain_file_list(run, out)) return false;
 
   // A full check trusts no stamp, so it does not even read them.
@@ -144,10 +141,15 @@ bool run_verify_stage(RunState& run, VerifyOutcome& out) {
   run.event.active_streams = 0;
   emit(run);
 
-  const bool index_changed = record_outcomes(run, shared, out);
+  record_outcomes(run, shared, out);
   out.saved_bytes = shared.bytes_intact.load();
+  return true;
+}
+
+bool run_verify_stage(RunState& run, VerifyOutcome& out) {
+  if (!verify_listed_files(run, out)) return false;
   if (out.dirty_count != 0) return true;
-  finish_up_to_date(run, out, index_changed);
+  finish_up_to_date(run, out, !out.renewed.empty());
   return false;
 }
 

@@ -48,16 +48,16 @@ bool hash_matches(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
   return true;
 }
 
-bool check_entry(VerifyShared& shared, std::uint64_t i) {
+Damage check_entry(VerifyShared& shared, std::uint64_t i) {
   const FileEntry& entry = (*shared.entries)[i];
   platform::FileInfo info;
   // Only a regular file can hold the listed bytes; a FIFO or device is never opened.
-  if (!platform::file_info(entry.full_path, info) || !info.is_regular) return false;
-  if (info.size != entry.size) return false;
+  if (!platform::file_info(entry.full_path, info) || !info.is_regular) return Damage::missing;
+  if (info.size != entry.size) return Damage::size;
   if (!shared.full_check && fast_path_decision(shared, entry, info.mtime) == Decision::intact) {
-    return true;
+    return Damage::none;
   }
-  return hash_matches(shared, i, entry, info.mtime);
+  return hash_matches(shared, i, entry, info.mtime) ? Damage::none : Damage::content;
 }
 
 void report_failure(VerifyShared& shared, const std::string& message) {
@@ -72,10 +72,11 @@ void check_entries(VerifyShared& shared) {
     const std::uint64_t i = shared.next_index.fetch_add(1);
     if (i >= count) break;
     run_worker_hook("verify");
-    if (check_entry(shared, i)) {
+    const Damage damage = check_entry(shared, i);
+    if (damage == Damage::none) {
       shared.bytes_intact += (*shared.entries)[i].size;
     } else {
-      shared.dirty[i] = 1;
+      shared.dirty[i] = static_cast<std::uint8_t>(damage);
     }
     if (++shared.files_done % 256 == 0) publish_current_file(shared, (*shared.entries)[i].path);
   }

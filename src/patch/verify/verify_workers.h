@@ -15,6 +15,9 @@
 
 namespace quor::patch {
 
+// Why a listed file needs repair, kept as its flag in VerifyShared::dirty (0: intact).
+enum class Damage : std::uint8_t { none = 0, missing = 1, size = 2, content = 3 };
+
 struct VerifyShared {
   // Read-only while the workers run.
   const std::vector<FileEntry>* entries = nullptr;
@@ -32,7 +35,7 @@ struct VerifyShared {
   std::string error;  // the first worker failure's message
 
   // Per-entry results.
-  std::unique_ptr<std::uint8_t[]> dirty;
+  std::unique_ptr<std::uint8_t[]> dirty;  // a Damage
   std::unique_ptr<std::uint8_t[]> hashed_ok;
   std::unique_ptr<std::uint64_t[]> hashed_mtime;
 

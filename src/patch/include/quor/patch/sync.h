@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +80,35 @@ SyncResult sync_client(const std::string& client_dir, const std::string& launche
                        const TelemetryCallback& on_telemetry,
                        const ChangelogCallback& on_changelog, const std::atomic<bool>* cancel,
                        const SyncOptions& options);
+
+// A listed file that a check found not as the release lists it: "missing" (or not a plain
+// file), "size" (another size) or "content" (the right size, other bytes).
+struct DamagedFile {
+  std::string path;
+  std::string kind;
+};
+
+// What a check that changes nothing found.
+struct CheckReport {
+  bool ok = false;     // the check ran to its end
+  std::string error;   // why it did not; empty otherwise
+  std::string game_version;
+  std::vector<DamagedFile> damaged;  // in the order the release lists them
+  std::uint64_t files_verified = 0;  // found intact
+  // What a repair would download now: the chunks of the damaged files that no file already
+  // here holds, and their compressed bytes.
+  std::uint64_t download_chunks = 0;
+  std::uint64_t download_bytes = 0;
+  double elapsed_ms = 0;
+};
+
+// Checks `client_dir` against the release the service at `base_url` serves, by the rules of a
+// run (every present file hashed with `full_check`), and changes nothing in the client folder:
+// no lock file, no staging, no version marker, no stamps; the release is checked as a run checks
+// it (and its serial recorded in the data folder). Runs on the calling thread; same exceptions
+// as sync_client.
+CheckReport check_client(const std::string& client_dir, const std::string& base_url,
+                         bool full_check, const SyncOptions& options = SyncOptions{});
 
 // Finishes a launcher self-update in the process started from the staged file: waits for `pid`
 // (0: no wait), installs `staged_path` over `target_path` and, when `relaunch`, starts it again.
