@@ -17,6 +17,9 @@ bench_prepare() {
   mkdir -p "$BENCH_DIR"
   export XDG_DATA_HOME="$BENCH_DIR/data"
   mkdir -p "$XDG_DATA_HOME"
+  # The benches publish trees of their own, each counting release serials from 1: a serial that
+  # another bench's tree took higher must not refuse this bench's.
+  rm -f "$XDG_DATA_HOME/Quor/release_serials.json"
 }
 
 # bench_realm <name> <total_bytes> <file_count> <max_file_bytes>: source client + service tree,

@@ -199,7 +199,10 @@ rm -rf "$cdc_service"
 "$PUBLISH" build --key "$KEY" --client "$realm/source" --out "$cdc_service" \
   --game-version 1.0.0 --chunking cdc --level 1 >/dev/null
 client="$BENCH_DIR/update-install-client"
-empty_client() { rm -rf "$client" "$XDG_DATA_HOME/Quor/file_index.json" && sync; }
+empty_client() {
+  rm -rf "$client" "$XDG_DATA_HOME/Quor/file_index.json" "$XDG_DATA_HOME/Quor/release_serials.json"
+  sync
+}
 install_once() {
   /usr/bin/time -v "$LAUNCHER" --bench-verify "$BASE_URL/$1" "$client" 2>"$BENCH_DIR/time-$1.txt"
 }

@@ -134,6 +134,35 @@ TEST_F(WindowsHostileTest, AnUpdateRemovesWhatItDropsButNeverThroughALink) {
   EXPECT_EQ(read_file(outside + "/victim"), readme);
 }
 
+// The whole signed tree of an older release served again: the Windows launcher refuses it as
+// the Linux build does, with the same text, and keeps the newer release it installed.
+TEST_F(WindowsHostileTest, AnOlderReleaseServedAgainIsRefused) {
+  DevKeyRealm realm(kClient);
+  const std::string old_tree = work / "service-1.0.0";
+  fs::copy(realm.service(""), old_tree, fs::copy_options::recursive);
+  std::vector<FixtureFile> newer = kClient;
+  for (FixtureFile& file : newer) file.seed += 100;
+  realm.republish(newer, "2.0.0");
+  const std::string client = work / "client";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  fs::remove_all(realm.service(""));
+  fs::copy(old_tree, realm.service(""), fs::copy_options::recursive);
+
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(summary(run),
+            "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=T err=SECURITY ERROR: "
+            "release.json is older than a release this launcher already accepted (serial 1 < 2).\n");
+  for (const FixtureFile& file : newer) {
+    EXPECT_EQ(read_file(client + "/" + file.path), fixture_content(file.size, file.seed))
+        << file.path;
+  }
+}
+
 // The staging folder replaced by a folder link: Windows would remove the junction like the Linux
 // build removes the link; Wine cannot remove a Unix folder link from inside, so the run ends
 // without staging anything through it.

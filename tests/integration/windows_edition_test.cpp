@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/client_fixture.h"
+#include "support/folder_state.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "support/windows_launcher.h"
@@ -155,12 +156,38 @@ TEST_F(WindowsEditionTest, SelfTestMatchesTheLinuxBuild) {
   EXPECT_EQ(second.windows_run.err, "[SELF-TEST FAIL] Run 1 failed: \n");
 }
 
+// A check that changes nothing: the same lines and exit codes on both editions, for an intact
+// client and for one with a file missing, one cut short and a critical one altered, and the
+// Windows launcher's folder left exactly as it was.
+TEST_F(WindowsEditionTest, VerifyOnlyMatchesTheLinuxBuild) {
+  Pair install = run_both({"--bench-verify"}, true);
+  ASSERT_EQ(install.windows_run.exit_code, 0) << install.windows_run.out;
+  Pair intact = run_both({"--verify-only"}, true);
+  expect_same(intact.linux_run, intact.windows_run, "intact");
+  EXPECT_EQ(intact.windows_run.exit_code, 0);
+  for (const std::string& client : {linux_client, windows_client}) {
+    fs::remove(client + "/maps/field.map");
+    fs::resize_file(client + "/maps/castle.map", 1000);
+    std::string bytes = read_file(client + "/engine.exe");
+    bytes[500] = static_cast<char>(bytes[500] ^ 0x20);
+    write_file(client + "/engine.exe", bytes);
+  }
+  const auto before = folder_state(windows_client);
+  Pair damaged = run_both({"--verify-only", "--full"}, true);
+  expect_same(damaged.linux_run, damaged.windows_run, "damaged");
+  EXPECT_EQ(damaged.windows_run.exit_code, 1);
+  EXPECT_EQ(damaged.windows_run.out.substr(0, damaged.windows_run.out.find("[VERIFY_ONLY]")),
+            "content engine.exe\nsize maps/castle.map\nmissing maps/field.map\n");
+  EXPECT_EQ(folder_state(windows_client), before) << "the check wrote in the client folder";
+}
+
 // Usage and unknown-option texts and their exit codes.
 TEST_F(WindowsEditionTest, UsageErrorsMatchTheLinuxBuild) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bench-verify", "extra"},
       {"--apply-update", "12", "staged.exe"},
       {"--verify-self-test", "http://127.0.0.1:1/patch"},
+      {"--verify-only", "http://127.0.0.1:1/patch"},
       {"--foo"},
       {"--"},
   };
