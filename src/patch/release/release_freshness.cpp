@@ -86,7 +86,10 @@ AcceptedSerials accepted_serials_from_text(const std::string& text) {
   serials.state = AcceptedSerials::State::damaged;
   if (!parse_json(text, root, ignored) || !root.is_object()) return serials;
   for (const auto& [key, serial] : root.items()) {
-    if (!serial.is_number_unsigned()) return serials;
+    if (!serial.is_number_unsigned()) {
+      serials.by_key.clear();  // nothing of a damaged record is known
+      return serials;
+    }
     serials.by_key[key] = serial.get<std::uint64_t>();
   }
   serials.state = AcceptedSerials::State::known;
