@@ -54,18 +54,22 @@ bool read_own_record(const std::string& client_dir, std::string& text) {
 }  // namespace
 
 std::string installed_list_digest(const std::vector<FileEntry>& entries) {
-  Sha256Stream stream;
+  // Every run that finds the client intact takes this digest: the fields go into one buffer and
+  // are hashed at once, not in a few calls per entry.
+  std::string fields;
+  std::size_t length = 0;
+  for (const FileEntry& entry : entries) length += entry.path.size() + entry.sha256.size() + 24;
+  fields.reserve(length);
   for (const FileEntry& entry : entries) {
     // NUL ends each field: no path or digest holds one, so no two lists give the same bytes.
-    const std::string size = std::to_string(entry.size);
-    sha256_update(stream, entry.path.data(), entry.path.size());
-    sha256_update(stream, "", 1);
-    sha256_update(stream, size.data(), size.size());
-    sha256_update(stream, "", 1);
-    sha256_update(stream, entry.sha256.data(), entry.sha256.size());
-    sha256_update(stream, "", 1);
+    fields += entry.path;
+    fields += '\0';
+    fields += std::to_string(entry.size);
+    fields += '\0';
+    fields += entry.sha256;
+    fields += '\0';
   }
-  return sha256_finish_hex(stream);
+  return sha256_hex(fields.data(), fields.size());
 }
 
 std::string read_installed_digest(const std::string& client_dir) {

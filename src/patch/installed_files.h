@@ -6,9 +6,9 @@
 // here and so never touched. It lives in the client folder, beside the version marker, so that it
 // travels with a copied folder and describes the files that are really there.
 //
-// The file: a first line "quor-installed 1 <digest of the list>", then one JSON array per line,
-// ["<path>",<size>,"<sha256>"]. A run whose list has the digest of the first line (nearly every
-// run) reads nothing more.
+// The file: a first line "quor-installed 1 <what names the list>" (the signature of the list's
+// document, or the list's digest), then one JSON array per line, ["<path>",<size>,"<sha256>"]. A
+// run whose list the first line names (nearly every run) reads nothing more.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,7 +27,7 @@ struct InstalledFile {
 // The digest that names a verification list: every entry's path, size and digest, in order.
 std::string installed_list_digest(const std::vector<FileEntry>& entries);
 
-// The digest on the record's first line; empty when there is no record or it is not one.
+// What the record's first line names its list by; empty when there is no record or it is not one.
 std::string read_installed_digest(const std::string& client_dir);
 
 // The files the record names. False when there is no record, or it is damaged anywhere (then
@@ -45,9 +45,9 @@ std::string installed_files_text(const std::string& digest,
 std::vector<InstalledFile> unlisted_installed_files(const std::vector<InstalledFile>& installed,
                                                     const std::vector<FileEntry>& entries);
 
-// Replaces the record atomically. `digest` is what the next run compares with its list: the
-// list's own digest when the record holds that list exactly, else anything that differs (the
-// record then also names files a run could not remove yet, and the next run tries again).
+// Replaces the record atomically. `digest` is what the next run compares with what names its
+// list: that name when the record holds the list exactly, else anything that differs (the record
+// then also names files a run could not remove yet, and the next run tries again).
 bool write_installed_files(const std::string& client_dir, const std::string& digest,
                            const std::vector<InstalledFile>& files);
 

@@ -132,11 +132,26 @@ std::vector<InstalledFile> remove_unlisted(RunState& run,
   return pending;
 }
 
+// What names the list on the record's first line. Every run that finds the client intact asks,
+// so a signature the release carries for the list's document stands for the list (the same
+// document, the same signature); only a list without one is hashed (10 ms for 100,000 files).
+std::string list_fingerprint(const Json& release, const VerifyOutcome& verified) {
+  const char* member = verified.list_from_manifest ? "manifest_sig" : "verify_sig";
+  const auto signature = release.is_object() ? release.find(member) : release.end();
+  if (release.is_object() && signature != release.end() && signature->is_string() &&
+      signature->get<std::string>().size() >= 128) {
+    return std::string(verified.list_from_manifest ? "manifest:" : "index:") +
+           signature->get<std::string>().substr(0, 128);
+  }
+  return installed_list_digest(verified.entries);
+}
+
 }  // namespace
 
-void retire_unlisted_files(RunState& run, const std::vector<FileEntry>& entries) {
+void retire_unlisted_files(RunState& run, const VerifyOutcome& verified) {
+  const std::vector<FileEntry>& entries = verified.entries;
   const std::string& client_dir = run.params.client_dir;
-  const std::string digest = installed_list_digest(entries);
+  const std::string digest = list_fingerprint(run.release, verified);
   if (digest.empty() || read_installed_digest(client_dir) == digest) return;
   std::vector<InstalledFile> installed;
   std::vector<InstalledFile> pending;

@@ -23,6 +23,7 @@ struct VerifyOutcome {
   StampTable renewed;               // stamps made by this run, saved when the run ends well
   Json manifest;                    // set when the list came from the manifest
   bool manifest_loaded = false;
+  bool list_from_manifest = false;  // not the index: the list's document is the manifest
   std::uint64_t raw_total = 0;
   std::uint64_t saved_bytes = 0;
 };
@@ -38,9 +39,9 @@ bool run_verify_stage(RunState& run, VerifyOutcome& outcome);
 void run_repair_stage(RunState& run, VerifyOutcome& outcome);
 
 // Once every listed file is in place: removes the files that the record of installed files names
-// and `entries` no longer lists, each only while it is still what was installed, with the folders
+// and the list no longer lists, each only while it is still what was installed, with the folders
 // that held nothing else; then records `entries` as what is installed. While the game runs from
 // the folder, nothing is removed and the next run tries again.
-void retire_unlisted_files(RunState& run, const std::vector<FileEntry>& entries);
+void retire_unlisted_files(RunState& run, const VerifyOutcome& verified);
 
 }  // namespace quor::patch

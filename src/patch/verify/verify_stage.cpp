@@ -22,6 +22,7 @@ bool obtain_file_list(RunState& run, VerifyOutcome& out) {
     fail(run, error);
     return false;
   }
+  out.list_from_manifest = out.manifest_loaded;
   return true;
 }
 
@@ -83,7 +84,7 @@ void finish_up_to_date(RunState& run, VerifyOutcome& out, bool index_changed) {
   remove_staging_folder(run.params.client_dir);
   if (index_changed) save_renewed_stamps(run.params.client_dir, run.params.full_check, out.renewed);
   write_installed_version(run.params.client_dir, run.result.game_version);
-  retire_unlisted_files(run, out.entries);
+  retire_unlisted_files(run, out);
   run.result.ok = true;
   run.result.up_to_date = true;
   run.result.elapsed_ms = elapsed_ms(run);
