@@ -119,7 +119,8 @@ shot first_day_settings.png
 
 echo "== What the first day left behind"
 stat -c '   %a %U %n' "$home/.local/share/Quor" "$home/.local/share/Quor/launcher_config.json" \
-  "$home/.local/share/Quor/file_index.json" "$home/Games/OSMARIND" "$home/Games/OSMARIND/engine.exe"
+  "$home/.local/share/Quor/file_index.json" "$home/.local/share/Quor/release_serials.json" \
+  "$home/Games/OSMARIND" "$home/Games/OSMARIND/engine.exe" "$home/Games/OSMARIND/.quor_installed"
 echo "   game folder: $(jq -r .client_dir "$home/.local/share/Quor/launcher_config.json"), installed $(jq -r .installed_version "$home/.local/share/Quor/launcher_config.json")"
 kill -TERM "$launcher_pid"
 wait "$launcher_pid" && echo "   the launcher closed on SIGTERM with 0"
