@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "patch/client_running.h"
@@ -128,8 +129,23 @@ std::vector<InstalledFile> remove_unlisted(RunState& run,
   }
   remove_emptied_folders(client, removed);
   client.sync();
-  run.result.files_removed = removed.size();
+  run.result.files_removed += removed.size();
   return pending;
+}
+
+// Every folder above a listed path, folded as the paths are.
+std::unordered_set<std::string, ManifestPathKeyHash, ManifestPathKeyEqual> listed_folders(
+    const std::vector<FileEntry>& entries) {
+  std::unordered_set<std::string, ManifestPathKeyHash, ManifestPathKeyEqual> folders;
+  for (const FileEntry& entry : entries) {
+    std::string folder, name;
+    split_listed_path(entry.path, folder, name);
+    while (!folder.empty() && folders.insert(folder).second) {
+      const std::size_t last = folder.rfind('/');
+      folder.resize(last == std::string::npos ? 0 : last);
+    }
+  }
+  return folders;
 }
 
 // What names the list on the record's first line. Every run that finds the client intact asks,
@@ -168,6 +184,19 @@ void retire_unlisted_files(RunState& run, const VerifyOutcome& verified) {
   // A record that still names files to remove must not match the list, so that the next run
   // tries them again.
   write_installed_files(client_dir, pending.empty() ? digest : "pending", record);
+}
+
+void retire_files_in_the_way(RunState& run, const VerifyOutcome& verified) {
+  std::vector<InstalledFile> installed;
+  if (!read_installed_files(run.params.client_dir, installed)) return;
+  const std::vector<InstalledFile> unlisted = unlisted_installed_files(installed, verified.entries);
+  if (unlisted.empty()) return;
+  const auto folders = listed_folders(verified.entries);
+  std::vector<InstalledFile> in_the_way;
+  for (const InstalledFile& file : unlisted) {
+    if (folders.count(file.path) != 0) in_the_way.push_back(file);
+  }
+  if (!in_the_way.empty()) remove_unlisted(run, in_the_way);
 }
 
 }  // namespace quor::patch

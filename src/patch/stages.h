@@ -44,4 +44,9 @@ void run_repair_stage(RunState& run, VerifyOutcome& outcome);
 // the folder, nothing is removed and the next run tries again.
 void retire_unlisted_files(RunState& run, const VerifyOutcome& verified);
 
+// Before a repair moves its files into place: a file the record names where the list now has a
+// folder (data/x, now data/x/y.pak) would stop every repair, so it goes first, by the same rules.
+// Its bytes were reused already.
+void retire_files_in_the_way(RunState& run, const VerifyOutcome& verified);
+
 }  // namespace quor::patch

@@ -79,6 +79,22 @@ TEST(UpdateTest, MovedRenamedAndCopiedFilesDownloadNothingAndTheirOldPathsGo) {
   }
 }
 
+// A release that puts a folder where the last one had a file (data/x, now data/x/a.pak): the old
+// file goes before the new ones are moved into place, its bytes reused first.
+TEST(UpdateTest, AFileWhereTheNewReleaseHasAFolderMakesWayForIt) {
+  Realm realm({{"engine.exe", 4000, 1}, {"data/x", 120000, 2}}, "1.0.0", kContentChunks);
+  ASSERT_TRUE(realm.sync().ok);
+  const std::vector<FixtureFile> after = {{"engine.exe", 4000, 1}, {"data/x/a.pak", 120000, 2}};
+  realm.republish(after, "1.0.1", kContentChunks);
+  const int requests_before = chunk_requests(realm);
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(chunk_requests(realm) - requests_before, 0);
+  EXPECT_EQ(run.files_removed, 1u);
+  expect_client_is_release(realm, after);
+  EXPECT_TRUE(realm.sync().up_to_date);
+}
+
 // A copy alone, with fixed chunks: the copy is read from the intact original where the manifest
 // says its chunks are.
 TEST(UpdateTest, ACopyOfAnIntactFileIsReadFromItWithFixedChunks) {

@@ -65,6 +65,7 @@ void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   run.result.dl_bytes = downloaded;
   if (!fetched) return;
 
+  retire_files_in_the_way(run, verified);
   if (!apply_files(run, plan, staging, folders.client, verified.renewed)) return;
   folders.staging.close();
   folders.client.remove(kStagingFolderName);
