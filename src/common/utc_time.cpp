@@ -89,19 +89,6 @@ bool read_offset(std::string_view text, std::size_t at, int& offset_seconds) {
   return true;
 }
 
-std::string format(std::int64_t unix_seconds, const char* pattern, bool with_seconds) {
-  const Civil c = civil_from_unix(unix_seconds);
-  char text[64];
-  if (with_seconds) {
-    std::snprintf(text, sizeof text, pattern, static_cast<long long>(c.year), c.month, c.day,
-                  c.hour, c.minute, c.second);
-  } else {
-    std::snprintf(text, sizeof text, pattern, static_cast<long long>(c.year), c.month, c.day,
-                  c.hour, c.minute);
-  }
-  return text;
-}
-
 }  // namespace
 
 bool parse_rfc3339(std::string_view text, std::int64_t& unix_seconds) {
@@ -130,11 +117,19 @@ bool parse_rfc3339(std::string_view text, std::int64_t& unix_seconds) {
 }
 
 std::string format_rfc3339(std::int64_t unix_seconds) {
-  return format(unix_seconds, "%04lld-%02d-%02dT%02d:%02d:%02dZ", true);
+  const Civil c = civil_from_unix(unix_seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02dT%02d:%02d:%02dZ",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
+  return text;
 }
 
 std::string format_utc_minute(std::int64_t unix_seconds) {
-  return format(unix_seconds, "%04lld-%02d-%02d %02d:%02d UTC", false);
+  const Civil c = civil_from_unix(unix_seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d UTC",
+                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute);
+  return text;
 }
 
 }  // namespace quor

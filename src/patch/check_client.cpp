@@ -23,11 +23,6 @@ const char* damage_name(std::uint8_t damage) {
   }
 }
 
-struct SessionCloser {
-  TransferSession*& session;
-  ~SessionCloser() { close_transfer_session(session); }
-};
-
 // The chunks a repair of the damaged files would still have to download.
 bool count_download(RunState& run, VerifyOutcome& verified, CheckReport& report) {
   RepairPlan plan;

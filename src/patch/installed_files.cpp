@@ -54,8 +54,7 @@ bool read_own_record(const std::string& client_dir, std::string& text) {
 }  // namespace
 
 std::string installed_list_digest(const std::vector<FileEntry>& entries) {
-  // Every run that finds the client intact takes this digest: the fields go into one buffer and
-  // are hashed at once, not in a few calls per entry.
+  // The fields go into one buffer, hashed at once rather than in a few calls per entry.
   std::string fields;
   std::size_t length = 0;
   for (const FileEntry& entry : entries) length += entry.path.size() + entry.sha256.size() + 24;

@@ -34,7 +34,6 @@ std::string digest_of(platform::HeldFile& file, std::uint64_t size) {
     sha256_update(stream, block.data(), static_cast<std::size_t>(got));
     at += static_cast<std::uint64_t>(got);
   }
-  if (size == 0) sha256_update(stream, "", 0);
   return sha256_finish_hex(stream);
 }
 
@@ -69,19 +68,24 @@ Retired retire_file(const platform::HeldFolder& client, const InstalledFile& fil
   return held.remove() ? Retired::removed : Retired::failed;
 }
 
+// Every folder above the listed path `path` ("/"-separated, the nearest first), into `folders`;
+// a folder already there has its own above it there too.
+template <typename Set>
+void add_folders_above(const std::string& path, Set& folders) {
+  std::string folder, name;
+  split_listed_path(path, folder, name);
+  while (!folder.empty() && folders.insert(folder).second) {
+    const std::size_t last = folder.rfind('/');
+    folder.resize(last == std::string::npos ? 0 : last);
+  }
+}
+
 // The folders of the removed files go when nothing is left in them, the deepest first (a folder
 // a listed file needs still holds that file).
 void remove_emptied_folders(const platform::HeldFolder& client,
                             const std::vector<std::string>& removed_paths) {
   std::set<std::string> candidates;
-  for (const std::string& path : removed_paths) {
-    std::string folder, name;
-    split_listed_path(path, folder, name);
-    while (!folder.empty() && candidates.insert(folder).second) {
-      const std::size_t last = folder.rfind('/');
-      folder.resize(last == std::string::npos ? 0 : last);
-    }
-  }
+  for (const std::string& path : removed_paths) add_folders_above(path, candidates);
   std::vector<std::string> deepest_first(candidates.begin(), candidates.end());
   std::sort(deepest_first.begin(), deepest_first.end(), [](const auto& a, const auto& b) {
     return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
@@ -137,14 +141,7 @@ std::vector<InstalledFile> remove_unlisted(RunState& run,
 std::unordered_set<std::string, ManifestPathKeyHash, ManifestPathKeyEqual> listed_folders(
     const std::vector<FileEntry>& entries) {
   std::unordered_set<std::string, ManifestPathKeyHash, ManifestPathKeyEqual> folders;
-  for (const FileEntry& entry : entries) {
-    std::string folder, name;
-    split_listed_path(entry.path, folder, name);
-    while (!folder.empty() && folders.insert(folder).second) {
-      const std::size_t last = folder.rfind('/');
-      folder.resize(last == std::string::npos ? 0 : last);
-    }
-  }
+  for (const FileEntry& entry : entries) add_folders_above(entry.path, folders);
   return folders;
 }
 
@@ -164,16 +161,25 @@ std::string list_fingerprint(const Json& release, const VerifyOutcome& verified)
 
 }  // namespace
 
-void retire_unlisted_files(RunState& run, const VerifyOutcome& verified) {
+const InstalledRecord& installed_record(const RunState& run, VerifyOutcome& verified) {
+  if (!verified.installed) {
+    InstalledRecord record;
+    record.readable = read_installed_files(run.params.client_dir, record.files);
+    verified.installed = std::move(record);
+  }
+  return *verified.installed;
+}
+
+void retire_unlisted_files(RunState& run, VerifyOutcome& verified) {
   const std::vector<FileEntry>& entries = verified.entries;
   const std::string& client_dir = run.params.client_dir;
   const std::string digest = list_fingerprint(run.release, verified);
   if (digest.empty() || read_installed_digest(client_dir) == digest) return;
-  std::vector<InstalledFile> installed;
   std::vector<InstalledFile> pending;
   // Without a readable record nothing is known to be ours, and nothing goes.
-  if (read_installed_files(client_dir, installed)) {
-    const std::vector<InstalledFile> unlisted = unlisted_installed_files(installed, entries);
+  const InstalledRecord& installed = installed_record(run, verified);
+  if (installed.readable) {
+    const std::vector<InstalledFile> unlisted = unlisted_installed_files(installed.files, entries);
     if (!unlisted.empty()) {
       // The game may be reading them: they go after it has ended, on a later run.
       pending = is_client_running(client_dir) ? unlisted : remove_unlisted(run, unlisted);
@@ -186,10 +192,11 @@ void retire_unlisted_files(RunState& run, const VerifyOutcome& verified) {
   write_installed_files(client_dir, pending.empty() ? digest : "pending", record);
 }
 
-void retire_files_in_the_way(RunState& run, const VerifyOutcome& verified) {
-  std::vector<InstalledFile> installed;
-  if (!read_installed_files(run.params.client_dir, installed)) return;
-  const std::vector<InstalledFile> unlisted = unlisted_installed_files(installed, verified.entries);
+void retire_files_in_the_way(RunState& run, VerifyOutcome& verified) {
+  const InstalledRecord& installed = installed_record(run, verified);
+  if (!installed.readable) return;
+  const std::vector<InstalledFile> unlisted =
+      unlisted_installed_files(installed.files, verified.entries);
   if (unlisted.empty()) return;
   const auto folders = listed_folders(verified.entries);
   std::vector<InstalledFile> in_the_way;

@@ -2,18 +2,27 @@
 // The stages of a sync run, in the order sync_client calls them. Each returns true when the run
 // goes on to the next stage and false when the run has ended (run.result is then final).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
 #include "patch/verify/file_list.h"
 #include "patch/install_state.h"
+#include "patch/installed_files.h"
 #include "patch/run_state.h"
 
 namespace quor::patch {
 
 // Mirrors, probe, signed release, self-update hand-over, changelog.
 bool run_release_stage(RunState& run);
+
+// The record of the files installed in the client folder (installed_files.h), as the run found
+// it; `readable` is false when there is none or it cannot be used.
+struct InstalledRecord {
+  bool readable = false;
+  std::vector<InstalledFile> files;
+};
 
 // What verification hands to the repair.
 struct VerifyOutcome {
@@ -26,7 +35,11 @@ struct VerifyOutcome {
   bool list_from_manifest = false;  // not the index: the list's document is the manifest
   std::uint64_t raw_total = 0;
   std::uint64_t saved_bytes = 0;
+  std::optional<InstalledRecord> installed;  // read once, when first needed (installed_record)
 };
+
+// The record of installed files, read from the client folder the first time a step asks.
+const InstalledRecord& installed_record(const RunState& run, VerifyOutcome& verified);
 
 // File list, stamps, workers, fast path; nothing written. False when the run ended.
 bool verify_listed_files(RunState& run, VerifyOutcome& outcome);
@@ -42,11 +55,11 @@ void run_repair_stage(RunState& run, VerifyOutcome& outcome);
 // and the list no longer lists, each only while it is still what was installed, with the folders
 // that held nothing else; then records `entries` as what is installed. While the game runs from
 // the folder, nothing is removed and the next run tries again.
-void retire_unlisted_files(RunState& run, const VerifyOutcome& verified);
+void retire_unlisted_files(RunState& run, VerifyOutcome& verified);
 
 // Before a repair moves its files into place: a file the record names where the list now has a
 // folder (data/x, now data/x/y.pak) would stop every repair, so it goes first, by the same rules.
 // Its bytes were reused already.
-void retire_files_in_the_way(RunState& run, const VerifyOutcome& verified);
+void retire_files_in_the_way(RunState& run, VerifyOutcome& verified);
 
 }  // namespace quor::patch

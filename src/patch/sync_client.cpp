@@ -4,15 +4,6 @@
 #include "patch/stages.h"
 
 namespace quor::patch {
-namespace {
-
-// Closes the run's session on every way out of the run, exceptions included.
-struct SessionCloser {
-  TransferSession*& session;
-  ~SessionCloser() { close_transfer_session(session); }
-};
-
-}  // namespace
 
 SyncResult sync_client(const std::string& client_dir, const std::string& launcher_path,
                        const std::string& base_url, bool full_check, bool allow_self_update,

@@ -191,26 +191,6 @@ Json release_json(const BuildOptions& options, const Documents& docs,
   return release;
 }
 
-// The releases whose documents must stay, newest first, before this build: the record in the
-// tree, with the release being served in front when the record does not have it (a tree from
-// before the record existed, a release.json edited by hand, or a build that stopped between
-// release.json and the record).
-std::vector<ReleaseRecord> releases_in_tree(const std::string& out_dir, std::ostream& err) {
-  std::vector<ReleaseRecord> history = read_history(out_dir);
-  std::string served;
-  if (!read_file_if_present(out_dir + "/release.json", kMaxManifestBytes, served)) return history;
-  try {
-    const ReleaseRecord current = record_of(served);
-    const bool recorded = std::any_of(history.begin(), history.end(), [&](const ReleaseRecord& r) {
-      return r.release_sha256 == current.release_sha256;
-    });
-    if (!recorded) history.insert(history.begin(), current);
-  } catch (const PublishError& e) {
-    err << "quor_publish: warning: the served " << e.what() << "; its documents are not kept\n";
-  }
-  return history;
-}
-
 // Writes the document and its signature unless the tree has them already. Returns the number of
 // files written.
 int write_signed(const std::string& path, const std::string& bytes, const std::string& sig) {
@@ -251,7 +231,10 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   }
   const std::string& out_dir = options.out_dir;
   const std::vector<ReleaseRecord> in_tree = releases_in_tree(out_dir, err);
-  const std::uint64_t serial = next_serial(out_dir, options.previous_dir);
+  const std::uint64_t serial =
+      next_serial(in_tree, options.previous_dir.empty()
+                               ? std::vector<ReleaseRecord>{}
+                               : releases_in_tree(options.previous_dir, err));
 
   ChunkStats stats;
   const std::vector<PublishedFile> published =
@@ -309,13 +292,10 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   // round) in the instant between sees a mismatch and must try again.
   const std::string release_path = out_dir + "/release.json";
   const std::string release_sig = key.sign_hex(release) + "\n";
-  const bool release_changed = !file_has_content(release_path, release) ||
-                               !file_has_content(release_path + ".sig", release_sig);
-  if (release_changed) {
-    flush_tree(out_dir);  // nothing release.json names may be lost in a crash after it
-    written += write_if_changed(release_path + ".sig", release_sig) ? 1 : 0;
-    written += write_if_changed(release_path, release) ? 1 : 0;
-  }
+  // Every build signs a release of its own (the next serial), so it is always new.
+  flush_tree(out_dir);  // nothing release.json names may be lost in a crash after it
+  written += write_if_changed(release_path + ".sig", release_sig) ? 1 : 0;
+  written += write_if_changed(release_path, release) ? 1 : 0;
   written += write_if_changed(out_dir + "/" + kHistoryPath, history_json(kept)) ? 1 : 0;
   const std::vector<std::string> removed = remove_unused_documents(out_dir, kept);
   if (written > 0 || !removed.empty()) flush_tree(out_dir);
@@ -332,8 +312,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
                                   : std::string("never expiring"))
       << "\n"
       << "Documents of the last " << kept.size() << " release(s) kept, " << removed.size()
-      << " unused document(s) removed"
-      << (release_changed ? "" : "; release.json was already current") << "\n";
+      << " unused document(s) removed\n";
 }
 
 }  // namespace quor::publish

@@ -231,7 +231,7 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
     return 0;
   }
   if (command == "resign") {
-    resign_service_tree(parse_resign_options(args), out);
+    resign_service_tree(parse_resign_options(args), out, err);
     return 0;
   }
   throw UsageError("unknown command: " + command);

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "common/windows_names.h"
+#include "patch/path_rules.h"
 
 namespace quor::publish {
 namespace {
@@ -52,12 +53,8 @@ std::string path_rejection_reason(const std::string& rel) {
     return "contains a ':', '\\', tab, line break or NUL";
   }
   if (!is_valid_utf8(rel)) return "not valid UTF-8";
-  // The launcher's own entries in the client folder, in any letter case.
-  const std::string top = to_lower_ascii(rel.substr(0, rel.find('/')));
-  if (top == ".quor_staging" || top == ".quor_version" || top == ".quor_version.tmp" ||
-      top == ".quor_installed" || top == ".quor_installed.tmp" || top == ".quor_lock") {
-    return "one of the launcher's own names";
-  }
+  // The launcher's own entries in the client folder, in any letter case, by the launcher's rule.
+  if (patch::is_reserved_client_path(rel)) return "one of the launcher's own names";
   std::size_t start = 0;
   while (start <= rel.size()) {
     const std::size_t end = std::min(rel.find('/', start), rel.size());

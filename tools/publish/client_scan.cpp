@@ -9,6 +9,7 @@
 
 #include "client_paths.h"
 #include "common/windows_case.h"
+#include "patch/install_state.h"
 #include "publish.h"
 
 namespace quor::publish {
@@ -19,9 +20,11 @@ namespace {
 // launcher killed while it replaced the marker or the record of installed files; the lock file
 // stays while a launcher works on the folder); never part of a release.
 bool is_launcher_state(const std::string& rel, bool is_directory) {
-  if (is_directory) return rel == ".quor_staging";
-  return rel == ".quor_version" || rel == ".quor_version.tmp" || rel == ".quor_installed" ||
-         rel == ".quor_installed.tmp" || rel == ".quor_lock";
+  if (is_directory) return rel == patch::kStagingFolderName;
+  for (const std::string name : {patch::kVersionMarkerName, patch::kInstalledFilesName}) {
+    if (rel == name || rel == name + ".tmp") return true;
+  }
+  return rel == patch::kLockFileName;
 }
 
 // The launcher refuses a list in which two paths name one file, or one lies inside another listed

@@ -97,7 +97,8 @@ std::string generate_key_file(const std::string& path);
 void build_service_tree(const BuildOptions& options, std::ostream& out, std::ostream& err);
 
 // Re-signs the release.json that options.out_dir serves with the next serial and a new expiry,
-// after checking that the key signed it; the record of releases follows. Throws PublishError.
-void resign_service_tree(const ResignOptions& options, std::ostream& out);
+// after checking that the key signed it; the record of releases follows. Warnings go to `err`.
+// Throws PublishError.
+void resign_service_tree(const ResignOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace quor::publish

@@ -6,17 +6,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
+#include "release_history.h"
 
 namespace quor::publish {
 
 inline constexpr std::uint64_t kMaxExpiresInDays = 3650;
 
-// One more than the highest serial the tree `out_dir` has used, and the tree published before it
-// (`previous_dir`, may be empty): their record of releases and the release.json each serves all
-// count. 1 for a tree that has none. Throws PublishError when a record cannot be read.
-std::uint64_t next_serial(const std::string& out_dir, const std::string& previous_dir);
+// One more than the highest serial of the releases of this tree and of the tree published before
+// it (each as releases_in_tree gives them, the served release.json among them); 1 for trees that
+// have none. Throws PublishError when the serial cannot grow any more.
+std::uint64_t next_serial(const std::vector<ReleaseRecord>& in_tree,
+                          const std::vector<ReleaseRecord>& previous_tree);
 
 // Sets "serial" and, unless `expires_in_days` is empty, "expires": now plus that many days, in
 // whole seconds of UTC, as RFC 3339 text.

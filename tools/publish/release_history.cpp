@@ -101,6 +101,26 @@ std::vector<ReleaseRecord> read_history(const std::string& out_dir) {
   return history;
 }
 
+// The releases whose documents must stay, newest first, before this build: the record in the
+// tree, with the release being served in front when the record does not have it (a tree from
+// before the record existed, a release.json edited by hand, or a build that stopped between
+// release.json and the record).
+std::vector<ReleaseRecord> releases_in_tree(const std::string& out_dir, std::ostream& err) {
+  std::vector<ReleaseRecord> history = read_history(out_dir);
+  std::string served;
+  if (!read_file_if_present(out_dir + "/release.json", kMaxReleaseBytes, served)) return history;
+  try {
+    const ReleaseRecord current = record_of(served);
+    const bool recorded = std::any_of(history.begin(), history.end(), [&](const ReleaseRecord& r) {
+      return r.release_sha256 == current.release_sha256;
+    });
+    if (!recorded) history.insert(history.begin(), current);
+  } catch (const PublishError& e) {
+    err << "quor_publish: warning: the served " << e.what() << "; its documents are not kept\n";
+  }
+  return history;
+}
+
 std::string history_json(const std::vector<ReleaseRecord>& history) {
   Json releases = Json::array();
   for (const ReleaseRecord& record : history) {

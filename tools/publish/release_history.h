@@ -5,6 +5,7 @@
 // releases a build keeps.
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,18 @@ struct ReleaseRecord {
 // when the bytes are not a JSON object.
 ReleaseRecord record_of(const std::string& release_bytes);
 
+// A release.json larger than this is no release (the launcher reads documents of 256 MiB at most).
+inline constexpr std::uint64_t kMaxReleaseBytes = 256ull * 1024 * 1024;
+
 // The releases recorded in `out_dir`, newest first; empty when the tree has no record yet.
 // Throws PublishError naming the file when the record exists but cannot be read.
 std::vector<ReleaseRecord> read_history(const std::string& out_dir);
+
+// The releases whose documents must stay, newest first: the record, with the release `out_dir`
+// serves in front when the record does not have it (a tree from before the record existed, a
+// release.json edited by hand, or a build that stopped between release.json and the record). A
+// served release.json that is no JSON object is passed over with a warning on `err`.
+std::vector<ReleaseRecord> releases_in_tree(const std::string& out_dir, std::ostream& err);
 
 // Bytes of the record file.
 std::string history_json(const std::vector<ReleaseRecord>& history);

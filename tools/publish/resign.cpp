@@ -13,8 +13,6 @@
 namespace quor::publish {
 namespace {
 
-constexpr std::uint64_t kMaxReleaseBytes = 256ull * 1024 * 1024;
-
 std::string served_file(const std::string& path) {
   std::string bytes;
   if (!read_file_if_present(path, kMaxReleaseBytes, bytes)) {
@@ -44,7 +42,7 @@ std::vector<ReleaseRecord> history_after(const std::string& out_dir, const std::
 
 }  // namespace
 
-void resign_service_tree(const ResignOptions& options, std::ostream& out) {
+void resign_service_tree(const ResignOptions& options, std::ostream& out, std::ostream& err) {
   if (options.key_file.empty()) throw UsageError("missing --key");
   if (options.out_dir.empty()) throw UsageError("missing --out");
   if (options.expires_in_days &&
@@ -66,7 +64,7 @@ void resign_service_tree(const ResignOptions& options, std::ostream& out) {
   if (!parse_json(old_bytes, release, error) || !release.is_object()) {
     throw PublishError(release_path + " is not a JSON object");
   }
-  const std::uint64_t serial = next_serial(options.out_dir, "");
+  const std::uint64_t serial = next_serial(releases_in_tree(options.out_dir, err), {});
   stamp_freshness(release, serial, options.expires_in_days);
   if (!options.expires_in_days) release.erase("expires");
   const std::string new_bytes = release.dump(2) + "\n";

@@ -35,15 +35,15 @@ std::vector<IntactPiece> missing_pieces_of(const RepairPlan& plan, const Json& e
   if (chunks == element.end() || !chunks->is_array()) return {};
   std::uint64_t offset = 0;
   try {
-    for (const Json& chunk : *chunks) {
-      const std::uint64_t size = read_u64(chunk, "raw_size");
-      if (size > kMaxChunkRawSize) return {};
-      const auto planned = plan.chunk_index.find(chunk.value("sha256", std::string()));
-      if (planned != plan.chunk_index.end() && !located[planned->second] && size != 0 &&
-          size <= kMaxReusedChunkSize) {
-        found.push_back({planned->second, offset, size});
+    for (const Json& element : *chunks) {
+      const ChunkRef chunk = read_chunk_ref(element);
+      if (chunk.raw_size > kMaxChunkRawSize) return {};
+      const auto planned = plan.chunk_index.find(chunk.sha256);
+      if (planned != plan.chunk_index.end() && !located[planned->second] && chunk.raw_size != 0 &&
+          chunk.raw_size <= kMaxReusedChunkSize) {
+        found.push_back({planned->second, offset, chunk.raw_size});
       }
-      offset += size;
+      offset += chunk.raw_size;
     }
   } catch (const Json::exception&) {
     return {};

@@ -23,16 +23,6 @@ bool ensure_manifest(RunState& run, VerifyOutcome& verified) {
   return true;
 }
 
-ChunkRef read_chunk_ref(const Json& element) {
-  ChunkRef chunk;
-  chunk.sha256 = element.value("sha256", std::string());
-  chunk.zst_sha256 = element.value("zst_sha256", std::string());
-  chunk.raw_size = read_u64(element, "raw_size");
-  chunk.zst_size = read_u64(element, "zst_size");
-  chunk.url = element.value("url", std::string());
-  return chunk;
-}
-
 void add_place(RepairPlan& plan, const ChunkRef& chunk, ChunkPlace place) {
   const auto found = plan.chunk_index.emplace(chunk.sha256, plan.chunks.size());
   if (found.second) plan.chunks.emplace_back();
@@ -76,18 +66,27 @@ std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& p
 }
 
 // Where the files installed before and no longer listed are; nothing without a record.
-std::vector<std::string> unlisted_seed_paths(const RunState& run,
-                                             const std::vector<FileEntry>& entries) {
-  std::vector<InstalledFile> installed;
-  if (!read_installed_files(run.params.client_dir, installed)) return {};
+std::vector<std::string> unlisted_seed_paths(const RunState& run, VerifyOutcome& verified) {
+  const InstalledRecord& installed = installed_record(run, verified);
+  if (!installed.readable) return {};
   std::vector<std::string> paths;
-  for (const InstalledFile& file : unlisted_installed_files(installed, entries)) {
+  for (const InstalledFile& file : unlisted_installed_files(installed.files, verified.entries)) {
     paths.push_back(join_client_path(run.params.client_dir, file.path));
   }
   return paths;
 }
 
 }  // namespace
+
+ChunkRef read_chunk_ref(const Json& element) {
+  ChunkRef chunk;
+  chunk.sha256 = element.value("sha256", std::string());
+  chunk.zst_sha256 = element.value("zst_sha256", std::string());
+  chunk.raw_size = read_u64(element, "raw_size");
+  chunk.zst_size = read_u64(element, "zst_size");
+  chunk.url = element.value("url", std::string());
+  return chunk;
+}
 
 bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
   if (!ensure_manifest(run, verified)) return false;
@@ -97,7 +96,7 @@ bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
     return false;
   }
   plan.content_chunks = content_chunking_of(manifest);
-  if (plan.content_chunks) plan.unlisted_seeds = unlisted_seed_paths(run, verified.entries);
+  if (plan.content_chunks) plan.unlisted_seeds = unlisted_seed_paths(run, verified);
   std::unordered_map<std::string, const Json*> by_path;
   for (const Json& element : manifest["files"]) {
     by_path.emplace(element.value("path", std::string()), &element);  // the first one counts

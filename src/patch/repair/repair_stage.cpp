@@ -8,7 +8,7 @@
 namespace quor::patch {
 namespace {
 
-void finish_repaired(RunState& run, const VerifyOutcome& verified, std::uint64_t downloaded,
+void finish_repaired(RunState& run, VerifyOutcome& verified, std::uint64_t downloaded,
                      std::uint64_t saved_bytes) {
   save_renewed_stamps(run.params.client_dir, run.params.full_check, verified.renewed);
   write_installed_version(run.params.client_dir, run.result.game_version);

@@ -53,6 +53,10 @@ struct RepairPlan {
   std::vector<std::string> unlisted_seeds;
 };
 
+// One element of a manifest's chunk list, each member read with its default; a member of another
+// JSON type raises the library's type error.
+ChunkRef read_chunk_ref(const Json& element);
+
 // The manifest's "chunking" member, when it names this launcher's content-defined chunker with
 // sizes within their limits; nothing otherwise (absent, another method, wrong types).
 std::optional<ChunkingParameters> content_chunking_of(const Json& manifest);

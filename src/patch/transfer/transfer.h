@@ -50,6 +50,12 @@ TransferSession* open_transfer_session(const SessionLimits& limits = {});
 // Closes a non-null session and sets it to null; harmless on null.
 void close_transfer_session(TransferSession*& session);
 
+// Closes a run's session on every way out of the run, exceptions included.
+struct SessionCloser {
+  TransferSession*& session;
+  ~SessionCloser() { close_transfer_session(session); }
+};
+
 // One attempt. `range_start` > 0 sends "Range: bytes=<range_start>-". `max_body` bounds the whole
 // object: range_start plus the bytes of this response. `recycled`, when given, is a buffer whose
 // memory the body takes over (its content is dropped): a caller that fetches object after object
