@@ -827,6 +827,32 @@ TEST(RepairStage, KeptStagingFilesCountOnlyWhereTheirPiecesMatch) {
   }
 }
 
+// Two files an interrupted run had received whole, which share a chunk: each kept file stays the
+// run's own while the other one's shared piece fills its place, and nothing is downloaded.
+TEST(RepairStage, KeptStagingFilesThatShareAChunkAreBothKept) {
+  constexpr std::size_t kPiece = 65536;
+  Realm realm({{"x.pak", 3 * kPiece, 71}});
+  const std::string x = read_file(realm.source("x.pak"));
+  write_file(realm.source("y.pak"), x.substr(0, kPiece) + fixture_content(2 * kPiece, 72));
+  realm.republish_source("1.0.1");
+  ASSERT_TRUE(realm.sync().ok);
+  for (const char* path : {"x.pak", "y.pak"}) {
+    fs::resize_file(realm.client(path), 100);
+    write_file(realm.client(".quor_staging/" + patch::staging_file_name(path)),
+               read_file(realm.source(path)));
+  }
+  const int requests_before = chunk_requests(realm);
+
+  const SyncResult run = realm.sync();
+
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(chunk_requests(realm) - requests_before, 0) << "both files were kept whole";
+  EXPECT_EQ(run.bytes_saved, 5 * kPiece) << "the five distinct pieces the two files kept";
+  for (const char* path : {"x.pak", "y.pak"}) {
+    EXPECT_EQ(read_file(realm.client(path)), read_file(realm.source(path))) << path;
+  }
+}
+
 // A chunk the service cannot deliver ends the run once the retries are spent; every chunk that
 // came before it stays received, and the next run fetches only that one and those still in
 // flight on the other streams when the run ended.
