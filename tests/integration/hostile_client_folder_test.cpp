@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -160,34 +161,53 @@ TEST(HostileClientFolder, AFolderOnTheWaySwappedForALinkIsNeverWrittenThrough) {
   EXPECT_EQ(read_file(victim / "castle.map"), "the player's own castle.map");
 }
 
-// Another process puts a file of its own in place of a finished staging file between its check and
-// the move (a file of one chunk, whose digest is its checked chunk's): what is moved is only ever
-// the file the run made, so the run ends and the old file stays.
+// Another process puts a file of its own in place of a finished staging file after it was synced
+// and checked (a file of one chunk, whose digest is its checked chunk's): what is moved is only
+// ever the file the run made, so the run ends and the old file stays. The swap is made from the
+// run's own file operations, at a point the run reaches only after the check, so it never meets
+// the file while it is still being synced.
 TEST(HostileClientFolder, AStagingFileReplacedAfterItWasCheckedIsNeverInstalled) {
-  const std::vector<FixtureFile> files = small_client();
-  Realm realm(files);
-  ASSERT_TRUE(realm.sync().ok);
-  write_file(realm.client("readme.txt"), std::string(50, 'x'));
-  const std::string staged = realm.client(".quor_staging/" + patch::staging_file_name("readme.txt"));
-  bool replaced = false;
-  std::vector<patch::TelemetryEvent> events;
-  const SyncResult run = patch::sync_client(
-      realm.client_dir(), "", realm.base_url(), false, false,
-      [&](const patch::TelemetryEvent& event) {
-        if (event.phase != "applying" || replaced) return;
+  using platform::testing::IoOperation;
+  const struct {
+    const char* name;
+    IoOperation swapped_at;  // the first such operation of the run on the staging file's name
+    const char* expected;
+  } cases[] = {
+      {"between the check and the open of the file to move", IoOperation::open_for_read,
+       "Final file SHA-256 check failed: readme.txt"},
+      {"between that open and the move itself", IoOperation::rename,
+       "Atomic replace failed (readme.txt, winerr="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FixtureFile> files = small_client();
+    Realm realm(files);
+    ASSERT_TRUE(realm.sync().ok);
+    write_file(realm.client("readme.txt"), std::string(50, 'x'));
+    const std::string staged =
+        realm.client(".quor_staging/" + patch::staging_file_name("readme.txt"));
+    // The move names its target; every other operation the staging file's own name.
+    const std::string watched =
+        c.swapped_at == IoOperation::rename ? realm.client("readme.txt") : staged;
+    std::atomic<bool> replaced{false};
+    platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
+      if (operation == c.swapped_at && path == watched && !replaced.exchange(true)) {
         write_file(realm.root() + "/theirs", std::string(100, 'z'));
         fs::rename(realm.root() + "/theirs", staged);
-        replaced = true;
-      },
-      {}, nullptr);
+      }
+      return 0;
+    });
+    const SyncResult run = realm.sync();
+    platform::testing::set_io_hook({});
 
-  ASSERT_TRUE(replaced);
-  EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.error, "Final file SHA-256 check failed: readme.txt");
-  EXPECT_EQ(read_file(realm.client("readme.txt")), std::string(50, 'x')) << "the old file stays";
-  const SyncResult next = realm.sync();
-  ASSERT_TRUE(next.ok) << next.error;
-  expect_same_as_source(realm, files);
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error.rfind(c.expected, 0), 0u) << run.error;
+    EXPECT_EQ(read_file(realm.client("readme.txt")), std::string(50, 'x')) << "the old file stays";
+    const SyncResult next = realm.sync();
+    ASSERT_TRUE(next.ok) << next.error;
+    expect_same_as_source(realm, files);
+  }
 }
 
 // A leftover that cannot be removed (here the removal is refused) ends the run before anything is
@@ -465,9 +485,10 @@ std::string manifest_name(const Realm& realm) {
 }
 
 // Publishes the served manifest with `edit` applied, signed with the test key; the release then
-// offers the plain form only.
+// offers the plain form only, and with `without_index` no verification index either (the
+// manifest's digests are then those of the verification list).
 template <typename Edit>
-void publish_edited_manifest(const Realm& realm, Edit edit) {
+void publish_edited_manifest(const Realm& realm, Edit edit, bool without_index = false) {
   const std::string name = manifest_name(realm);
   Json manifest = Json::parse(read_file(realm.service(name)));
   edit(manifest);
@@ -477,14 +498,19 @@ void publish_edited_manifest(const Realm& realm, Edit edit) {
   realm.edit_release([&](Json& release) {
     release.erase("manifest_zst_url");
     release["manifest_sig"] = sign_hex(bytes);
+    if (without_index) release.erase("verify_zst_url");
   });
 }
 
-Json& chunks_of(Json& manifest, const std::string& path) {
+Json& listed_file(Json& manifest, const std::string& path) {
   for (Json& file : manifest["files"]) {
-    if (file["path"] == path) return file["chunks"];
+    if (file["path"] == path) return file;
   }
   throw std::runtime_error("not listed: " + path);
+}
+
+Json& chunks_of(Json& manifest, const std::string& path) {
+  return listed_file(manifest, path)["chunks"];
 }
 
 // Chunks that each pass their own digest check and add up to the listed size, yet do not build
@@ -493,6 +519,7 @@ TEST(HostileClientFolder, ChunksThatDoNotBuildTheListedFileAreRefusedBeforeTheRe
   const struct {
     const char* name;
     std::function<void(Json& manifest)> edit;
+    bool changes_listed_digest = false;  // the file's own digest too: no verification index
   } cases[] = {
       {"valid chunks in the wrong order",
        [](Json& manifest) {
@@ -509,13 +536,25 @@ TEST(HostileClientFolder, ChunksThatDoNotBuildTheListedFileAreRefusedBeforeTheRe
          ASSERT_LT(b.back()["raw_size"], a[0]["raw_size"]);
          a[0]["sha256"] = b.back()["sha256"];
        }},
+      // A file of one chunk is that chunk: here its digest is b.dat's shorter last chunk's, as
+      // is the file's own, and the download gives that chunk's bytes, too few to fill the file.
+      {"a.dat as one chunk under the digest of b.dat's shorter last chunk, also its own digest",
+       [](Json& manifest) {
+         Json& a = listed_file(manifest, "a.dat");
+         const Json& b_last = chunks_of(manifest, "b.dat").back();
+         Json chunk = b_last;
+         chunk["raw_size"] = a["size"];
+         a["chunks"] = Json::array({chunk});
+         a["sha256"] = b_last["sha256"];
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<FixtureFile> files = {{"a.dat", 200000, 61}, {"b.dat", 100000, 62}};
     Realm realm(files);
     ASSERT_TRUE(realm.sync().ok);
-    publish_edited_manifest(realm, c.edit);
+    publish_edited_manifest(realm, c.edit, c.changes_listed_digest);
     fs::resize_file(realm.client("a.dat"), 100);
     fs::resize_file(realm.client("b.dat"), 100);
     const std::string old_bytes = read_file(realm.client("a.dat"));

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 #include <string>
@@ -760,7 +761,8 @@ TEST(RepairStage, LeftoversOfAnEarlierRunAreRemovedByTheNextRun) {
 
 // A staging file a run left behind is checked piece by piece against the chunks of the file this
 // run plans at its name: what matches counts as received (and as saved), everything else is
-// downloaded. Names this run does not plan go.
+// downloaded. Names this run does not plan go. A kept piece that the old file also holds in place
+// is saved once, not once for each.
 TEST(RepairStage, KeptStagingFilesCountOnlyWhereTheirPiecesMatch) {
   constexpr std::size_t kPiece = 65536;  // the realm's chunk size; castle.map has five pieces
   const auto flipped_at = [](std::string bytes, std::size_t at) {
@@ -772,6 +774,11 @@ TEST(RepairStage, KeptStagingFilesCountOnlyWhereTheirPiecesMatch) {
     std::function<std::string(const std::string& published)> kept;
     int downloads;
     std::uint64_t kept_bytes;
+    // What becomes of the old file before the run; by default it is cut to 100 bytes, so that
+    // nothing can be taken from it.
+    std::function<void(const std::string& path)> damage_old = [](const std::string& path) {
+      fs::resize_file(path, 100);
+    };
   } cases[] = {
       {"whole", [](const std::string& p) { return p; }, 0, 300000},
       {"torn in its third piece", [&](const std::string& p) { return flipped_at(p, 2 * kPiece + 10); },
@@ -785,13 +792,20 @@ TEST(RepairStage, KeptStagingFilesCountOnlyWhereTheirPiecesMatch) {
       {"empty", [](const std::string&) { return std::string(); }, 5, 0},
       {"space taken, nothing written", [](const std::string& p) { return std::string(p.size(), '\0'); },
        5, 0},
+      // An interrupted repair of a file cut short in its last piece: the first four pieces, taken
+      // from the old file then, are in place in both.
+      {"the pieces the old file also holds in place",
+       [](const std::string& p) {
+         return p.substr(0, 4 * kPiece) + std::string(p.size() - 4 * kPiece, '\0');
+       },
+       1, 4 * kPiece, [](const std::string& path) { fs::resize_file(path, 4 * kPiece + 1000); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<FixtureFile> files = small_client();
     Realm realm(files);
     ASSERT_TRUE(realm.sync().ok);
-    fs::resize_file(realm.client("maps/castle.map"), 100);
+    c.damage_old(realm.client("maps/castle.map"));
     const std::string staged = ".quor_staging/" + patch::staging_file_name("maps/castle.map");
     write_file(realm.client(staged), c.kept(read_file(realm.source("maps/castle.map"))));
     write_file(realm.client(".quor_staging/_chunks/0123.chk"), "a chunk of an older launcher");
@@ -810,6 +824,32 @@ TEST(RepairStage, KeptStagingFilesCountOnlyWhereTheirPiecesMatch) {
     for (const FixtureFile& file : files) others += file.path == "maps/castle.map" ? 0 : file.size;
     EXPECT_EQ(run.bytes_saved, others + c.kept_bytes) << "kept pieces count as saved";
     EXPECT_FALSE(fs::exists(realm.client(".quor_staging")));
+  }
+}
+
+// Two files an interrupted run had received whole, which share a chunk: each kept file stays the
+// run's own while the other one's shared piece fills its place, and nothing is downloaded.
+TEST(RepairStage, KeptStagingFilesThatShareAChunkAreBothKept) {
+  constexpr std::size_t kPiece = 65536;
+  Realm realm({{"x.pak", 3 * kPiece, 71}});
+  const std::string x = read_file(realm.source("x.pak"));
+  write_file(realm.source("y.pak"), x.substr(0, kPiece) + fixture_content(2 * kPiece, 72));
+  realm.republish_source("1.0.1");
+  ASSERT_TRUE(realm.sync().ok);
+  for (const char* path : {"x.pak", "y.pak"}) {
+    fs::resize_file(realm.client(path), 100);
+    write_file(realm.client(".quor_staging/" + patch::staging_file_name(path)),
+               read_file(realm.source(path)));
+  }
+  const int requests_before = chunk_requests(realm);
+
+  const SyncResult run = realm.sync();
+
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(chunk_requests(realm) - requests_before, 0) << "both files were kept whole";
+  EXPECT_EQ(run.bytes_saved, 5 * kPiece) << "the five distinct pieces the two files kept";
+  for (const char* path : {"x.pak", "y.pak"}) {
+    EXPECT_EQ(read_file(realm.client(path)), read_file(realm.source(path))) << path;
   }
 }
 
@@ -908,22 +948,28 @@ TEST(RepairStage, FailedReplaceKeepsEarlierFilesAndLeavesStateForTheNextRun) {
 }
 
 // A staging file that cannot be created, written or synced ends the run when the apply reaches
-// its file, in list order, like a replace that fails.
+// its file, in list order, like a replace that fails; so does a sync that ends by an exception
+// (out of memory, say), which leaves no failure message with the file.
 TEST(RepairStage, StagingFileThatCannotBeWrittenEndsTheRunAtItsTurn) {
   using platform::testing::IoOperation;
   const struct {
     IoOperation operation;
     const char* message;
+    bool throws = false;  // the operation throws instead of failing with EIO
   } cases[] = {{IoOperation::open_for_write, "Cannot write staging file: "},
                {IoOperation::write, "Disk write failed for staging file: "},
-               {IoOperation::sync, "Disk write failed for staging file: "}};
+               {IoOperation::sync, "Disk write failed for staging file: "},
+               {IoOperation::sync, "Disk write failed for staging file: ", true}};
   for (const auto& c : cases) {
     FailureAtTheThirdFile half_way;
     const std::string staged_third =
         half_way.realm.client(".quor_staging/" + patch::staging_file_name(half_way.third));
-    SCOPED_TRACE(c.message + half_way.third);
+    SCOPED_TRACE(c.message + half_way.third + (c.throws ? " (thrown)" : ""));
     platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
-      return operation == c.operation && path == staged_third ? EIO : 0;
+      if (operation != c.operation || path != staged_third) return 0;
+      // Thrown with the file open for its sync: the descriptor stays open for the test's life.
+      if (c.throws) throw std::bad_alloc();
+      return EIO;
     });
     const SyncResult run = half_way.realm.sync();
     platform::testing::set_io_hook({});

@@ -96,20 +96,43 @@ TEST(UpdateTest, AFileWhereTheNewReleaseHasAFolderMakesWayForIt) {
 }
 
 // A copy alone, with fixed chunks: the copy is read from the intact original where the manifest
-// says its chunks are.
+// says its chunks are. An original the check took as intact on its size and time alone, whose
+// bytes were changed since, gives only the pieces that still match; the rest is downloaded.
 TEST(UpdateTest, ACopyOfAnIntactFileIsReadFromItWithFixedChunks) {
-  const std::vector<FixtureFile> before = {{"data/a.pak", 300000, 7}, {"engine.exe", 4000, 8}};
-  Realm realm(before, "1.0.0", kFixedChunks);
-  ASSERT_TRUE(realm.sync().ok);
-  const std::vector<FixtureFile> after = {
-      {"data/a.pak", 300000, 7}, {"data/b.pak", 300000, 7}, {"engine.exe", 4000, 8}};
-  realm.republish(after, "1.0.1", kFixedChunks);
-  const int requests_before = chunk_requests(realm);
-  const SyncResult run = realm.sync();
-  ASSERT_TRUE(run.ok) << run.error;
-  EXPECT_EQ(chunk_requests(realm) - requests_before, 0);
-  EXPECT_EQ(run.bytes_saved, 2u * 300000 + 4000) << "the intact files and the copy's bytes";
-  expect_client_is_release(realm, after);
+  constexpr std::uint64_t kPiece = 65536;
+  const struct {
+    const char* name;
+    bool changed_in_place;  // one byte of the original's second piece, its size and time kept
+    int downloads;
+    std::uint64_t copied;  // the copy's bytes read from the original
+  } cases[] = {{"the original as installed", false, 0, 300000},
+               {"the original changed, its size and time kept", true, 1, 300000 - kPiece}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<FixtureFile> before = {{"data/a.pak", 300000, 7}, {"engine.exe", 4000, 8}};
+    Realm realm(before, "1.0.0", kFixedChunks);
+    ASSERT_TRUE(realm.sync().ok);
+    const std::string original = realm.client("data/a.pak");
+    std::string changed = read_file(original);
+    if (c.changed_in_place) {
+      const auto time = fs::last_write_time(original);
+      changed[kPiece + 10] = static_cast<char>(changed[kPiece + 10] ^ 0x5a);
+      write_file(original, changed);
+      fs::last_write_time(original, time);
+    }
+    const std::vector<FixtureFile> after = {
+        {"data/a.pak", 300000, 7}, {"data/b.pak", 300000, 7}, {"engine.exe", 4000, 8}};
+    realm.republish(after, "1.0.1", kFixedChunks);
+    const int requests_before = chunk_requests(realm);
+    const SyncResult run = realm.sync();
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(chunk_requests(realm) - requests_before, c.downloads);
+    EXPECT_EQ(run.bytes_saved, 300000 + 4000 + c.copied)
+        << "the files found intact and the copy's bytes";
+    EXPECT_EQ(read_file(realm.client("data/b.pak")), read_file(realm.source("data/b.pak")));
+    EXPECT_EQ(read_file(realm.client("engine.exe")), read_file(realm.source("engine.exe")));
+    EXPECT_TRUE(read_file(original) == changed) << "a file taken as intact is left as it is";
+  }
 }
 
 // What the new release no longer lists goes only when the launcher installed it and it is still

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -74,14 +75,13 @@ bool slot_holds_its_chunk(const StagingFiles& staging, const FilePlan& file,
          sha256_hex(bytes.data(), bytes.size()) == chunk.sha256;
 }
 
-// Counts every slot of a kept staging file whose bytes are its chunk as received; such a chunk
-// also fills its other places, as reused old content does.
+// Counts every slot of an adopted staging file whose bytes are its chunk as received; such a
+// chunk also fills its other places, as reused old content does.
 void take_kept_file(const RepairPlan& plan, std::size_t index,
                     const platform::FileIdentity& identity, StagingFiles& staging,
                     std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes,
                     std::string& bytes) {
   const FilePlan& file = plan.files[index];
-  adopt_staging_file(staging, index, identity);
   std::uint64_t offset = 0;
   for (std::size_t slot = 0; slot < file.chunks.size(); ++slot) {
     const ChunkRef& chunk = file.chunks[slot];
@@ -130,9 +130,11 @@ bool open_staging_folder(RunState& run, const RepairPlan& plan, RepairFolders& f
 void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& kept_files,
                       StagingFiles& staging, std::vector<std::uint8_t>& obtained,
                       std::uint64_t& saved_bytes) {
-  std::string bytes;
+  // Every kept file is the run's own before a slot is taken: a slot taken fills the other places
+  // of its chunk, and a place in a file not adopted yet would have that file made afresh, losing
+  // what it kept.
+  std::vector<std::pair<std::size_t, platform::FileIdentity>> adopted;
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    if (cancel_requested(run)) return;  // the download that follows ends the run
     const FilePlan& file = plan.files[i];
     const auto kept = kept_files.find(file.staging_name);
     platform::FileIdentity identity;
@@ -145,7 +147,13 @@ void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& 
       staging.folder->remove(file.staging_name);
       continue;
     }
-    take_kept_file(plan, i, identity, staging, obtained, saved_bytes, bytes);
+    adopt_staging_file(staging, i, identity);
+    adopted.emplace_back(i, identity);
+  }
+  std::string bytes;
+  for (const auto& [index, identity] : adopted) {
+    if (cancel_requested(run)) return;  // the download that follows ends the run
+    take_kept_file(plan, index, identity, staging, obtained, saved_bytes, bytes);
   }
 }
 
