@@ -1,6 +1,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/hex.h"
@@ -22,6 +28,7 @@
 #include "patch/sha256.h"
 #include "patch/signature.h"
 #include "patch/zstd_codec.h"
+#include "platform/platform.h"
 #include "publish.h"
 #include "support/client_fixture.h"
 #include "support/nginx_server.h"
@@ -562,6 +569,147 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
     EXPECT_EQ(result.code, c.code) << c.names << ": " << result.err;
     EXPECT_NE(result.err.find(c.names), std::string::npos) << result.err;
     EXPECT_FALSE(test::file_exists(root / "out/release.json")) << c.names;
+  }
+}
+
+// Writes `bytes` into the FIFO `path` once something opens it for reading, on a thread of its own.
+class FifoFeeder {
+ public:
+  FifoFeeder(std::string path, std::string bytes)
+      : path_(std::move(path)), thread_([this, bytes = std::move(bytes)] {
+          // A reader that closes before the bytes are written must not end the test's process.
+          sigset_t pipe_signal;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+          const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd < 0) return;
+          [[maybe_unused]] const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+          ::close(fd);
+        }) {}
+  // Opens the FIFO for reading itself, so that a feeder nobody read from is let go.
+  ~FifoFeeder() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::string path_;
+  std::thread thread_;
+};
+
+// The attack on a client folder another user may write: once the publisher has listed it, and
+// while it reads the first (large) file, an entry it listed is replaced by a link to the
+// operator's key, by a FIFO that a writer feeds, or (a folder) by a link to a folder of the other
+// user's; or the file being read grows, shrinks or is written. The build is refused with a
+// message naming the entry, and nothing the entry now leads to reaches the tree. The client folder
+// itself moved aside and replaced by a link changes nothing: the folder listed is the one read.
+TEST(PublishFailures, AnEntrySwappedAfterTheListingIsRefusedNeverFollowed) {
+  const ScopedServiceSettings settings{test::test_service_settings()};
+  const std::string key = test::test_key_pair().private_key_file;
+  const std::string theirs_text = "-----BEGIN PRIVATE KEY----- of another user\n";
+  std::optional<FifoFeeder> feeder;
+  struct Case {
+    const char* name;
+    // Done at the first read of a.bin, with the client folder and a folder outside it.
+    std::function<void(const std::string& client, const std::string& outside)> swap;
+    std::string refusal;  // the message's end, after the client folder; empty: published
+  };
+  const std::vector<Case> cases = {
+      {"a link to the key over a file listed",
+       [&](const std::string& client, const std::string& outside) {
+         fs::create_symlink(key, outside + "/link");
+         fs::rename(outside + "/link", client + "/zz_notes.txt");
+       },
+       "symbolic links cannot be published (replace it by the file): $/zz_notes.txt"},
+      {"a FIFO over a file listed",
+       [&](const std::string& client, const std::string& outside) {
+         ASSERT_EQ(::mkfifo((outside + "/fifo").c_str(), 0600), 0);
+         fs::rename(outside + "/fifo", client + "/zz_notes.txt");
+         feeder.emplace(client + "/zz_notes.txt", theirs_text);
+       },
+       "not a regular file: $/zz_notes.txt"},
+      {"a link to a folder over a folder listed",
+       [&](const std::string& client, const std::string& outside) {
+         fs::rename(client + "/data", outside + "/moved");
+         fs::create_directory_symlink(outside + "/theirs", client + "/data");
+       },
+       "symbolic links cannot be published (replace it by the file): $/data"},
+      {"the file read grows", [](const std::string& client, const std::string&) {
+         std::ofstream(client + "/a.bin", std::ios::binary | std::ios::app) << "x";
+       },
+       "file changed while it was being published: $/a.bin"},
+      {"the file read shrinks", [](const std::string& client, const std::string&) {
+         fs::resize_file(client + "/a.bin", 1500000);
+       },
+       "file changed while it was being published: $/a.bin"},
+      {"the file read is written where it is", [](const std::string& client, const std::string&) {
+         const int fd = ::open((client + "/a.bin").c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::pwrite(fd, "X", 1, 0), 1);
+         ::close(fd);
+       },
+       "file changed while it was being published: $/a.bin"},
+      {"the file read renamed over by another",
+       [](const std::string& client, const std::string& outside) {
+         fs::rename(outside + "/theirs/a.bin", client + "/a.bin");
+       },
+       ""},
+      {"the client folder itself swapped for a link",
+       [](const std::string& client, const std::string& outside) {
+         fs::rename(client, outside + "/client_moved");
+         fs::create_directory_symlink(outside + "/theirs", client);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    const std::string client = root / "client", outside = root / "outside";
+    const std::string big = test::fixture_content(3 << 20, 1);
+    test::write_file(client + "/a.bin", big);
+    test::write_file(client + "/data/map.pk", "the realm's map");
+    test::write_file(client + "/zz_notes.txt", "notes");
+    test::write_file(outside + "/theirs/map.pk", theirs_text);
+    test::write_file(outside + "/theirs/a.bin", theirs_text);
+    test::write_file(outside + "/theirs/zz_notes.txt", theirs_text);
+    // Long ago: a write now gives the file another time, however coarse the clock.
+    fs::last_write_time(client + "/a.bin", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    bool swapped = false;
+    platform::testing::set_io_hook([&](platform::testing::IoOperation operation,
+                                       const std::string& path) {
+      if (operation == platform::testing::IoOperation::read && path == client + "/a.bin" &&
+          !swapped) {
+        swapped = true;
+        c.swap(client, outside);
+      }
+      return 0;
+    });
+    const RunResult result = run({"build", "--key", key, "--client", client, "--out",
+                                  root / "out", "--game-version", "1.0.0"});
+    platform::testing::set_io_hook({});
+    feeder.reset();
+    EXPECT_TRUE(swapped);
+    // Neither the key nor the other user's bytes are in the tree, even as an unnamed chunk.
+    for (const std::string& secret : {test::read_file(key), theirs_text}) {
+      const std::string digest = sha256(secret);
+      EXPECT_FALSE(test::file_exists(root / "out/chunks/" + digest.substr(0, 2) + "/" + digest +
+                                     ".zst"));
+    }
+    if (c.refusal.empty()) {
+      ASSERT_EQ(result.code, 0) << result.err;
+      const ServiceTree tree = read_tree(root / "out");
+      ASSERT_EQ(tree.index.size(), 3u);
+      EXPECT_EQ(tree.index[0].sha256, sha256(big));
+      EXPECT_EQ(tree.index[1].sha256, sha256("the realm's map"));
+      continue;
+    }
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find('$'), 1, client);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+    EXPECT_FALSE(test::file_exists(root / "out/release.json"));
   }
 }
 
