@@ -999,6 +999,52 @@ TEST_F(PublishTest, KeepHoldsTheDocumentsOfTheLastReleases) {
   }
 }
 
+// What a web server sees of a tree while a verb changes it: the files put in place (renamed to
+// their names) and removed, in the tree's top folder and in docs/, in order.
+class TreeWatch {
+ public:
+  using Event = std::pair<std::string, std::string>;  // ("put" | "delete", tree path)
+
+  explicit TreeWatch(const std::string& out) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    for (const std::string folder : {"", "docs/"}) {
+      const int wd = inotify_add_watch(fd_, (out + "/" + folder).c_str(), IN_MOVED_TO | IN_DELETE);
+      EXPECT_GE(wd, 0) << folder;
+      folders_[wd] = folder;
+    }
+  }
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+  ~TreeWatch() { close(fd_); }
+
+  // Everything seen since the last call.
+  std::vector<Event> events() {
+    std::vector<Event> seen;
+    alignas(inotify_event) char buffer[65536];
+    ssize_t length = 0;
+    while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        seen.emplace_back(event->mask & IN_DELETE ? "delete" : "put",
+                          folders_[event->wd] + event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> folders_;
+};
+
+// The place of the first event `kind` of `path`, -1 when there is none.
+int position_of(const std::vector<TreeWatch::Event>& events, const std::string& kind,
+                const std::string& path) {
+  const auto it = std::find(events.begin(), events.end(), std::make_pair(kind, path));
+  return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+}
+
 // What a web server sees while a build runs over its tree: every new document in place before
 // release.json.sig, release.json right after it, documents of dropped releases removed only once
 // the new release.json is there, and nothing an earlier release names rewritten.
@@ -1009,34 +1055,15 @@ TEST_F(PublishTest, ReleaseIsReplacedAfterEveryDocumentAndBeforeAnyRemoval) {
   test::publish_client(client_, out_, "1.0.0", args);
   const std::string old_release = test::read_file(out_ + "/release.json");
 
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  std::map<int, std::string> folders;
-  for (const std::string folder : {"", "docs/"}) {
-    const int wd = inotify_add_watch(watch, (out_ + "/" + folder).c_str(), IN_MOVED_TO | IN_DELETE);
-    ASSERT_GE(wd, 0);
-    folders[wd] = folder;
-  }
+  TreeWatch watch(out_);
   test::write_file(client_ + "/readme.txt", "changed");
   test::publish_client(client_, out_, "1.0.0", args);
-  std::vector<std::pair<std::string, std::string>> events;  // ("put" | "delete", tree path)
-  alignas(inotify_event) char buffer[65536];
-  ssize_t length = 0;
-  while ((length = read(watch, buffer, sizeof buffer)) > 0) {
-    for (char* at = buffer; at < buffer + length;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      events.emplace_back(event->mask & IN_DELETE ? "delete" : "put",
-                          folders[event->wd] + event->name);
-      at += sizeof(inotify_event) + event->len;
-    }
-  }
-  close(watch);
+  const std::vector<TreeWatch::Event> events = watch.events();
   const std::string new_release = test::read_file(out_ + "/release.json");
   ASSERT_NE(new_release, old_release);
 
-  auto position = [&](const std::string& kind, const std::string& path) {
-    const auto it = std::find(events.begin(), events.end(), std::make_pair(kind, path));
-    return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+  const auto position = [&](const std::string& kind, const std::string& path) {
+    return position_of(events, kind, path);
   };
   const int sig = position("put", "release.json.sig");
   const int release = position("put", "release.json");
@@ -1116,39 +1143,64 @@ TEST_F(PublishTest, EveryReleaseCarriesTheNextSerialAndAnExpiry) {
   }
 }
 
-// resign: the served release again, with the next serial and a fresh expiry and every other
-// member as it was, signed by the same key; nothing else in the tree is rewritten, and the
-// record names the new release in the place of the old one.
+// resign: the served release again, with the next serial and a fresh expiry (or none) and every
+// other member as it was, signed by the same key; nothing else in the tree is rewritten, the
+// record names the new release in the place of the old one, and a web server sees the switch a
+// build makes: the signature first, then the release it covers, then the record.
 TEST_F(PublishTest, ResignRefreshesTheServedReleaseAndNothingElse) {
   const std::string key = test::test_key_pair().private_key_file;
   test::publish_client(client_, out_, "1.0.0", {"--expires-in", "2"});
   test::publish_client(client_, out_, "1.1.0", {"--expires-in", "2"});
-  const Json old_release = read_tree(out_).release;
-  auto before = stamps(out_);
-  const RunResult resigned = run({"resign", "--key", key, "--out", out_, "--expires-in", "40"});
-  ASSERT_EQ(resigned.code, 0) << resigned.err;
-  EXPECT_NE(resigned.out.find("as serial 3, expiring "), std::string::npos) << resigned.out;
+  struct Case {
+    std::string expires_in;
+    std::uint64_t serial;
+    std::int64_t days;  // 0: no expiry
+  };
+  const std::vector<Case> cases = {{"40", 3, 40}, {"never", 4, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    const Json old_release = read_tree(out_).release;
+    auto before = stamps(out_);
+    TreeWatch watch(out_);
+    const RunResult resigned =
+        run({"resign", "--key", key, "--out", out_, "--expires-in", c.expires_in});
+    ASSERT_EQ(resigned.code, 0) << resigned.err;
+    const std::vector<TreeWatch::Event> events = watch.events();
+    const std::string said = "as serial " + std::to_string(c.serial) +
+                             (c.days == 0 ? ", never expiring\n" : ", expiring ");
+    EXPECT_NE(resigned.out.find(said), std::string::npos) << resigned.out;
 
-  Json new_release = read_tree(out_).release;  // every signature checked
-  EXPECT_EQ(new_release.at("serial"), 3);
-  EXPECT_GE(expiry_of(new_release), unix_now() + 40 * 86400 - 60);
-  Json unchanged = new_release, was = old_release;
-  for (Json* release : {&unchanged, &was}) {
-    release->erase("serial");
-    release->erase("expires");
+    Json new_release = read_tree(out_).release;  // every signature checked
+    EXPECT_EQ(new_release.at("serial"), c.serial);
+    if (c.days == 0) {
+      EXPECT_FALSE(new_release.contains("expires")) << new_release.dump();
+    } else {
+      EXPECT_GE(expiry_of(new_release), unix_now() + c.days * 86400 - 60);
+      EXPECT_LE(expiry_of(new_release), unix_now() + c.days * 86400);
+    }
+    Json unchanged = new_release, was = old_release;
+    for (Json* release : {&unchanged, &was}) {
+      release->erase("serial");
+      release->erase("expires");
+    }
+    EXPECT_EQ(unchanged, was);
+    auto after = stamps(out_);
+    for (const char* resigned_file : {"release.json", "release.json.sig", "docs/history.json"}) {
+      before.erase(resigned_file);
+      after.erase(resigned_file);
+    }
+    EXPECT_EQ(after, before);
+    const int sig = position_of(events, "put", "release.json.sig");
+    ASSERT_GE(sig, 0);
+    EXPECT_EQ(position_of(events, "put", "release.json"), sig + 1);
+    EXPECT_EQ(position_of(events, "put", "docs/history.json"), sig + 2);
+    EXPECT_EQ(events.size(), 3u);
+    const Json history = Json::parse(test::read_file(out_ + "/docs/history.json")).at("releases");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history.at(0).at("serial"), c.serial);
+    EXPECT_EQ(history.at(0).at("release_sha256"), sha256(test::read_file(out_ + "/release.json")));
+    EXPECT_EQ(history.at(1).at("game_version"), "1.0.0");
   }
-  EXPECT_EQ(unchanged, was);
-  auto after = stamps(out_);
-  for (const char* resigned_file : {"release.json", "release.json.sig", "docs/history.json"}) {
-    before.erase(resigned_file);
-    after.erase(resigned_file);
-  }
-  EXPECT_EQ(after, before);
-  const Json history = Json::parse(test::read_file(out_ + "/docs/history.json")).at("releases");
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history.at(0).at("serial"), 3);
-  EXPECT_EQ(history.at(0).at("release_sha256"), sha256(test::read_file(out_ + "/release.json")));
-  EXPECT_EQ(history.at(1).at("game_version"), "1.0.0");
 }
 
 // resign never vouches for a release it cannot trust: none served, one signed by another key, or
