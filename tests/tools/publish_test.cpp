@@ -550,6 +550,7 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
       {build(root / "client", {}, root / "not_a_key.pem"), root / "not_a_key.pem", 1},
       {build(root / "client", {}, root / "no_key.pem"), root / "no_key.pem", 1},
       {build(root / "linked", {}, key), "alias.exe", 1},
+      {build(root / "linked/", {}, key), root / "linked/alias.exe", 1},
       {build(root / "marker_case", {}, key), "own names): " + root / "marker_case/.QUOR_VERSION",
        1},
       {build(root / "lock_case", {}, key), "own names): " + root / "lock_case/.Quor_Lock", 1},
@@ -630,6 +631,10 @@ TEST(PublishFailures, AnEntrySwappedAfterTheListingIsRefusedNeverFollowed) {
          feeder.emplace(client + "/zz_notes.txt", theirs_text);
        },
        "not a regular file: $/zz_notes.txt"},
+      {"a file listed removed", [](const std::string& client, const std::string&) {
+         fs::remove(client + "/zz_notes.txt");
+       },
+       "file removed while the client was being published: $/zz_notes.txt"},
       {"a link to a folder over a folder listed",
        [&](const std::string& client, const std::string& outside) {
          fs::rename(client + "/data", outside + "/moved");

@@ -141,6 +141,12 @@ void check_critical_exist(const std::vector<ClientFile>& files,
   }
 }
 
+// The folder's name as messages join paths to it ("client/" lists "client/a.pk").
+std::string without_trailing_slashes(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
 // The signed documents of one release, their signatures and their names in the tree.
 struct Documents {
   std::string manifest;
@@ -222,7 +228,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   // Held for the whole build: every file is listed and read relative to this one folder, so a
   // client folder renamed or relinked meanwhile changes nothing of what is published.
   platform::HeldFolder client;
-  if (!client.open(options.client_dir)) {
+  if (!client.open(without_trailing_slashes(options.client_dir))) {
     throw PublishError("client folder not found: " + options.client_dir);
   }
   const std::vector<ClientFile> files = scan_client(client);
