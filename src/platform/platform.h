@@ -234,6 +234,11 @@ class HeldFile {
   ~HeldFile();
   // False unless `name` in `folder` is still the plain file `identity` names.
   bool open(const HeldFolder& folder, const std::string& name, const FileIdentity& identity);
+  // Opens whatever plain file `name` in `folder` is now, for a reader that takes the bytes of the
+  // very file it opened (info() and read_at() describe and read that file). Unlike
+  // identify_file(), a file with other names counts, since nothing is written to it. False for a
+  // link, a folder, a FIFO, a socket or a device, without blocking on any of them.
+  bool open_plain(const HeldFolder& folder, const std::string& name);
   long long read_at(std::uint64_t offset, void* buffer, std::size_t length);
   // The open file's size and last-write time.
   bool info(FileInfo& info);

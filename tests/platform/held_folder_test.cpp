@@ -247,5 +247,36 @@ TEST(HeldFileTest, MovesTheOpenFileAndRefusesOneReplacedMeanwhile) {
   EXPECT_EQ(contents(dir / "client/maps/castle.map"), "new") << "the target is untouched";
 }
 
+// A reader that publishes the bytes of the file it opened: any plain file counts, whatever other
+// names it has (nothing is written through it); a link, a pipe or a folder never does, and a pipe
+// is never waited on.
+TEST(HeldFileTest, OpensAPlainFileAsItIsButNeverALinkAPipeOrAFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "client/sub");
+  write_file(dir / "client/plain.bin", "plain");
+  write_file(dir / "victim", "precious");
+  fs::create_hard_link(dir / "victim", dir / "client/second_name");
+  fs::create_symlink(dir / "victim", dir / "client/link");
+  ASSERT_EQ(::mkfifo((dir / "client/pipe").c_str(), 0600), 0);
+  HeldFolder client;
+  ASSERT_TRUE(client.open(dir / "client"));
+
+  HeldFile held;
+  ASSERT_TRUE(held.open_plain(client, "plain.bin"));
+  FileInfo info;
+  ASSERT_TRUE(held.info(info));
+  EXPECT_EQ(info.size, 5u);
+  // The file opened is the file read, whatever has its name meanwhile.
+  write_file(dir / "other", "other bytes");
+  fs::rename(dir / "other", dir / "client/plain.bin");
+  char bytes[16] = {};
+  EXPECT_EQ(held.read_at(0, bytes, sizeof bytes), 5);
+  EXPECT_EQ(std::string(bytes, 5), "plain");
+  EXPECT_TRUE(held.open_plain(client, "second_name"));
+  for (const char* refused : {"link", "pipe", "sub", "missing"}) {
+    EXPECT_FALSE(held.open_plain(client, refused)) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace quor::platform

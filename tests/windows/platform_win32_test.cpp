@@ -743,6 +743,13 @@ TEST(Win32HeldFolder, OnlyTheFolderOwnPlainFilesAreFiles) {
   EXPECT_EQ(entry.kind, platform::EntryKind::file);
   EXPECT_TRUE(entry.private_to_user);
   EXPECT_TRUE(staging.identify_file("own.tmp", identity));
+  // A reader of the very file it opened takes a second name too: nothing is written through it.
+  platform::HeldFile held;
+  EXPECT_TRUE(held.open_plain(staging, "own.tmp"));
+  EXPECT_TRUE(held.open_plain(staging, "second.tmp"));
+  EXPECT_FALSE(held.open_plain(staging, "sub"));
+  EXPECT_FALSE(held.open_plain(staging, "missing.tmp"));
+  held.close();
   EXPECT_TRUE(staging.remove("sub"));
   EXPECT_TRUE(staging.remove("second.tmp"));
   EXPECT_EQ(read_file(dir / "outside/victim"), "precious");
@@ -753,6 +760,9 @@ TEST(Win32HeldFolder, OnlyTheFolderOwnPlainFilesAreFiles) {
     ASSERT_TRUE(linked.entry("b.tmp", entry));
     EXPECT_EQ(entry.kind, platform::EntryKind::other);
     EXPECT_FALSE(linked.identify_file("b.tmp", identity));
+    EXPECT_FALSE(held.open_plain(linked, "b.tmp"));
+    EXPECT_TRUE(held.open_plain(linked, "a.tmp"));
+    held.close();
     ASSERT_TRUE(linked.list(entries));
     for (const auto& listed : entries) {
       EXPECT_EQ(listed.kind == platform::EntryKind::file, listed.name == "a.tmp") << listed.name;

@@ -141,6 +141,12 @@ void check_critical_exist(const std::vector<ClientFile>& files,
   }
 }
 
+// The folder's name as messages join paths to it ("client/" lists "client/a.pk").
+std::string without_trailing_slashes(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
 // The signed documents of one release, their signatures and their names in the tree.
 struct Documents {
   std::string manifest;
@@ -219,7 +225,13 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   // Everything that can be refused is read before the first byte is written into the tree.
   std::map<std::string, PreviousFile> previous;
   if (!options.previous_dir.empty()) previous = read_previous_manifest(options.previous_dir);
-  const std::vector<ClientFile> files = scan_client(options.client_dir);
+  // Held for the whole build: every file is listed and read relative to this one folder, so a
+  // client folder renamed or relinked meanwhile changes nothing of what is published.
+  platform::HeldFolder client;
+  if (!client.open(without_trailing_slashes(options.client_dir))) {
+    throw PublishError("client folder not found: " + options.client_dir);
+  }
+  const std::vector<ClientFile> files = scan_client(client);
   if (!options.allow_windows_refused_names) check_windows_names(files);
   check_critical_exist(files, options.critical);
   Documents docs;
@@ -238,7 +250,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
 
   ChunkStats stats;
   const std::vector<PublishedFile> published =
-      publish_chunks(files, out_dir, options.chunking, options.level, stats);
+      publish_chunks(client, files, out_dir, options.chunking, options.level, stats);
   const std::vector<std::string> versions = file_versions(published, previous, options.game_version);
 
   docs.manifest = manifest_json(published, versions, without_duplicates(options.critical),
@@ -301,7 +313,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   if (written > 0 || !removed.empty()) flush_tree(out_dir);
 
   std::uint64_t total_bytes = 0;
-  for (const ClientFile& file : files) total_bytes += file.size;
+  for (const PublishedFile& file : published) total_bytes += file.size;
   out << "Published game version " << options.game_version << ": " << published.size()
       << " files, " << total_bytes << " bytes, " << stats.distinct_chunks
       << " distinct chunks (" << stats.stored_bytes << " bytes compressed, "

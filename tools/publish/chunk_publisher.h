@@ -33,11 +33,14 @@ struct ChunkStats {
 };
 
 // Streams every file (one chunk in memory per compression thread, two threads) and writes the
-// chunk objects below `out_dir`. Objects are only ever added: one that is already there and
+// chunk objects below `out_dir`. Each file is opened once, relative to the held folder `client`
+// and never through a link, and published as the file opened: its size, digest and chunks are
+// all read through that one handle. Objects are only ever added: one that is already there and
 // decompresses to its chunk is neither rewritten nor deleted, so a rebuild in place leaves every
-// object an earlier release names as it was. Throws PublishError naming the file on a read error or when a
-// file changes size while it is read.
-std::vector<PublishedFile> publish_chunks(const std::vector<ClientFile>& files,
+// object an earlier release names as it was. Throws PublishError naming the file on a read error,
+// when anything but a plain file has taken its place, or when it changes while it is read.
+std::vector<PublishedFile> publish_chunks(const platform::HeldFolder& client,
+                                          const std::vector<ClientFile>& files,
                                           const std::string& out_dir,
                                           const ChunkingChoice& chunking,
                                           int level, ChunkStats& stats);

@@ -267,6 +267,21 @@ bool HeldFile::open(const HeldFolder& folder, const std::string& name,
   return true;
 }
 
+bool HeldFile::open_plain(const HeldFolder& folder, const std::string& name) {
+  close();
+  if (!folder.is_open() ||
+      !posix::io_allowed(testing::IoOperation::open_for_read, inside(folder.path_, name))) {
+    return false;
+  }
+  const int fd = posix::open_regular_at(static_cast<int>(folder.handle_), name,
+                                        O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  handle_ = fd;
+  folder_ = &folder;
+  name_ = name;
+  return true;
+}
+
 long long HeldFile::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ < 0 || !posix::io_allowed(testing::IoOperation::read, inside(folder_->path_, name_))) {
     return -1;

@@ -503,6 +503,32 @@ bool HeldFile::open(const HeldFolder& folder, const std::string& name,
   return true;
 }
 
+bool HeldFile::open_plain(const HeldFolder& folder, const std::string& name) {
+  close();
+  if (!folder.is_open() ||
+      !win32::io_allowed(testing::IoOperation::open_for_read, inside(folder.path_, name))) {
+    return false;
+  }
+  const HANDLE root = win32::from_record(folder.handle_);
+  const std::wstring wide = win32::utf8_to_wide(name);
+  // Shared for reading alone, as open() is: nobody writes the file while it is read.
+  const HANDLE file = open_relative(root, wide, GENERIC_READ | DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info) || ::GetFileType(file) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      !is_own_entry(root, file, wide)) {
+    ::CloseHandle(file);
+    ::SetLastError(ERROR_FILE_INVALID);
+    return false;
+  }
+  handle_ = win32::to_record(file);
+  folder_ = &folder;
+  name_ = name;
+  return true;
+}
+
 long long HeldFile::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ == -1 ||
       !win32::io_allowed(testing::IoOperation::read, inside(folder_->path_, name_))) {
