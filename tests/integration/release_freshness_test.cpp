@@ -49,7 +49,9 @@ void serve_serial(const Realm& realm, std::optional<std::uint64_t> serial) {
   });
 }
 
-std::string record_path(const Realm& realm) { return realm.data_dir() + "/Quor/release_serials.json"; }
+std::string record_path(const Realm& realm) {
+  return realm.data_dir() + "/Quor/release_serials.json";
+}
 
 std::string accepted_record(const Realm& realm) {
   const std::string path = record_path(realm);
@@ -228,7 +230,8 @@ TEST(ReleaseFreshness, ARecordThatCannotBeReadIsNeverTakenForNoSerialSeen) {
     // Given the record's path and a folder outside the data folder.
     std::function<void(const std::string&, const std::string&)> damage;
     bool release_has_serial;
-    const char* refusal;  // nullptr: accepted; else the text after the record's path or before it
+    bool accepted;
+    const char* in_its_place;  // what a refusal names in the record's place; nullptr: damaged
   };
   const auto garbage = [](const std::string& path, const std::string&) {
     write_file(path, "{\"ab\": 5");
@@ -244,20 +247,19 @@ TEST(ReleaseFreshness, ARecordThatCannotBeReadIsNeverTakenForNoSerialSeen) {
   const auto a_pipe = [](const std::string& path, const std::string&) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
   };
-  const char* const kDamaged = "SECURITY ERROR: the record of accepted releases";
   const Case cases[] = {
-      {"damaged, with a serial", garbage, true, nullptr},
-      {"damaged, without a serial", garbage, false, kDamaged},
-      {"a folder in its place, with a serial", a_folder, true, "a folder"},
-      {"a folder in its place, without a serial", a_folder, false, "a folder"},
-      {"a link in its place", a_link, true, "a link"},
-      {"a link in its place, without a serial", a_link, false, "a link"},
-      {"a pipe in its place", a_pipe, true, "something other than a file"},
+      {"damaged, with a serial", garbage, true, true, nullptr},
+      {"damaged, without a serial", garbage, false, false, nullptr},
+      {"a folder in its place, with a serial", a_folder, true, false, "a folder"},
+      {"a folder in its place, without a serial", a_folder, false, false, "a folder"},
+      {"a link in its place", a_link, true, false, "a link"},
+      {"a link in its place, without a serial", a_link, false, false, "a link"},
+      {"a pipe in its place", a_pipe, true, false, "something other than a file"},
       {"another key's serial",
        [](const std::string& path, const std::string&) {
          write_file(path, "{\"" + std::string(64, 'e') + "\": 99}");
        },
-       false, nullptr},
+       false, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +274,7 @@ TEST(ReleaseFreshness, ARecordThatCannotBeReadIsNeverTakenForNoSerialSeen) {
     const auto outside_before = folder_state(outside);
 
     const SyncResult run = realm.sync();
-    if (c.refusal == nullptr) {
+    if (c.accepted) {
       EXPECT_TRUE(run.ok) << run.error;
       if (c.release_has_serial) {
         const patch::AcceptedSerials serials = patch::accepted_serials_from_text(read_file(record));
@@ -281,13 +283,13 @@ TEST(ReleaseFreshness, ARecordThatCannotBeReadIsNeverTakenForNoSerialSeen) {
       continue;
     }
     EXPECT_FALSE(run.ok);
-    if (c.refusal == kDamaged) {
-      EXPECT_EQ(run.error, std::string(kDamaged) + " (" + record +
+    if (c.in_its_place == nullptr) {
+      EXPECT_EQ(run.error, "SECURITY ERROR: the record of accepted releases (" + record +
                                ") cannot be read, and release.json carries no serial to compare "
                                "with it.");
     } else {
       EXPECT_EQ(run.error, "Cannot read the record of accepted releases (" +
-                               std::string(c.refusal) + " is in its place): " + record);
+                               std::string(c.in_its_place) + " is in its place): " + record);
     }
     EXPECT_FALSE(fs::exists(realm.client("engine.exe"))) << "nothing is installed";
     EXPECT_EQ(record_state(realm), record_before) << "what is in the record's place stays";
