@@ -336,23 +336,48 @@ TEST(ReleaseFreshness, AReleaseWhoseSerialCannotBeRecordedIsNotAccepted) {
   EXPECT_EQ(realm.sync().error, kOlder + "(serial 3 < 5).");
 }
 
-// A launcher that holds the record and never lets go (stopped, hung): a run waits a while for it,
-// then refuses the release rather than record beside it.
-TEST(ReleaseFreshness, ARecordAnotherLauncherHoldsRefusesTheReleaseAfterAWhile) {
-  Realm realm(small_client());
-  fs::create_directories(realm.data_dir() + "/Quor/locks");
-  platform::FileLock stuck;
-  ASSERT_EQ(stuck.acquire(realm.data_dir() + "/Quor/locks/release_serials.lock", 0),
-            platform::FileLock::Outcome::acquired);
+// A serial that cannot be recorded under the record's lock is not recorded at all: a launcher
+// that holds the record and never lets go (stopped, hung) is waited for a while, a data folder
+// whose file system cannot lock, or where something else has the lock file's name, refuses at
+// once. Each refuses the release and installs nothing.
+TEST(ReleaseFreshness, ARecordThatCannotBeLockedRefusesTheRelease) {
+  enum class Lock { held_elsewhere, cannot_lock, folder_in_its_place };
+  struct Case {
+    const char* name;
+    Lock lock;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"held by another launcher", Lock::held_elsewhere, "another launcher holds the record"},
+      {"a file system that cannot lock", Lock::cannot_lock,
+       "the record cannot be locked against other launchers"},
+      {"a folder in the lock file's place", Lock::folder_in_its_place,
+       "the record cannot be locked against other launchers"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Realm realm(small_client());
+    const std::string lock = realm.data_dir() + "/Quor/locks/release_serials.lock";
+    fs::create_directories(realm.data_dir() + "/Quor/locks");
+    platform::FileLock stuck;
+    if (c.lock == Lock::held_elsewhere) {
+      ASSERT_EQ(stuck.acquire(lock, 0), platform::FileLock::Outcome::acquired);
+    } else if (c.lock == Lock::cannot_lock) {
+      platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
+        return operation == IoOperation::lock && path == lock ? ENOLCK : 0;
+      });
+    } else {
+      fs::create_directories(lock + "/x");
+    }
 
-  const SyncResult run = realm.sync();
+    const SyncResult run = realm.sync();
+    platform::testing::set_io_hook({});
 
-  EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.error,
-            "Cannot record the serial of release.json (another launcher holds the record): " +
-                record_path(realm));
-  EXPECT_FALSE(fs::exists(realm.client("engine.exe"))) << "nothing is installed";
-  EXPECT_FALSE(fs::exists(record_path(realm)));
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.error, "Cannot record the serial of release.json (" + std::string(c.why) +
+                             "): " + record_path(realm));
+    EXPECT_FALSE(fs::exists(realm.client("engine.exe"))) << "nothing is installed";
+    EXPECT_FALSE(fs::exists(record_path(realm)));
+  }
 }
 
 // A --verify-only that read serial 4 from a mirror left behind, and a run that read serial 5, on
