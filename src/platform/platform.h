@@ -61,6 +61,17 @@ bool replace_file(const std::string& from, const std::string& to, std::uint32_t*
 // temporary file is deleted and the old file stays as it was.
 bool write_file_atomically(const std::string& path, std::string_view bytes);
 
+// The same for a file that several launcher processes may replace: the temporary file is `path`
+// + "." + this process's id + ".tmp", so that no two of them ever write into one temporary file
+// and a rename always moves the bytes of the process that made it. On failure `error_code`
+// receives the OS error number of the first step that failed (for describe_os_error).
+bool write_shared_file_atomically(const std::string& path, std::string_view bytes,
+                                  std::uint32_t& error_code);
+
+// The system's own words for an OS error number that a call here gave ("No space left on
+// device"), without a closing full stop.
+std::string describe_os_error(std::uint32_t error_code);
+
 // The absolute form of `path` with every link, "." and ".." resolved and repeated separators
 // merged. A path that does not exist (or not wholly) is made absolute against the working folder
 // and normalised as text.

@@ -17,6 +17,7 @@
 #include "support/client_fixture.h"
 #include "support/holding_proxy.h"
 #include "support/process_runner.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/windows_launcher.h"
 
@@ -161,6 +162,63 @@ TEST_F(WindowsHostileTest, AnOlderReleaseServedAgainIsRefused) {
     EXPECT_EQ(read_file(client + "/" + file.path), fixture_content(file.size, file.seed))
         << file.path;
   }
+}
+
+// The record of accepted serials on the Windows edition: a serial that cannot be recorded, the
+// data folder's disk being full, refuses its release with the reason and installs nothing; with
+// room again the release is taken. A folder in the record's place refuses every release.
+TEST_F(WindowsHostileTest, AReleaseWhoseSerialCannotBeRecordedIsNotAccepted) {
+  DevKeyRealm realm(kClient);
+  const std::string client = work / "client";
+  const std::vector<std::string> run = {"--bench-verify", realm.base_url(), windows_path(client)};
+  ASSERT_EQ(run_windows_launcher(run).exit_code, 0);
+  // The data folder as the first run left it, moved to a small disk of its own; Wine follows the
+  // Unix link to it as a Windows program follows a junction. (A mount over the prefix's folder
+  // itself would outlive a test that was killed.)
+  SmallDisk disk("1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string moved = disk.path() + "/Quor";
+  fs::copy(windows_data_dir(), moved, fs::copy_options::recursive);
+  fs::remove_all(windows_data_dir());
+  fs::create_directory_symlink(moved, windows_data_dir());
+  const std::string record_before = read_file(windows_data_dir() + "/release_serials.json");
+  std::vector<FixtureFile> newer = kClient;
+  for (FixtureFile& file : newer) file.seed += 100;
+  realm.republish(newer, "2.0.0");
+
+  disk.fill_leaving(0);
+  const ProcessOutput refused = run_windows_launcher(run);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(
+      summary(refused),
+      std::regex("\\[BENCH_VERIFY\\] ok=0 up_to_date=0 verified=0 updated=0 ms=T err=Cannot "
+                 "record the serial of release\\.json \\([^)]+\\): [A-Z]:\\\\.*\\\\Quor."
+                 "release_serials\\.json\n")))
+      << summary(refused);
+  EXPECT_EQ(read_file(windows_data_dir() + "/release_serials.json"), record_before);
+  for (const FixtureFile& file : kClient) {
+    EXPECT_TRUE(read_file(client + "/" + file.path) == fixture_content(file.size, file.seed))
+        << "nothing is installed: " << file.path;
+  }
+
+  disk.unfill();
+  ASSERT_EQ(run_windows_launcher(run).exit_code, 0);
+  for (const FixtureFile& file : newer) {
+    EXPECT_TRUE(read_file(client + "/" + file.path) == fixture_content(file.size, file.seed))
+        << file.path;
+  }
+
+  fs::remove(windows_data_dir() + "/release_serials.json");
+  fs::create_directories(windows_data_dir() + "/release_serials.json/x");
+  const ProcessOutput blocked = run_windows_launcher(run);
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(
+      summary(blocked),
+      std::regex("\\[BENCH_VERIFY\\] ok=0 up_to_date=0 verified=0 updated=0 ms=T err=Cannot "
+                 "read the record of accepted releases \\(a folder is in its place\\): "
+                 "[A-Z]:\\\\.*release_serials\\.json\n")))
+      << summary(blocked);
+  EXPECT_TRUE(fs::is_directory(windows_data_dir() + "/release_serials.json/x"));
 }
 
 // The staging folder replaced by a folder link: Windows would remove the junction like the Linux
