@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "digest.h"
+#include "patch/path_rules.h"
 #include "publish.h"
 #include "release_freshness.h"
 #include "release_history.h"
@@ -83,6 +84,10 @@ void check_options(const BuildOptions& options) {
     const std::string reason = path_rejection_reason(rel);
     require(reason.empty(), "--critical path is not a client path (" + reason + "): " + rel);
   }
+  for (const std::string& rel : options.player_files) {
+    const std::string reason = path_rejection_reason(rel);
+    require(reason.empty(), "--player-file path is not a client path (" + reason + "): " + rel);
+  }
   if (options.has_launcher) check_launcher(options.launcher, kLinuxLauncher);
   if (options.has_windows_launcher) check_launcher(options.windows_launcher, kWindowsLauncher);
 }
@@ -138,6 +143,17 @@ void check_critical_exist(const std::vector<ClientFile>& files,
     if (present.count(to_lower_ascii(rel)) == 0) {
       throw PublishError("--critical names no file of the client: " + rel);
     }
+  }
+}
+
+// A --player-file that names no file would leave the file it meant to the launchers' repairs.
+void check_player_files_exist(const std::vector<ClientFile>& files,
+                              const std::vector<std::string>& player_files) {
+  const patch::ManifestPathKeyEqual same_file;
+  for (const std::string& rel : player_files) {
+    const bool present = std::any_of(files.begin(), files.end(),
+                                     [&](const ClientFile& file) { return same_file(file.rel, rel); });
+    if (!present) throw PublishError("--player-file names no file of the client: " + rel);
   }
 }
 
@@ -222,6 +238,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   const std::vector<ClientFile> files = scan_client(options.client_dir);
   if (!options.allow_windows_refused_names) check_windows_names(files);
   check_critical_exist(files, options.critical);
+  check_player_files_exist(files, options.player_files);
   Documents docs;
   docs.changelog = changelog_json(options.changelog_file, options.game_version);
   std::string launcher, windows_launcher;
@@ -241,13 +258,14 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
       publish_chunks(files, out_dir, options.chunking, options.level, stats);
   const std::vector<std::string> versions = file_versions(published, previous, options.game_version);
 
-  docs.manifest = manifest_json(published, versions, without_duplicates(options.critical),
-                                options.chunking);
+  const std::vector<bool> player_files = player_file_marks(published, options.player_files);
+  docs.manifest = manifest_json(published, versions, player_files,
+                                without_duplicates(options.critical), options.chunking);
   if (docs.manifest.size() > kMaxManifestBytes) {
     throw PublishError("manifest.json would be " + std::to_string(docs.manifest.size()) +
                        " bytes, more than the launcher accepts; use larger chunks");
   }
-  docs.index = verify_index_tsv(published, versions, lowered_set(options.critical));
+  docs.index = verify_index_tsv(published, versions, player_files, lowered_set(options.critical));
   if (docs.index.size() > kMaxIndexBytes) {
     err << "quor_publish: warning: verify_index.tsv is larger than the launcher accepts; "
            "launchers will read the manifest instead\n";
