@@ -57,10 +57,7 @@ PiecesByFile locate_missing_chunks(const RepairPlan& plan, const VerifyOutcome& 
                                    const std::vector<std::uint8_t>& obtained) {
   std::unordered_map<std::string, std::size_t> intact;  // path -> entry
   for (std::size_t i = 0; i < verified.entries.size(); ++i) {
-    // A player's file holds the player's bytes, not the release's.
-    if (!verified.dirty[i] && !verified.entries[i].player_file) {
-      intact.emplace(verified.entries[i].path, i);
-    }
+    if (!verified.dirty[i]) intact.emplace(verified.entries[i].path, i);
   }
   PiecesByFile pieces;
   const auto files = verified.manifest.find("files");
