@@ -338,6 +338,7 @@ TEST(SyncRunnerRoad, SettingsSavedOnThePageStayThroughTheNextRuns) {
     SCOPED_TRACE(force ? "forced full check" : "the next start");
     const Json last = run(force);
     EXPECT_EQ(last.at("phase"), "ready") << last.dump();
+    EXPECT_EQ(last.at("chunks_total"), 0) << "nothing to repair: " << last.dump();
     EXPECT_EQ(read_file(realm.client("setting.ini")), saved);
   }
   EXPECT_EQ(game::read_game_settings(realm.client_dir()).width, 1920);
