@@ -151,9 +151,23 @@ void check_player_files_exist(const std::vector<ClientFile>& files,
                               const std::vector<std::string>& player_files) {
   const patch::ManifestPathKeyEqual same_file;
   for (const std::string& rel : player_files) {
-    const bool present = std::any_of(files.begin(), files.end(),
-                                     [&](const ClientFile& file) { return same_file(file.rel, rel); });
+    const bool present = std::any_of(files.begin(), files.end(), [&](const ClientFile& file) {
+      return same_file(file.rel, rel);
+    });
     if (!present) throw PublishError("--player-file names no file of the client: " + rel);
+  }
+}
+
+// A critical file is one launchers must always check, a player's file one they never check once
+// it is there: a file cannot be both, and taking either reading would be wrong for the realm.
+void check_player_files_not_critical(const std::vector<ClientFile>& files,
+                                     const BuildOptions& options) {
+  const std::set<std::string> critical = lowered_set(options.critical);
+  for (const ClientFile& file : files) {
+    if (is_player_path(file.rel, options.player_files) && is_critical_path(file.rel, critical)) {
+      throw PublishError("a player's file cannot be critical, which launchers always check: " +
+                         file.rel);
+    }
   }
 }
 
@@ -239,6 +253,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   if (!options.allow_windows_refused_names) check_windows_names(files);
   check_critical_exist(files, options.critical);
   check_player_files_exist(files, options.player_files);
+  check_player_files_not_critical(files, options);
   Documents docs;
   docs.changelog = changelog_json(options.changelog_file, options.game_version);
   std::string launcher, windows_launcher;

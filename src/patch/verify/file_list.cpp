@@ -212,8 +212,10 @@ bool split_index_line(std::string_view line, IndexLine& out) {
   out.v = line.substr(tabs[2] + 1, tabs[3] - tabs[2] - 1);
   out.mark = line.substr(tabs[3] + 1);
   const std::size_t sixth = out.mark.find('\t');
-  out.player_mark = sixth == std::string_view::npos ? std::string_view() : out.mark.substr(sixth + 1);
-  out.mark = out.mark.substr(0, sixth);
+  if (sixth != std::string_view::npos) {
+    out.player_mark = out.mark.substr(sixth + 1);
+    out.mark = out.mark.substr(0, sixth);
+  }
   return true;
 }
 

@@ -60,14 +60,24 @@ void remove_at(int dir_fd, const std::string& name) {
 }
 
 // renameat() that fails with EEXIST when `to` is taken, whatever has the name. A file system
-// without RENAME_NOREPLACE gets the file under the new name as a second name, which fails the
-// same way, and then loses the old one.
+// without RENAME_NOREPLACE (NFS) gets the file under the new name as a second name, which fails
+// the same way, and then loses the old one; one without second names either (a FAT drive) is
+// looked at right before a plain rename, the best it allows.
 int rename_to_free_name(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return -1;
-  ::unlinkat(from_dir, from.c_str(), 0);
-  return 0;
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    ::unlinkat(from_dir, from.c_str(), 0);
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
 }
 
 }  // namespace
