@@ -69,6 +69,10 @@ bool is_reserved_client_path(std::string_view path) {
          same_file(top, kInstalledFilesName) || same_file(top, record_scratch);
 }
 
+bool is_game_settings_path(std::string_view path) {
+  return ManifestPathKeyEqual{}(path, kGameSettingsName);
+}
+
 void split_listed_path(const std::string& path, std::string& folder, std::string& name) {
   folder = parent_folder(path);
   std::replace(folder.begin(), folder.end(), '\\', '/');

@@ -38,6 +38,14 @@ bool is_reserved_client_path(std::string_view path);
 // to the client folder.
 void split_listed_path(const std::string& path, std::string& folder, std::string& name);
 
+// The game's own settings file at the top of the client folder: the game and the player write it,
+// so it is the player's once it exists, whatever a release says (see FileEntry::player_file).
+inline constexpr const char* kGameSettingsName = "setting.ini";
+
+// True when `path` names the game's settings file, letter case and separators folded as above:
+// "Setting.INI" is that file, "data/setting.ini" is not.
+bool is_game_settings_path(std::string_view path);
+
 // A critical file is never accepted on size and version alone. `critical_set` holds lower-cased
 // relative paths (the manifest's critical_maps).
 bool is_critical_file(const std::string& path, const std::set<std::string>& critical_set);

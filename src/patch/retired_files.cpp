@@ -102,10 +102,13 @@ void remove_emptied_folders(const platform::HeldFolder& client,
   }
 }
 
+// A player's file is not recorded: once there it is the player's, and never removed or moved.
 std::vector<InstalledFile> as_installed(const std::vector<FileEntry>& entries) {
   std::vector<InstalledFile> files;
   files.reserve(entries.size());
-  for (const FileEntry& entry : entries) files.push_back({entry.path, entry.size, entry.sha256});
+  for (const FileEntry& entry : entries) {
+    if (!entry.player_file) files.push_back({entry.path, entry.size, entry.sha256});
+  }
   return files;
 }
 
@@ -165,6 +168,12 @@ const InstalledRecord& installed_record(const RunState& run, VerifyOutcome& veri
   if (!verified.installed) {
     InstalledRecord record;
     record.readable = read_installed_files(run.params.client_dir, record.files);
+    // A record written before the game's settings were known to be the player's may name them.
+    record.files.erase(std::remove_if(record.files.begin(), record.files.end(),
+                                      [](const InstalledFile& file) {
+                                        return is_game_settings_path(file.path);
+                                      }),
+                       record.files.end());
     verified.installed = std::move(record);
   }
   return *verified.installed;

@@ -258,12 +258,20 @@ class HeldFile {
   // Linux renames names, so the name is looked at right before the rename and the new name right
   // after it; Windows renames the handle itself, which no other program may write meanwhile.
   bool move_to(const HeldFolder& to, const std::string& to_name, std::uint32_t* error_code);
+  // move_to() that never replaces anything: when `to_name` is taken in `to` (by a file, a folder,
+  // a link, whatever it leads to) that entry stays as it is, and the call fails with `name_taken`
+  // set. Whether the name is free is decided by the rename itself, never by an earlier look.
+  bool move_to_free_name(const HeldFolder& to, const std::string& to_name, bool& name_taken,
+                         std::uint32_t* error_code);
   // Removes the open file from its folder. Linux removes names, so the name must still lead to
   // the open file right before; Windows deletes the open file itself. True when it went.
   bool remove();
   void close();
 
  private:
+  bool move(const HeldFolder& to, const std::string& to_name, bool replace, bool& name_taken,
+            std::uint32_t* error_code);
+
   std::intptr_t handle_ = -1;
   const HeldFolder* folder_ = nullptr;
   std::string name_;

@@ -3,6 +3,7 @@
 // changelog dialog rule, and runs that end in an exception.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "app/app_state.h"
 #include "app/sync_runner.h"
+#include "game/game_settings.h"
 #include "support/realm_fixture.h"
 #include "support/recording_page_host.h"
 #include "support/temp_dir.h"
@@ -293,6 +295,53 @@ TEST_F(SyncRunnerTest, NoRunStartsOnceShutDownHasBegun) {
   start_sync_thread(false);
   EXPECT_FALSE(app_state().sync_running.load());
   EXPECT_FALSE(app_state().sync_thread.joinable());
+}
+
+// The road of a player whose realm publishes its client folder as it is, setting.ini among its
+// files: the first run installs the realm's three lines, the settings page saves the player's
+// choices into the file, and neither the next start's run nor a forced full check puts the
+// realm's lines back.
+TEST(SyncRunnerRoad, SettingsSavedOnThePageStayThroughTheNextRuns) {
+  Realm realm{test::small_client(), "1.4.2"};
+  const std::string realm_settings = "[Display]\r\nWidth=1024\r\nHeight=768\r\n";
+  write_file(realm.source("setting.ini"), realm_settings);
+  realm.republish_source("1.4.2");
+  RecordingPageHost host;
+  InstalledPageHost installed(host);
+  AppState& state = app_state();
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.client_dir = realm.client_dir();
+    state.launcher_config.patch_base_url = realm.base_url();
+  }
+  const auto run = [&host](bool force) {
+    const std::size_t before = host.events_of_type("telemetry").size();
+    start_sync_thread(force);
+    EXPECT_TRUE(host.pump_until([] { return !app_state().sync_running.load(); }));
+    host.pump_until([] { return true; });
+    const std::vector<Json> telemetry = host.events_of_type("telemetry");
+    EXPECT_GT(telemetry.size(), before);
+    return telemetry.back();
+  };
+  ASSERT_EQ(run(false).at("phase"), "ready");
+  ASSERT_EQ(read_file(realm.client("setting.ini")), realm_settings);
+
+  host.post_page_message(R"({"action":"saveSettings","data":{"preset":"medium","width":1920,)"
+                         R"("height":1080,"fps_cap":144,"chat_font_size":15}})");
+  host.pump_until([] { return true; });
+  const std::string saved = read_file(realm.client("setting.ini"));
+  ASSERT_NE(saved, realm_settings);
+  ASSERT_GE(std::count(saved.begin(), saved.end(), '\n'), 40) << saved;
+  ASSERT_NE(saved.find("RESOLUTIONWIDTH=1920"), std::string::npos) << saved;
+
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced full check" : "the next start");
+    const Json last = run(force);
+    EXPECT_EQ(last.at("phase"), "ready") << last.dump();
+    EXPECT_EQ(last.at("chunks_total"), 0) << "nothing to repair: " << last.dump();
+    EXPECT_EQ(read_file(realm.client("setting.ini")), saved);
+  }
+  EXPECT_EQ(game::read_game_settings(realm.client_dir()).width, 1920);
 }
 
 TEST(SyncRunnerHandover, ARunThatHandsOverToANewLauncherClosesTheWindowAndRecordsNothing) {

@@ -278,5 +278,64 @@ TEST(HeldFileTest, OpensAPlainFileAsItIsButNeverALinkAPipeOrAFolder) {
   }
 }
 
+// A move to a free name never replaces anything: whatever has the name -- a file, a folder, a
+// link to a file elsewhere or to nothing -- stays as it was, and the file stays where it was.
+TEST(HeldFileTest, AMoveToAFreeNameLeavesWhateverHasTheName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& outside)> occupy;
+  };
+  const Case cases[] = {
+      {"nothing", nullptr},
+      {"a file", [](const std::string& path, const std::string&) { write_file(path, "theirs"); }},
+      {"a folder", [](const std::string& path, const std::string&) { fs::create_directory(path); }},
+      {"a link to a file elsewhere",
+       [](const std::string& path, const std::string& outside) {
+         fs::create_symlink(outside, path);
+       }},
+      {"a link to nothing",
+       [](const std::string& path, const std::string&) { fs::create_symlink("nowhere", path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "client");
+    fs::create_directories(dir / "staging");
+    write_file(dir / "outside.ini", "elsewhere");
+    const std::string target = dir / "client/setting.ini";
+    if (c.occupy) c.occupy(target, dir / "outside.ini");
+    const auto before = fs::symlink_status(target).type();
+    HeldFolder client;
+    HeldFolder staging;
+    ASSERT_TRUE(client.open(dir / "client"));
+    ASSERT_TRUE(staging.open(dir / "staging"));
+    FileIdentity made;
+    ASSERT_TRUE(staging.create_file("s.tmp", 3, made));
+    ASSERT_TRUE(staging.write_at("s.tmp", made, 0, "new", 3));
+    HeldFile held;
+    ASSERT_TRUE(held.open(staging, "s.tmp", made));
+    bool name_taken = true;
+    std::uint32_t error = 0;
+    const bool moved = held.move_to_free_name(client, "setting.ini", name_taken, &error);
+    if (!c.occupy) {
+      ASSERT_TRUE(moved) << error;
+      EXPECT_FALSE(name_taken);
+      EXPECT_EQ(contents(target), "new");
+      EXPECT_TRUE(is_gone(dir / "staging/s.tmp"));
+      continue;
+    }
+    EXPECT_FALSE(moved);
+    EXPECT_TRUE(name_taken);
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EEXIST));
+    EXPECT_EQ(fs::symlink_status(target).type(), before);
+    if (fs::is_regular_file(fs::symlink_status(target))) {
+      EXPECT_EQ(contents(target), "theirs");
+    }
+    EXPECT_EQ(contents(dir / "outside.ini"), "elsewhere");
+    EXPECT_EQ(contents(dir / "staging/s.tmp"), "new");
+    EXPECT_TRUE(held.remove());
+  }
+}
+
 }  // namespace
 }  // namespace quor::platform

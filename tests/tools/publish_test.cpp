@@ -81,6 +81,7 @@ std::map<std::string, std::string> tree_contents(const std::string& dir) {
 
 struct IndexLine {
   std::string path, size, sha256, v, critical;
+  std::optional<std::string> player;  // the sixth column, when the line has one
 };
 
 // A published tree as the launcher sees it, after every signature has been checked.
@@ -126,6 +127,11 @@ ServiceTree read_release(const std::string& out, const std::string& release_byte
     std::getline(columns, entry.sha256, '\t');
     std::getline(columns, entry.v, '\t');
     std::getline(columns, entry.critical);
+    const std::size_t sixth = entry.critical.find('\t');
+    if (sixth != std::string::npos) {
+      entry.player = entry.critical.substr(sixth + 1);
+      entry.critical.resize(sixth);
+    }
     tree.index.push_back(entry);
   }
   EXPECT_TRUE(index_raw.empty() || index_raw.back() == '\n');
@@ -237,6 +243,39 @@ TEST_F(PublishTest, TreeIsSignedAndDescribesEveryClientFile) {
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "files must be in byte order";
   EXPECT_EQ(order.front(), "Zeta/exact.bin") << "upper case sorts before lower case";
+}
+
+// The player's files -- the game's settings file always, and each path --player-file names, as
+// the launcher names files -- carry "player_file": true in the manifest and a sixth column "1" in
+// the index; every other file neither, so its line reads as before.
+TEST_F(PublishTest, ThePlayersFilesAreMarkedInTheManifestAndTheIndex) {
+  test::write_file(client_ + "/Setting.INI", "[Display]\nWidth=1024\nHeight=768\n");
+  test::write_file(client_ + "/Config/Keys.cfg", "jump=space\n");
+  test::write_file(client_ + "/data/setting.ini", "not the game's own\n");
+  test::publish_client(client_, out_, "1.0.0",
+                       {"--chunk-size", std::to_string(kChunk), "--player-file", "config/keys.CFG",
+                        "--player-file", "maps/castle.map", "--player-file", "Maps/Castle.map"});
+  const ServiceTree tree = read_tree(out_);
+  const std::set<std::string> players = {"Setting.INI", "Config/Keys.cfg", "maps/castle.map"};
+  const Json& files = tree.manifest.at("files");
+  ASSERT_EQ(files.size(), tree.index.size());
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string path = files[i].at("path");
+    SCOPED_TRACE(path);
+    const IndexLine& line = tree.index[i];
+    ASSERT_EQ(line.path, path);
+    if (players.count(path) != 0) {
+      ++marked;
+      EXPECT_EQ(files[i].at("player_file"), true);
+      EXPECT_EQ(line.player, std::optional<std::string>("1"));
+    } else {
+      EXPECT_FALSE(files[i].contains("player_file"));
+      EXPECT_EQ(line.player, std::nullopt);
+    }
+    EXPECT_EQ(line.critical, path == "engine.exe" || path == "data/ui/icons/a.dds" ? "1" : "0");
+  }
+  EXPECT_EQ(marked, players.size());
 }
 
 TEST_F(PublishTest, IdenticalChunksAreStoredOnce) {
@@ -486,6 +525,8 @@ TEST(PublishUsage, WrongCommandLinesExitWithTwo) {
       {with({"--game-version", "2"}), "--game-version given twice"},
       {with({"--mirror", "ftp://x/patch"}), "--mirror must start with http:// or https://"},
       {with({"--critical", "../x"}), "--critical path is not a client path"},
+      {with({"--player-file", "/etc/x"}), "--player-file path is not a client path"},
+      {with({"--player-file", ".quor_version"}), "--player-file path is not a client path"},
       {with({"--launcher", "/bin/true"}), "go together"},
       {with({"--windows-launcher", "/bin/true"}), "go together"},
       {with({"--windows-launcher", "/bin/true", "--windows-launcher-version", "2.1.9",
@@ -547,6 +588,12 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
       {build(root / "client", {"--changelog", root / "none.json"}, key), root / "none.json", 1},
       {build(root / "client", {"--previous", root / "nowhere"}, key), root / "nowhere", 1},
       {build(root / "client", {"--critical", "maps/x.map"}, key), "maps/x.map", 1},
+      {build(root / "client", {"--player-file", "setting.ini"}, key),
+       "--player-file names no file of the client: setting.ini", 1},
+      {build(root / "client", {"--player-file", "ENGINE.exe"}, key),
+       "a player's file cannot be critical, which launchers always check: engine.exe", 1},
+      {build(root / "client", {"--player-file", "data/a.pk", "--critical", "data/A.pk"}, key),
+       "a player's file cannot be critical, which launchers always check: data/a.pk", 1},
       {build(root / "client", {}, root / "not_a_key.pem"), root / "not_a_key.pem", 1},
       {build(root / "client", {}, root / "no_key.pem"), root / "no_key.pem", 1},
       {build(root / "linked", {}, key), "alias.exe", 1},

@@ -233,6 +233,64 @@ TEST(Win32HeldFolder, AFileIsFilledAtOffsetsByThreadsAndNeverMistakenForAnother)
   EXPECT_FALSE(platform::path_exists(dir / "client/.quor_staging/new.tmp"));
 }
 
+// A move to a free name never replaces anything, a read-only file no more than another: whatever
+// has the name stays as it was, and the file stays where it was.
+TEST(Win32HeldFile, AMoveToAFreeNameLeavesWhateverHasTheName) {
+  enum class Occupant { nothing, file, read_only_file, folder };
+  for (const Occupant occupant :
+       {Occupant::nothing, Occupant::file, Occupant::read_only_file, Occupant::folder}) {
+    SCOPED_TRACE(static_cast<int>(occupant));
+    TempDir dir;
+    ASSERT_TRUE(platform::create_directory(dir / "client"));
+    ASSERT_TRUE(platform::create_directory(dir / "staging"));
+    const std::string target = dir / "client/setting.ini";
+    if (occupant == Occupant::file || occupant == Occupant::read_only_file) {
+      write_file(target, "theirs");
+    }
+    if (occupant == Occupant::read_only_file) {
+      ASSERT_TRUE(::SetFileAttributesW(fs::u8path(target).wstring().c_str(),
+                                       FILE_ATTRIBUTE_READONLY));
+    }
+    if (occupant == Occupant::folder) {
+      ASSERT_TRUE(platform::create_directory(target));
+    }
+    platform::HeldFolder client, staging;
+    ASSERT_TRUE(client.open(dir / "client"));
+    ASSERT_TRUE(staging.open(dir / "staging"));
+    platform::FileIdentity made;
+    ASSERT_TRUE(staging.create_file("s.tmp", 3, made));
+    ASSERT_TRUE(staging.write_at("s.tmp", made, 0, "new", 3));
+    platform::HeldFile held;
+    ASSERT_TRUE(held.open(staging, "s.tmp", made));
+    bool name_taken = true;
+    std::uint32_t error = 0;
+    const bool moved = held.move_to_free_name(client, "setting.ini", name_taken, &error);
+    if (occupant == Occupant::nothing) {
+      ASSERT_TRUE(moved) << error;
+      EXPECT_FALSE(name_taken);
+      held.close();
+      EXPECT_EQ(read_file(target), "new");
+      EXPECT_FALSE(platform::path_exists(dir / "staging/s.tmp"));
+      continue;
+    }
+    EXPECT_FALSE(moved);
+    EXPECT_TRUE(name_taken) << error;
+    platform::FileInfo info;
+    ASSERT_TRUE(platform::file_info(target, info));
+    EXPECT_EQ(info.is_directory, occupant == Occupant::folder);
+    if (occupant != Occupant::folder) {
+      EXPECT_EQ(read_file(target), "theirs");
+    }
+    if (occupant == Occupant::read_only_file) {
+      EXPECT_TRUE(::GetFileAttributesW(fs::u8path(target).wstring().c_str()) &
+                  FILE_ATTRIBUTE_READONLY);
+    }
+    EXPECT_TRUE(held.remove());
+    held.close();
+    EXPECT_FALSE(platform::path_exists(dir / "staging/s.tmp"));
+  }
+}
+
 TEST(Win32FileWriter, CreatesAFreshFileOverAReadOnlyOneButNeverOverAFolder) {
   TempDir dir;
   write_file(dir / "setting.ini", "old");

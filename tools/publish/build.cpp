@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "digest.h"
+#include "patch/path_rules.h"
 #include "publish.h"
 #include "release_freshness.h"
 #include "release_history.h"
@@ -83,6 +84,10 @@ void check_options(const BuildOptions& options) {
     const std::string reason = path_rejection_reason(rel);
     require(reason.empty(), "--critical path is not a client path (" + reason + "): " + rel);
   }
+  for (const std::string& rel : options.player_files) {
+    const std::string reason = path_rejection_reason(rel);
+    require(reason.empty(), "--player-file path is not a client path (" + reason + "): " + rel);
+  }
   if (options.has_launcher) check_launcher(options.launcher, kLinuxLauncher);
   if (options.has_windows_launcher) check_launcher(options.windows_launcher, kWindowsLauncher);
 }
@@ -145,6 +150,31 @@ void check_critical_exist(const std::vector<ClientFile>& files,
 std::string without_trailing_slashes(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
+}
+
+// A --player-file that names no file would leave the file it meant to the launchers' repairs.
+void check_player_files_exist(const std::vector<ClientFile>& files,
+                              const std::vector<std::string>& player_files) {
+  const patch::ManifestPathKeyEqual same_file;
+  for (const std::string& rel : player_files) {
+    const bool present = std::any_of(files.begin(), files.end(), [&](const ClientFile& file) {
+      return same_file(file.rel, rel);
+    });
+    if (!present) throw PublishError("--player-file names no file of the client: " + rel);
+  }
+}
+
+// A critical file is one launchers must always check, a player's file one they never check once
+// it is there: a file cannot be both, and taking either reading would be wrong for the realm.
+void check_player_files_not_critical(const std::vector<ClientFile>& files,
+                                     const BuildOptions& options) {
+  const std::set<std::string> critical = lowered_set(options.critical);
+  for (const ClientFile& file : files) {
+    if (is_player_path(file.rel, options.player_files) && is_critical_path(file.rel, critical)) {
+      throw PublishError("a player's file cannot be critical, which launchers always check: " +
+                         file.rel);
+    }
+  }
 }
 
 // The signed documents of one release, their signatures and their names in the tree.
@@ -234,6 +264,8 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   const std::vector<ClientFile> files = scan_client(client);
   if (!options.allow_windows_refused_names) check_windows_names(files);
   check_critical_exist(files, options.critical);
+  check_player_files_exist(files, options.player_files);
+  check_player_files_not_critical(files, options);
   Documents docs;
   docs.changelog = changelog_json(options.changelog_file, options.game_version);
   std::string launcher, windows_launcher;
@@ -253,13 +285,14 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
       publish_chunks(client, files, out_dir, options.chunking, options.level, stats);
   const std::vector<std::string> versions = file_versions(published, previous, options.game_version);
 
-  docs.manifest = manifest_json(published, versions, without_duplicates(options.critical),
-                                options.chunking);
+  const std::vector<bool> player_files = player_file_marks(published, options.player_files);
+  docs.manifest = manifest_json(published, versions, player_files,
+                                without_duplicates(options.critical), options.chunking);
   if (docs.manifest.size() > kMaxManifestBytes) {
     throw PublishError("manifest.json would be " + std::to_string(docs.manifest.size()) +
                        " bytes, more than the launcher accepts; use larger chunks");
   }
-  docs.index = verify_index_tsv(published, versions, lowered_set(options.critical));
+  docs.index = verify_index_tsv(published, versions, player_files, lowered_set(options.critical));
   if (docs.index.size() > kMaxIndexBytes) {
     err << "quor_publish: warning: verify_index.tsv is larger than the launcher accepts; "
            "launchers will read the manifest instead\n";

@@ -20,7 +20,8 @@ constexpr const char* kUsage =
     "                     [--chunk-size <bytes>]\n"
     "                     [--level <1-22>]\n"
     "                     [--changelog <json>] [--mirror <url>]... [--previous <service-dir>]\n"
-    "                     [--critical <relpath>]... [--urgent-notice <text>]\n"
+    "                     [--critical <relpath>]... [--player-file <relpath>]...\n"
+    "                     [--urgent-notice <text>]\n"
     "                     [--launcher <file> --launcher-version <v> --launcher-url <url>]\n"
     "                     [--windows-launcher <Quor_Launcher.exe> --windows-launcher-version <v>\n"
     "                      --windows-launcher-url <url>]\n"
@@ -41,6 +42,9 @@ constexpr const char* kUsage =
     "  than one they accepted, and one that expired a day ago. resign signs the release the\n"
     "  tree serves again with the next serial and a new expiry, rebuilding nothing: run it from\n"
     "  a scheduled job well within the expiry.\n"
+    "  --player-file: a file the game or the player writes (the game's setting.ini always is\n"
+    "  one): launchers install it where it is missing and never check, repair, replace or\n"
+    "  remove it once it is there.\n"
     "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
     "  never removed.\n"
@@ -137,6 +141,8 @@ const std::map<std::string, Setter>& repeatable_options() {
   static const std::map<std::string, Setter> options{
       {"--mirror", [](BuildOptions& o, const std::string& v) { o.mirrors.push_back(v); }},
       {"--critical", [](BuildOptions& o, const std::string& v) { o.critical.push_back(v); }},
+      {"--player-file",
+       [](BuildOptions& o, const std::string& v) { o.player_files.push_back(v); }},
       {"--windows-names",
        [](BuildOptions& o, const std::string& v) {
          if (v != "refuse" && v != "allow") {

@@ -58,6 +58,9 @@ struct BuildOptions {
   std::vector<std::string> mirrors;
   std::string previous_dir;            // empty: every file gets game_version as its `v`
   std::vector<std::string> critical;   // relative paths for the manifest's critical_maps
+  // Relative paths of files that are the player's once installed (the game's settings file is
+  // always one): listed with "player_file", never checked or replaced by launchers once there.
+  std::vector<std::string> player_files;
   std::string urgent_notice;
   // The documents of this many releases -- the new one and those published before it over the
   // same tree -- stay in the tree for launchers that are still fetching them.

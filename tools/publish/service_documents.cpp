@@ -83,19 +83,30 @@ std::vector<std::string> file_versions(const std::vector<PublishedFile>& files,
   return versions;
 }
 
+std::vector<bool> player_file_marks(const std::vector<PublishedFile>& files,
+                                    const std::vector<std::string>& named) {
+  std::vector<bool> marks;
+  marks.reserve(files.size());
+  for (const PublishedFile& file : files) marks.push_back(is_player_path(file.path, named));
+  return marks;
+}
+
 std::string manifest_json(const std::vector<PublishedFile>& files,
                           const std::vector<std::string>& versions,
+                          const std::vector<bool>& player_files,
                           const std::vector<std::string>& critical_maps,
                           const ChunkingChoice& chunking) {
   Json entries = Json::array();
   for (std::size_t i = 0; i < files.size(); ++i) {
     Json chunks = Json::array();
     for (const ChunkRecord& chunk : files[i].chunks) chunks.push_back(chunk_json(chunk));
-    entries.push_back(Json{{"path", files[i].path},
-                           {"size", files[i].size},
-                           {"sha256", files[i].sha256},
-                           {"v", versions[i]},
-                           {"chunks", std::move(chunks)}});
+    Json entry{{"path", files[i].path},
+               {"size", files[i].size},
+               {"sha256", files[i].sha256},
+               {"v", versions[i]},
+               {"chunks", std::move(chunks)}};
+    if (player_files[i]) entry["player_file"] = true;
+    entries.push_back(std::move(entry));
   }
   Json manifest{{"files", std::move(entries)}};
   if (!critical_maps.empty()) manifest["critical_maps"] = critical_maps;
@@ -111,12 +122,14 @@ std::string manifest_json(const std::vector<PublishedFile>& files,
 
 std::string verify_index_tsv(const std::vector<PublishedFile>& files,
                              const std::vector<std::string>& versions,
+                             const std::vector<bool>& player_files,
                              const std::set<std::string>& critical_set) {
   std::string index;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const PublishedFile& file = files[i];
     index += file.path + '\t' + std::to_string(file.size) + '\t' + file.sha256 + '\t' +
-             versions[i] + '\t' + (is_critical_path(file.path, critical_set) ? "1" : "0") + '\n';
+             versions[i] + '\t' + (is_critical_path(file.path, critical_set) ? "1" : "0") +
+             (player_files[i] ? "\t1" : "") + '\n';
   }
   return index;
 }

@@ -92,8 +92,12 @@ std::string check_staged(StagingFiles& staging, std::size_t i, SyncState synced)
 
 // Moves the checked staging file into its folder. The file is opened as the one this run made
 // (a file another process put in its place since is refused), and that open file is what moves.
+// A player's file moves only to a name nothing has: one the game or the player wrote since the
+// check (a settings page saved during the download) stays, and the staged copy goes: `installed`
+// is then false.
 std::string replace_target(const StagingFiles& staging, std::size_t i, TargetFolders& targets,
-                           platform::FileInfo& moved) {
+                           platform::FileInfo& moved, bool& installed) {
+  installed = false;
   const FilePlan& file = staging.plan->files[i];
   platform::HeldFile held;
   if (!held.open(*staging.folder, file.staging_name, staging.files[i].identity)) {
@@ -104,7 +108,16 @@ std::string replace_target(const StagingFiles& staging, std::size_t i, TargetFol
   split_listed_path(file.path, folder, name);
   std::uint32_t code = 0;
   const platform::HeldFolder* target = targets.open(folder, code);
-  if (target == nullptr || !held.move_to(*target, name, &code)) return replace_failed(file, code);
+  if (target == nullptr) return replace_failed(file, code);
+  bool name_taken = false;
+  const bool in_place = file.player_file ? held.move_to_free_name(*target, name, name_taken, &code)
+                                         : held.move_to(*target, name, &code);
+  if (name_taken) {
+    held.remove();
+    return {};
+  }
+  if (!in_place) return replace_failed(file, code);
+  installed = true;
   if (!held.info(moved)) moved = platform::FileInfo{};
   return {};
 }
@@ -130,11 +143,12 @@ std::string replace_in_order(RunState& run, const RepairPlan& plan, StagingFiles
     run.event.current_file = file.path;
     emit(run);
     platform::FileInfo moved;
+    bool installed = false;
     std::string failure = check_staged(staging, i, wait_for_sync(staging, i));
-    if (failure.empty()) failure = replace_target(staging, i, targets, moved);
+    if (failure.empty()) failure = replace_target(staging, i, targets, moved, installed);
     if (!failure.empty()) return failure;
     if (moved.mtime != 0) renewed[file.path] = FileStamp{file.size, moved.mtime, file.sha256};
-    ++run.result.files_updated;
+    if (installed) ++run.result.files_updated;
     ++run.event.files_applied;
     run.event.bytes_applied += file.size;
   }

@@ -39,6 +39,7 @@ std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& p
   file.staging_name = staging_file_name(entry.path);
   file.size = entry.size;
   file.sha256 = entry.sha256;
+  file.player_file = entry.player_file;
   const auto chunks = element.find("chunks");
   if (chunks == element.end() || !chunks->is_array()) {
     return "Invalid chunks array for " + entry.path;

@@ -24,6 +24,7 @@ struct FilePlan {
   std::uint64_t size = 0;
   std::string sha256;
   std::vector<ChunkRef> chunks;  // in file order
+  bool player_file = false;      // installed only where nothing has its name (FileEntry)
 };
 
 // One place a chunk's bytes go: slot `slot` of file `file`, at byte `offset` of it.

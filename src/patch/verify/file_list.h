@@ -17,6 +17,11 @@ struct FileEntry {
   std::string sha256;
   std::string v;          // version label of the release in which the file last changed
   bool critical = false;
+  // The player's once it exists (the game's settings, a file the game or the player writes): a
+  // missing one is installed, an existing one is never checked, repaired, replaced or removed.
+  // Listed so by the manifest's "player_file": true or the index's sixth column, and always for
+  // the game's settings file (is_game_settings_path).
+  bool player_file = false;
 };
 
 struct ChunkRef {
@@ -27,8 +32,10 @@ struct ChunkRef {
   std::string url;         // relative to the mirrors
 };
 
-// Parses the decompressed verification index (TAB-separated path, size, sha256, v, critical mark)
-// into entries; lines with fewer than four TABs are skipped. Fails on the first path that is
+// Parses the decompressed verification index (TAB-separated path, size, sha256, v, critical mark
+// and, optionally, a player-file mark) into entries; lines with fewer than four TABs are skipped.
+// Only the first character of a mark counts, "1" setting it: a launcher that reads five columns
+// takes the sixth for the rest of the fifth and passes over it. Fails on the first path that is
 // unsafe ("Unsafe manifest path rejected: <path>"), one of the launcher's own names in the client
 // folder ("Reserved manifest path rejected: <path>") or naming the file of an earlier line
 // ("Duplicate manifest path rejected: <path>"); then on the first path inside another listed file

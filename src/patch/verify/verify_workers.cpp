@@ -31,6 +31,11 @@ Decision fast_path_decision(const VerifyShared& shared, const FileEntry& entry,
                                                                    : Decision::intact;
 }
 
+// Something has the name: a file, a folder, a link (whatever it leads to, if anything).
+bool name_is_taken(const std::string& path) {
+  return platform::path_exists(path) || platform::is_symbolic_link(path);
+}
+
 void publish_current_file(VerifyShared& shared, const std::string& path) {
   std::lock_guard<std::mutex> guard(shared.current_file_lock);
   shared.current_file = path;
@@ -50,6 +55,9 @@ bool hash_matches(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
 
 Damage check_entry(VerifyShared& shared, std::uint64_t i) {
   const FileEntry& entry = (*shared.entries)[i];
+  // Whatever the game or the player made of the player's file, it is theirs: never read, and
+  // missing only where nothing at all has its name.
+  if (entry.player_file) return name_is_taken(entry.full_path) ? Damage::none : Damage::missing;
   platform::FileInfo info;
   // Only a regular file can hold the listed bytes; a FIFO or device is never opened.
   if (!platform::file_info(entry.full_path, info) || !info.is_regular) return Damage::missing;

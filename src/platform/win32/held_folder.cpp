@@ -136,12 +136,13 @@ bool set_delete_disposition(HANDLE handle) {
 
 // Renames the open file (opened with DELETE access) to `name` in the folder `root` through the
 // native call: the Win32 one takes a path of the current folder, not a name of a root folder.
-bool rename_to(HANDLE file, HANDLE root, const std::wstring& name) {
+// Without `replace`, a name that is taken fails the call with ERROR_ALREADY_EXISTS.
+bool rename_to(HANDLE file, HANDLE root, const std::wstring& name, bool replace = true) {
   const std::size_t bytes =
       offsetof(FILE_RENAME_INFORMATION, FileName) + name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(bytes, 0);
   auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = root;
   rename->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   name.copy(rename->FileName, name.size());
@@ -552,6 +553,18 @@ bool HeldFile::info(FileInfo& info) {
 
 bool HeldFile::move_to(const HeldFolder& to, const std::string& to_name,
                        std::uint32_t* error_code) {
+  bool name_taken = false;
+  return move(to, to_name, true, name_taken, error_code);
+}
+
+bool HeldFile::move_to_free_name(const HeldFolder& to, const std::string& to_name,
+                                 bool& name_taken, std::uint32_t* error_code) {
+  return move(to, to_name, false, name_taken, error_code);
+}
+
+bool HeldFile::move(const HeldFolder& to, const std::string& to_name, bool replace,
+                    bool& name_taken, std::uint32_t* error_code) {
+  name_taken = false;
   if (handle_ == -1 || !to.is_open()) return fail_with(ERROR_INVALID_HANDLE, error_code);
   if (!win32::io_allowed(testing::IoOperation::rename, inside(to.path_, to_name))) {
     return fail_with(::GetLastError(), error_code);
@@ -559,7 +572,13 @@ bool HeldFile::move_to(const HeldFolder& to, const std::string& to_name,
   const HANDLE file = win32::from_record(handle_);
   const HANDLE folder = win32::from_record(to.handle_);
   const std::wstring wide = win32::utf8_to_wide(to_name);
-  if (!rename_handle(file, folder, wide)) return fail_with(::GetLastError(), error_code);
+  const bool renamed =
+      replace ? rename_handle(file, folder, wide) : rename_to(file, folder, wide, false);
+  if (!renamed) {
+    const DWORD error = ::GetLastError();
+    name_taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+    return fail_with(error, error_code);
+  }
   // Windows renames the open file itself; Wine renames by names, so the new name must lead to it.
   BY_HANDLE_FILE_INFORMATION held{};
   FileIdentity moved;
