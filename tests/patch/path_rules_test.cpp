@@ -142,6 +142,34 @@ TEST(PathRules, PathsNamingOneFileOnWindows) {
   }
 }
 
+// Two paths and whether they name one file of a client folder on this edition's system: Linux
+// tells letter case apart, Windows does not; "\\" separates on both, as a listed path is joined
+// to the client folder.
+TEST(PathRules, PathsNamingOneFileInThisEditionsClientFolder) {
+  const bool windows = kNativePathSeparator == '\\';
+  const SameFileCase cases[] = {
+      {"data/readme.txt", "data/readme.txt", true},
+      {"data\\readme.txt", "data/readme.txt", true},
+      {"Data/Readme.txt", "data/readme.txt", windows},
+      {"DATA\\README.TXT", "data/readme.txt", windows},
+      {"\xC3\x84.dat", "\xC3\xA4.dat", windows},  // Ä, ä
+      {"\xC3\x9F.dat", "SS.dat", false},          // ß
+      {"data/readme.txt", "data/readme.tx", false},
+      {"data/readme.txt", "data/readme.txt/", false},
+      {"a/b", "a_b", false},
+  };
+  const ClientFileKeyEqual same_file;
+  const ClientFileKeyHash hash;
+  for (const SameFileCase& c : cases) {
+    SCOPED_TRACE("\"" + c.a + "\" and \"" + c.b + "\"");
+    EXPECT_EQ(same_file(c.a, c.b), c.same);
+    EXPECT_EQ(same_file(c.b, c.a), c.same);
+    if (c.same) {
+      EXPECT_EQ(hash(c.a), hash(c.b));
+    }
+  }
+}
+
 TEST(PathRules, LauncherEntriesAreReservedInAnyLetterCase) {
   const char* const reserved[] = {
       ".quor_staging", ".quor_staging/", ".QUOR_Staging\\_chunks\\a", ".quor_version",
