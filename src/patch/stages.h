@@ -54,9 +54,10 @@ bool run_verify_stage(RunState& run, VerifyOutcome& outcome);
 void run_repair_stage(RunState& run, VerifyOutcome& outcome);
 
 // Once every listed file is in place: removes the files that the record of installed files names
-// and the list no longer lists, each only while it is still what was installed, with the folders
-// that held nothing else; then records `entries` as what is installed. While the game runs from
-// the folder, nothing is removed and the next run tries again.
+// and the list no longer lists, each only while it is still what was installed, then every folder
+// of theirs that holds nothing (also when its files went in a run that ended before its folders
+// did); then records `entries` as what is installed. While the game runs from the folder, nothing
+// is removed and the next run tries again.
 void retire_unlisted_files(RunState& run, VerifyOutcome& verified);
 
 // Before a repair moves its files into place: a file the record names where the list now has a
