@@ -25,6 +25,16 @@ struct ManifestPathKeyEqual {
   bool operator()(std::string_view a, std::string_view b) const;
 };
 
+// The file a relative path names in this edition's client folder (platform::same_client_file):
+// letter case folded on Windows, kept on Linux. For what is on disk -- the files installed before
+// against those a release lists now -- where the rule above is for what a list may hold.
+struct ClientFileKeyHash {
+  std::size_t operator()(std::string_view path) const;
+};
+struct ClientFileKeyEqual {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 // True when `path` names one of the launcher's own entries in the client folder -- the version
 // marker, the staging folder, the lock file, the record of installed files, or the temporary file
 // of the marker or the record -- or lies inside one,

@@ -18,10 +18,11 @@ namespace quor::patch {
 bool run_release_stage(RunState& run);
 
 // The record of the files installed in the client folder (installed_files.h), as the run found
-// it; `readable` is false when there is none or it cannot be used.
+// it: the files it names that the run's list does not. `readable` is false when there is none or
+// it cannot be used.
 struct InstalledRecord {
   bool readable = false;
-  std::vector<InstalledFile> files;
+  std::vector<InstalledFile> unlisted;
 };
 
 // What verification hands to the repair.
@@ -38,7 +39,8 @@ struct VerifyOutcome {
   std::optional<InstalledRecord> installed;  // read once, when first needed (installed_record)
 };
 
-// The record of installed files, read from the client folder the first time a step asks.
+// The record of installed files, read from the client folder against the list the first time a
+// step asks.
 const InstalledRecord& installed_record(const RunState& run, VerifyOutcome& verified);
 
 // File list, stamps, workers, fast path; nothing written. False when the run ended.
@@ -52,9 +54,10 @@ bool run_verify_stage(RunState& run, VerifyOutcome& outcome);
 void run_repair_stage(RunState& run, VerifyOutcome& outcome);
 
 // Once every listed file is in place: removes the files that the record of installed files names
-// and the list no longer lists, each only while it is still what was installed, with the folders
-// that held nothing else; then records `entries` as what is installed. While the game runs from
-// the folder, nothing is removed and the next run tries again.
+// and the list no longer lists, each only while it is still what was installed, then every folder
+// of theirs that holds nothing (also when its files went in a run that ended before its folders
+// did); then records `entries` as what is installed. While the game runs from the folder, nothing
+// is removed and the next run tries again.
 void retire_unlisted_files(RunState& run, VerifyOutcome& verified);
 
 // Before a repair moves its files into place: a file the record names where the list now has a

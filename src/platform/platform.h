@@ -6,6 +6,7 @@
 // Paths are UTF-8 strings on both editions; below the seam the Windows edition converts them to
 // UTF-16 for the W calls and takes "/" and "\" alike. Every function is safe to call from any
 // thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,6 +46,15 @@ bool is_symbolic_link(const std::string& path);
 // another file by it), and a character Windows refuses in names (< > " | ? * and control
 // characters). Never on Linux, where each is an ordinary name.
 bool is_reserved_file_name(std::string_view name);
+
+// True when the relative paths `a` and `b` (parts separated by "/" or "\", as a list writes them)
+// name one file of a client folder as this system looks names up: Windows ignores letter case the
+// way common/windows_case.h says, Linux does not ("Data/Readme.txt" and "data/readme.txt" are two
+// files there). This is what is on disk, for comparing what was installed with what a release
+// lists; what a list may hold is one rule for both editions (patch/path_rules.h). With a hash that
+// agrees with it.
+bool same_client_file(std::string_view a, std::string_view b);
+std::size_t client_file_hash(std::string_view path);
 
 // Creates one folder level; false when it could not be created (an existing folder included).
 bool create_directory(const std::string& path);

@@ -34,6 +34,15 @@ std::string summary(const ProcessOutput& output) {
   return std::regex_replace(without_carriage_returns(output.out), times, "ms=T");
 }
 
+// The names in a folder.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
 class WindowsHostileTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::remove_all(windows_data_dir()); }
@@ -109,7 +118,7 @@ TEST_F(WindowsHostileTest, AnUpdateRemovesWhatItDropsButNeverThroughALink) {
   const std::vector<std::string> cdc = {"--chunking", "cdc", "--chunk-min", "2048",
                                         "--chunk-avg", "8192", "--chunk-max", "32768"};
   DevKeyRealm realm({{"engine.exe", 70000, 1}, {"data/a.pak", 90000, 2}, {"readme.txt", 100, 3},
-                     {"old/b.pak", 5000, 4}},
+                     {"old/b.pak", 5000, 4}, {"old/deep/c.pak", 5000, 5}},
                     "1.0.0", cdc);
   const std::string client = work / "client";
   const std::string outside = work / "outside";
@@ -133,6 +142,63 @@ TEST_F(WindowsHostileTest, AnUpdateRemovesWhatItDropsButNeverThroughALink) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(client + "/old"))) << "emptied by the update";
   EXPECT_TRUE(fs::is_symlink(client + "/readme.txt"));
   EXPECT_EQ(read_file(outside + "/victim"), readme);
+}
+
+// A release that changes only the letter case of a path (Data/Readme.txt, now data/readme.txt):
+// to Windows both name one file, so nothing is downloaded and nothing removed; the file keeps the
+// name it was installed under, and the record names it as the release does now. A later change
+// of its bytes replaces it under that name.
+TEST_F(WindowsHostileTest, ALetterCaseRenameRemovesNothing) {
+  const std::vector<std::string> cdc = {"--chunking", "cdc", "--chunk-min", "2048",
+                                        "--chunk-avg", "8192", "--chunk-max", "32768"};
+  DevKeyRealm realm({{"engine.exe", 70000, 1}, {"Data/Readme.txt", 300 * 1024, 2}}, "1.0.0", cdc);
+  const std::string client = work / "client";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  realm.republish({{"engine.exe", 70000, 1}, {"data/readme.txt", 300 * 1024, 2}}, "1.1.0");
+  const int chunks_before = realm.requests("/chunks/");
+
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(realm.requests("/chunks/"), chunks_before);
+  EXPECT_EQ(names_in(client + "/Data"), std::set<std::string>{"Readme.txt"});
+  EXPECT_FALSE(fs::exists(client + "/data"));
+  EXPECT_EQ(read_file(client + "/Data/Readme.txt"), read_file(realm.source("data/readme.txt")));
+  const std::string record = read_file(client + "/.quor_installed");
+  EXPECT_NE(record.find("\"data/readme.txt\""), std::string::npos) << record;
+  EXPECT_EQ(record.find("Readme"), std::string::npos) << record;
+
+  realm.republish({{"engine.exe", 70000, 1}, {"data/readme.txt", 300 * 1024, 3}}, "1.2.0");
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  EXPECT_EQ(names_in(client + "/Data"), std::set<std::string>{"Readme.txt"});
+  EXPECT_EQ(read_file(client + "/Data/Readme.txt"), read_file(realm.source("data/readme.txt")));
+}
+
+// A run that ended while it removed what a release dropped -- its files gone, the record not yet
+// written, as a kill leaves it -- leaves the folders it emptied to the next run, which removes
+// them.
+TEST_F(WindowsHostileTest, FoldersARunCutShortLeftEmptyGoNextRun) {
+  DevKeyRealm realm({{"engine.exe", 70000, 1}, {"gone/a.bin", 5000, 2},
+                     {"gone/sub/c.bin", 5000, 3}, {"data/kept.bin", 5000, 4}});
+  const std::string client = work / "client";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  realm.republish({{"engine.exe", 70000, 1}, {"data/kept.bin", 5000, 4}}, "1.0.1");
+  fs::remove(client + "/gone/a.bin");
+  fs::remove(client + "/gone/sub/c.bin");
+
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_FALSE(fs::exists(client + "/gone"));
+  EXPECT_EQ(names_in(client + "/data"), std::set<std::string>{"kept.bin"});
 }
 
 // The whole signed tree of an older release served again: the Windows launcher refuses it as

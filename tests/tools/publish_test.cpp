@@ -801,6 +801,8 @@ TEST(PublishFailures, NamesWindowsCannotStoreAreRefused) {
       {"bell\x07.pk", "bell\x07.pk", ""},
       {"console.exe", "", ""},
       {"COM10", "", ""},
+      {"COM0", "", ""},
+      {"data/lpt0.log", "", ""},
       {"data/auxiliary.pak", "", ""},
       {" leading.pk", "", ""},
       {"a.b", "", ""},

@@ -71,7 +71,7 @@ std::vector<std::string> unlisted_seed_paths(const RunState& run, VerifyOutcome&
   const InstalledRecord& installed = installed_record(run, verified);
   if (!installed.readable) return {};
   std::vector<std::string> paths;
-  for (const InstalledFile& file : unlisted_installed_files(installed.files, verified.entries)) {
+  for (const InstalledFile& file : installed.unlisted) {
     paths.push_back(join_client_path(run.params.client_dir, file.path));
   }
   return paths;
