@@ -460,6 +460,17 @@ TEST_F(WindowsSetupTest, ASilentInstallIntoARefusedFolderInstallsNothing) {
     EXPECT_FALSE(uninstall_entry_exists());
     EXPECT_FALSE(fs::exists(start_menu_entry()));
   }
+  // Names that only begin like a refused folder's are folders like any other.
+  for (const std::string& folder : {std::string("C:\\windows-games"),
+                                    windows_local_app_data() + "\\Quor-Game"}) {
+    SCOPED_TRACE(folder);
+    const ProcessOutput setup = run_to_the_end(setup_program(), {"/S", "/D=" + folder});
+    EXPECT_EQ(setup.exit_code, 0) << setup.err;
+    EXPECT_TRUE(uninstall_entry_exists());
+    run_process(kWine64, {"reg", "delete", kUninstallKey, "/f"}, environment());
+  }
+  EXPECT_TRUE(fs::exists(prefix() + "/drive_c/windows-games/Quor_Launcher.exe"));
+  EXPECT_TRUE(fs::exists(local_app_data() + "/Quor-Game/Quor_Launcher.exe"));
 }
 
 }  // namespace
