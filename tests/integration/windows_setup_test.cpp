@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,6 +82,33 @@ class WindowsSetupTest : public ::testing::Test {
     ProcessOutput output = run_process(kWine64, full, environment(), "", 300000);
     run_process("/usr/bin/wineserver", {"-w"}, environment(), "", 300000);
     return output;
+  }
+
+  // The command lines of the programs still running in this prefix, Wine's own (its server and
+  // what it runs from C:\windows) left out. Programs of other prefixes (other tests on the
+  // machine) never count.
+  static std::vector<std::string> programs_still_running() {
+    std::vector<std::string> running;
+    const std::string mark = "WINEPREFIX=" + prefix();
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::string pid = entry->path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream environment(entry->path() / "environ", std::ios::binary);
+      std::string variable;
+      while (std::getline(environment, variable, '\0')) {
+        if (variable != mark) continue;
+        std::ifstream command(entry->path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(command)), {});
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        const bool wines_own = line.rfind("/usr/lib/wine/", 0) == 0 ||
+                               line.rfind("C:\\windows\\", 0) == 0;
+        if (!wines_own) running.push_back(pid + ": " + line);
+        break;
+      }
+    }
+    return running;
   }
 
   bool uninstall_entry_exists() {
@@ -216,7 +245,7 @@ TEST_F(WindowsSetupTest, ASilentInstallWorksAndItsUninstallKeepsOnlyTheGame) {
   EXPECT_EQ(read_file(installed + "/data/a.pak"), "pack");
   EXPECT_EQ(read_file(player + "/saves/slot1"), "keep") << "nothing is removed through a link";
   EXPECT_EQ(read_file(player + "/notes.txt"), "keep") << "nothing is removed through a link";
-  EXPECT_EQ(run_process("/usr/bin/pgrep", {"-f", "OSMARIND"}).out, "");
+  EXPECT_EQ(programs_still_running(), std::vector<std::string>{});
 }
 
 // A folder the player chose that held other things before: the uninstaller takes its own files
