@@ -51,6 +51,13 @@ void start_status_thread(AppState& state) {
   state.status_thread = std::thread(status::run_status_poller, context);
 }
 
+// No window, so no box to show it in: the reason goes where a console or a log catches it.
+int report_no_window(const std::string& reason) {
+  std::fprintf(stderr, "OSMARIND Launcher cannot open its window: %s\n", reason.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
 }  // namespace
 
 platform::PageWindowOptions launcher_window_options() {
@@ -101,18 +108,11 @@ int run_window_mode(const PageHostFactory& open_host) {
 
   std::string error;
   std::unique_ptr<platform::PageHost> host = open_host(error);
-  if (!host) {
-    std::fprintf(stderr, "OSMARIND Launcher cannot open its window: %s\n",
-                 error.empty() ? "no page host is available" : error.c_str());
-    std::fflush(stderr);
-    return 1;
-  }
+  if (!host) return report_no_window(error.empty() ? "no page host is available" : error);
   state.page_host = host.get();
-  if (!host->open(launcher_window_options(), launcher_page_handlers())) {
+  if (!host->open(launcher_window_options(), launcher_page_handlers(), error)) {
     state.page_host = nullptr;
-    std::fputs("OSMARIND Launcher cannot open its window.\n", stderr);
-    std::fflush(stderr);
-    return 1;
+    return report_no_window(error.empty() ? "the window could not be created" : error);
   }
   start_status_thread(state);
 

@@ -22,8 +22,8 @@ struct PageWindowOptions {
   std::string page_html;         // the whole page; loaded from this string, never from a URL
 };
 
-// Why the view could not be created. `step` is "CreateEnvironment" (the engine could not be
-// started at all: no display or no web context), "Environment" (the web context failed) or
+// Why the view could not be created in a window that exists. `step` is "CreateEnvironment" (the
+// engine could not be started at all: no web context), "Environment" (the web context failed) or
 // "Controller" (the view or its web process failed before the page loaded); `code` is the
 // library's error code (0 when it gave none) and `detail` its message, possibly empty.
 struct PageHostFailure {
@@ -45,9 +45,11 @@ class PageHost {
   virtual ~PageHost() = default;
 
   // Creates and shows the borderless window, centred on the primary monitor, and starts creating
-  // the view; returns at once. The page is loaded when the view exists. False when no window
-  // could be made (the failure then also reaches on_view_failed with step "CreateEnvironment").
-  virtual bool open(const PageWindowOptions& options, const PageHostHandlers& handlers) = 0;
+  // the view; returns at once. The page is loaded when the view exists. False with `error` set
+  // (the step that failed and the system's reason) when no window could be made; on_view_failed
+  // is then not called, since there is no view to speak of.
+  virtual bool open(const PageWindowOptions& options, const PageHostHandlers& handlers,
+                    std::string& error) = 0;
   // True from the moment the view exists (scripts may run) until shut-down releases it.
   virtual bool view_ready() const = 0;
   // Runs `script` in the page's top document after every script handed over before it.

@@ -165,5 +165,19 @@ TEST_F(WindowModeTest, WithoutADisplayTheLauncherSaysSoAndEnds) {
   }
 }
 
+// A host whose window cannot be made says why, as a start without a display does: no dialog (there
+// is no window to own one) and no word of the web view, which never had a window to live in.
+TEST_F(WindowModeTest, AWindowThatCannotBeMadeIsReportedAsSuchNotAsAViewFailure) {
+  RecordingPageHost no_window(true, false);
+  ::testing::internal::CaptureStderr();
+  const int code = run_window_mode([&](std::string&) { return borrow_host(no_window); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, std::string("OSMARIND Launcher cannot open its window: ") +
+                     RecordingPageHost::kNoWindow + "\n");
+  EXPECT_TRUE(no_window.dialogs().empty());
+  EXPECT_EQ(app_state().page_host.load(), nullptr);
+}
+
 }  // namespace
 }  // namespace quor::app

@@ -100,8 +100,8 @@ class ProbingPageHost : public platform::PageHost {
         probe_path_(std::move(probe_path)), start_(Clock::now()) {}
   ~ProbingPageHost() override { stop_ticker(); }
 
-  bool open(const platform::PageWindowOptions& options,
-            const platform::PageHostHandlers& handlers) override {
+  bool open(const platform::PageWindowOptions& options, const platform::PageHostHandlers& handlers,
+            std::string& error) override {
     platform::PageHostHandlers wrapped = handlers;
     wrapped.on_page_message = [this, original = handlers.on_page_message](const std::string& text) {
       if (text.find("\"action\":\"testProbe\"") != std::string::npos) {
@@ -125,7 +125,7 @@ class ProbingPageHost : public platform::PageHost {
         if (!stop_.load()) inner_->post_wakeup();
       }
     });
-    return inner_->open(options, wrapped);
+    return inner_->open(options, wrapped, error);
   }
   bool view_ready() const override { return inner_->view_ready(); }
   void execute_script(const std::string& script) override {

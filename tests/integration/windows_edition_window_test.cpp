@@ -1,6 +1,7 @@
 // The Windows launcher's window under Wine, on a private X display. No WebView2 runtime can be
 // installed here: without one, the launcher shows the box that names the failed step and ends
-// when it is dismissed (a real key press on the real box); with a stand-in for the runtime placed
+// when it is dismissed (a real key press on the real box); without a display there is no window
+// to show a box in, and the launcher says so; with a stand-in for the runtime placed
 // beside it (tests/windows/stand_in_webview2), the whole window mode runs against a served realm:
 // the page's messages go in through the stand-in, and the scripts the launcher runs in the page
 // come out in its record.
@@ -218,6 +219,19 @@ TEST_F(WindowsWindowTest, AViewThatCannotBeMadeIsExplainedAndTheLauncherEnds) {
     const ProcessOutput left = run_process("/usr/bin/pgrep", {"-f", launcher});
     EXPECT_EQ(left.out, "") << "nothing of the launcher runs on";
   }
+}
+
+// Without a display Wine can make no window at all: the launcher names the call that failed and
+// its error code (Wine sets none), as the Linux launcher says it has no display, and ends with exit
+// code 1; the web view is not blamed, since it never had a window to live in. Run in the prefix
+// of the console tests, whose Wine server never had a display.
+TEST_F(WindowsWindowTest, WithoutADisplayTheLauncherNamesTheFailedCallAndEnds) {
+  const std::string launcher = install(real_loader());
+  const ProcessOutput output = run_windows_program(launcher, {});
+  EXPECT_EQ(output.exit_code, 1) << output.err;
+  EXPECT_EQ(without_carriage_returns(output.err),
+            "OSMARIND Launcher cannot open its window: CreateWindow failed with error 0 (the "
+            "system gave no reason)\n");
 }
 
 // The whole window mode with a stand-in browser, against a served realm.

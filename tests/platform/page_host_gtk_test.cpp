@@ -150,7 +150,7 @@ class PageSession {
       ++destroys;
     };
     opened_at_ = Clock::now();
-    return host_->open(options_, handlers);
+    return host_->open(options_, handlers, error);
   }
 
   // Runs the window until it closes, opening it first unless the test already has.

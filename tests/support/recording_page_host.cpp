@@ -24,7 +24,8 @@ Json event_of_script(const std::string& script) {
 }
 
 bool RecordingPageHost::open(const platform::PageWindowOptions& options,
-                             const platform::PageHostHandlers& handlers) {
+                             const platform::PageHostHandlers& handlers, std::string& error) {
+  if (!open_result_) error = kNoWindow;
   record([&] {
     options_ = options;
     handlers_ = handlers;
@@ -310,9 +311,9 @@ namespace {
 class BorrowedHost : public platform::PageHost {
  public:
   explicit BorrowedHost(RecordingPageHost& host) : host_(host) {}
-  bool open(const platform::PageWindowOptions& options,
-            const platform::PageHostHandlers& handlers) override {
-    return host_.open(options, handlers);
+  bool open(const platform::PageWindowOptions& options, const platform::PageHostHandlers& handlers,
+            std::string& error) override {
+    return host_.open(options, handlers, error);
   }
   bool view_ready() const override { return host_.view_ready(); }
   void execute_script(const std::string& script) override { host_.execute_script(script); }
@@ -344,7 +345,8 @@ std::unique_ptr<platform::PageHost> borrow_host(RecordingPageHost& host) {
 InstalledPageHost::InstalledPageHost(RecordingPageHost& host) {
   app::reset_app_state();
   app::app_state().page_host = &host;
-  host.open(app::launcher_window_options(), app::launcher_page_handlers());
+  std::string error;
+  host.open(app::launcher_window_options(), app::launcher_page_handlers(), error);
 }
 
 InstalledPageHost::~InstalledPageHost() { app::reset_app_state(); }

@@ -27,13 +27,17 @@ class RecordingPageHost : public platform::PageHost {
     std::string text;
   };
 
+  // Why open() fails for a host made with `open_result` false.
+  static constexpr const char* kNoWindow = "the test's host opens no window";
+
   // `ready_on_open`: the view exists as soon as open() returns.
   explicit RecordingPageHost(bool ready_on_open = true, bool open_result = true)
       : ready_on_open_(ready_on_open), open_result_(open_result) {}
 
   // ---- PageHost ------------------------------------------------------------------------------
-  bool open(const platform::PageWindowOptions& options,
-            const platform::PageHostHandlers& handlers) override;
+  // Fails with kNoWindow when the host was made with `open_result` false.
+  bool open(const platform::PageWindowOptions& options, const platform::PageHostHandlers& handlers,
+            std::string& error) override;
   bool view_ready() const override;
   void execute_script(const std::string& script) override;
   void post_wakeup() override;

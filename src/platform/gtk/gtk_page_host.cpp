@@ -118,7 +118,8 @@ class GtkPageHost final : public PageHost {
   GtkPageHost() : alive_(std::make_shared<bool>(true)) {}
   ~GtkPageHost() override;
 
-  bool open(const PageWindowOptions& options, const PageHostHandlers& handlers) override;
+  bool open(const PageWindowOptions& options, const PageHostHandlers& handlers,
+            std::string& error) override;
   bool view_ready() const override { return view_ != nullptr; }
   void execute_script(const std::string& script) override;
   void post_wakeup() override;
@@ -223,17 +224,15 @@ gboolean GtkPageHost::run_ui_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-bool GtkPageHost::open(const PageWindowOptions& options, const PageHostHandlers& handlers) {
+bool GtkPageHost::open(const PageWindowOptions& options, const PageHostHandlers& handlers,
+                       std::string& error) {
   options_ = options;
   handlers_ = handlers;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) {
-    // No main loop will run for a host without a window: the caller hears it now.
     failed_ = true;
-    if (handlers_.on_view_failed) {
-      handlers_.on_view_failed({"CreateEnvironment", 0, "The window could not be created"});
-    }
+    error = "gtk_window_new gave no window";
     return false;
   }
   window_ = window;

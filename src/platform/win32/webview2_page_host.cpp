@@ -65,6 +65,24 @@ HMODULE load_loader(HRESULT& result) {
   return loader;
 }
 
+// "CreateWindow failed with error 8 (Not enough memory resources are available to process this
+// command)": the call and the system's error code with its text.
+std::string failed_call(const char* call, DWORD code) {
+  std::string text = std::string(call) + " failed with error " + std::to_string(code);
+  if (code == ERROR_SUCCESS) return text + " (the system gave no reason)";
+  wchar_t* message = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::wstring reason = length > 0 && message != nullptr ? std::wstring(message, length) : L"";
+  if (message != nullptr) ::LocalFree(message);
+  while (!reason.empty() && (reason.back() == L'\r' || reason.back() == L'\n' ||
+                             reason.back() == L' ' || reason.back() == L'.')) {
+    reason.pop_back();
+  }
+  return reason.empty() ? text : text + " (" + win32::wide_to_utf8(reason) + ")";
+}
+
 class WebView2PageHost final : public PageHost {
  public:
   WebView2PageHost() = default;
@@ -72,7 +90,8 @@ class WebView2PageHost final : public PageHost {
   WebView2PageHost& operator=(const WebView2PageHost&) = delete;
   ~WebView2PageHost() override;
 
-  bool open(const PageWindowOptions& options, const PageHostHandlers& handlers) override;
+  bool open(const PageWindowOptions& options, const PageHostHandlers& handlers,
+            std::string& error) override;
   bool view_ready() const override { return view_ready_; }
   void execute_script(const std::string& script) override;
   void post_wakeup() override;
@@ -89,7 +108,7 @@ class WebView2PageHost final : public PageHost {
  private:
   static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM w, LPARAM l);
   LRESULT handle(UINT message, WPARAM w, LPARAM l);
-  bool create_window();
+  bool create_window(std::string& error);
   void start_view();
   HRESULT on_environment(HRESULT result, ICoreWebView2Environment* environment);
   HRESULT on_controller(HRESULT result, ICoreWebView2Controller* controller);
@@ -115,23 +134,18 @@ WebView2PageHost::~WebView2PageHost() {
   if (com_ready_) ::CoUninitialize();
 }
 
-bool WebView2PageHost::open(const PageWindowOptions& options, const PageHostHandlers& handlers) {
+bool WebView2PageHost::open(const PageWindowOptions& options, const PageHostHandlers& handlers,
+                            std::string& error) {
   options_ = options;
   handlers_ = handlers;
   // WebView2 and the folder dialog need a single-threaded apartment on the window's thread.
   com_ready_ = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
-  if (!create_window()) {
-    if (handlers_.on_view_failed) {
-      handlers_.on_view_failed({"CreateEnvironment", static_cast<std::uint32_t>(
-                                    HRESULT_FROM_WIN32(::GetLastError())), "no window"});
-    }
-    return false;
-  }
+  if (!create_window(error)) return false;
   start_view();
   return true;
 }
 
-bool WebView2PageHost::create_window() {
+bool WebView2PageHost::create_window(std::string& error) {
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
@@ -144,17 +158,27 @@ bool WebView2PageHost::create_window() {
   window_class.hbrBackground = static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH));
   window_class.lpszClassName = kWindowClass;
   // Registered once per process; a second host finds the class there already.
-  if (!::RegisterClassExW(&window_class) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return false;
+  if (!::RegisterClassExW(&window_class)) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_CLASS_ALREADY_EXISTS) {
+      error = failed_call("RegisterClass", code);
+      return false;
+    }
   }
   // Borderless: the page draws its own title bar and buttons. The window's size is its client
   // area, centred on the primary monitor.
   const int x = (::GetSystemMetrics(SM_CXSCREEN) - options_.width) / 2;
   const int y = (::GetSystemMetrics(SM_CYSCREEN) - options_.height) / 2;
-  window_ = ::CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, wide(options_.title).c_str(),
+  const std::wstring title = wide(options_.title);
+  // Wine without a display fails the call without setting an error of its own.
+  ::SetLastError(ERROR_SUCCESS);
+  window_ = ::CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, title.c_str(),
                               WS_POPUP | WS_MINIMIZEBOX | WS_SYSMENU, x, y, options_.width,
                               options_.height, nullptr, nullptr, instance, this);
-  if (window_ == nullptr) return false;
+  if (window_ == nullptr) {
+    error = failed_call("CreateWindow", ::GetLastError());
+    return false;
+  }
   ::ShowWindow(window_, SW_SHOW);
   ::UpdateWindow(window_);
   return true;
