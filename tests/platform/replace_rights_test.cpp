@@ -83,11 +83,12 @@ TEST_F(ReplaceRights, APlayerReplacesOnlyAFileAndAFolderTheSystemLetsThemChange)
   const Case cases[] = {
       {"the player's own folder and file",
        [&] { return launcher_in("own", 0755, true, 0755, true); }, true},
-      // /usr/bin: root's folder, open to read and run.
-      {"a folder of root's the player may only read",
+      // /usr/bin: root's folder, open to read and run. Even a file the player may write cannot
+      // be replaced there: the copy is made beside it.
+      {"the player's own file in a folder of root's the player may only read",
        [&] {
          // Without root the player's own folder stands in, closed to writing.
-         return launcher_in("system", other_user ? 0755 : 0555, false, 0755, !other_user);
+         return launcher_in("system", other_user ? 0755 : 0555, false, 0777, true);
        },
        false},
       {"a file the player may not write in a folder open to all",
@@ -176,6 +177,7 @@ TEST_F(PackageFiles, APackagesFileIsFoundByDpkgsRecordWhateverNameLeadsToIt) {
   // Before /usr was merged, packages named /bin; /bin leads to /usr/bin now.
   list("quor-tools.list", "/bin\n/bin/quor-tool\n");
   list("other.list", "/usr/bin/Quor_Launcher.old\n/usr/share/doc/other\n");
+  list("backup.list", "/opt/quor/Quor_Launcher.old\n/opt/quor/Quor_Launcher.d/\n");
   fs::create_directories(root_ / "usr/bin");
   fs::create_symlink("usr/bin", root_ / "bin");
   const std::string launcher = file("/usr/bin/Quor_Launcher");
@@ -198,6 +200,7 @@ TEST_F(PackageFiles, APackagesFileIsFoundByDpkgsRecordWhateverNameLeadsToIt) {
        "quor-launcher"},
       {"a copy of the packaged file elsewhere", copy, ""},
       {"a file whose name only begins like a listed one", renamed, ""},
+      {"a file only a longer listed name begins with", file("/opt/quor/Quor_Launcher"), ""},
       {"a file no list names", file("/usr/local/bin/Quor_Launcher"), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(package_owning_file(c.path), c.package) << c.name;
