@@ -42,7 +42,11 @@ bool can_replace_file(const std::string& path) {
   const HANDLE file = ::CreateFileW(wide.c_str(), DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    // Another program holding the file for a moment says nothing of this user's rights: the swap
+    // waits for it.
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+  }
   ::CloseHandle(file);
   return true;
 }
