@@ -77,6 +77,13 @@ bool run_sync(const SyncJob& job) {
     return false;
   }
   if (result.ok && !result.game_version.empty()) record_installed_version(result.game_version);
+  // Told until the player dismisses it (the "ackLauncherNotice" action), then never again for
+  // that version: the next newer launcher has a notice of its own.
+  if (!result.launcher_notice_version.empty() &&
+      result.launcher_notice_version != job.config.dismissed_launcher_notice) {
+    post_host_event(make_launcher_notice_event(result.launcher_notice_version,
+                                               result.launcher_notice));
+  }
   return true;
 }
 
@@ -158,6 +165,16 @@ Json make_changelog_event(const Json& document, const std::string& notice, bool 
           {"changelog", document},
           {"urgent_notice", notice},
           {"show_modal", show_modal}};
+}
+
+Json make_launcher_notice_event(const std::string& version, const std::string& text) {
+  // The text names the launcher's path, which on Linux may hold bytes that are no UTF-8: the page
+  // reads U+FFFD for them, where the event could not be sent at all.
+  const auto as_utf8 = [](const std::string& bytes) {
+    return Json::parse(Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace))
+        .get<std::string>();
+  };
+  return {{"type", "launcherNotice"}, {"version", as_utf8(version)}, {"text", as_utf8(text)}};
 }
 
 bool changelog_shows_modal(const Json& document, const std::string& last_seen_changelog) {

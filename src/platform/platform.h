@@ -384,6 +384,18 @@ bool install_file_copy(const std::string& from, const std::string& to);
 // file: a link at `path` is refused, never followed, so it cannot change a file elsewhere.
 bool make_executable(const std::string& path);
 
+// True when this process may put a new file in place of the plain file `path` as
+// install_file_copy() does: it may create files in the file's folder and write the file itself,
+// as the system decides for this user (read-only media, access rules, and on Linux files and
+// folders marked immutable or append-only, and a sticky folder, where only the owner of the file
+// or of the folder may replace it).
+bool can_replace_file(const std::string& path);
+
+// The installed package whose package manager keeps the file `path`, by that manager's own
+// record (on Linux, dpkg's lists of each package's files, whatever name or link leads to the
+// file); empty when no package does. A package's file is replaced by its package manager only.
+std::string package_owning_file(const std::string& path);
+
 // ---- Processes -------------------------------------------------------------------------------
 
 std::uint32_t current_process_id();
@@ -514,6 +526,11 @@ enum class IoOperation { open_for_write, write, sync, rename, sync_folder, open_
 // install one; an empty hook removes it.
 using IoHook = std::function<int(IoOperation operation, const std::string& path)>;
 void set_io_hook(IoHook hook);
+
+// The root that package_owning_file() takes the package manager's record and the files it names
+// from, as `dpkg --root` does: "/" unless a test installed packages into a folder of its own.
+// Windows keeps no such record; there it changes nothing.
+void set_package_root(const std::string& root);
 
 }  // namespace testing
 

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/page_dispatcher.h"
 #include "app/sync_runner.h"
 #include "game/game_settings.h"
 #include "support/realm_fixture.h"
 #include "support/recording_page_host.h"
 #include "support/temp_dir.h"
+#include "support/test_package.h"
 
 namespace fs = std::filesystem;
 using quor::test::file_exists;
@@ -126,6 +128,18 @@ TEST(ChangelogEvent, TheDialogIsDueOnlyForANewNonEmptyLatestVersion) {
                   {"changelog", {{"latest", "2"}}},
                   {"urgent_notice", "notice"},
                   {"show_modal", true}}));
+}
+
+TEST(LauncherNoticeEvent, CarriesTheVersionAndTheTextAsTheUtf8ThePageCanRead) {
+  EXPECT_EQ(make_launcher_notice_event("2.1.9", "Quor_Launcher 2.1.9 is available"),
+            Json({{"type", "launcherNotice"},
+                  {"version", "2.1.9"},
+                  {"text", "Quor_Launcher 2.1.9 is available"}}));
+  // A Linux path is any bytes: a folder named in Latin-1 still gives an event the page reads.
+  const Json event = make_launcher_notice_event("2.1.9\xff", "may not replace /opt/caf\xe9/x");
+  EXPECT_EQ(event.at("version"), "2.1.9\xef\xbf\xbd");
+  EXPECT_EQ(event.at("text"), "may not replace /opt/caf\xef\xbf\xbd/x");
+  EXPECT_NO_THROW(event.dump());
 }
 
 // A published realm, the launcher's preferences pointing at it, and a page host whose "UI
@@ -381,6 +395,97 @@ TEST(SyncRunnerHandover, ARunThatHandsOverToANewLauncherClosesTheWindowAndRecord
   }
   EXPECT_FALSE(file_exists(realm.data_dir() + "/Quor/launcher_config.json"));
   EXPECT_EQ(read_file(realm.data_dir() + "/Quor/Quor_Launcher.staged"), read_file(new_launcher));
+}
+
+// A realm that offers launcher 2.1.9 to a launcher a package manager keeps (dpkg's record of a
+// root of the test's own names it): the run never hands over, and the page is told of the new
+// version until the player dismisses the notice.
+TEST(SyncRunnerLockedLauncher, TheRunGoesOnAndThePageIsToldOfTheNewLauncherUntilDismissed) {
+  test::TempDir work("quor-runner-locked");
+  const std::string new_launcher = work / "published/Quor_Launcher";
+  write_file(new_launcher, "#!/bin/sh\nexit 0\n");
+  Realm realm{test::small_client(), "2.0.0",
+              {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
+               "--launcher-url", "http://unused.invalid/Quor_Launcher"}};
+  realm.edit_release([&](Json& release) {
+    release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
+  });
+  const std::string packages = work / "packages";
+  write_file(packages + "/var/lib/dpkg/info/quor-launcher.list", "/usr/bin/Quor_Launcher\n");
+  const std::string running = packages + "/usr/bin/Quor_Launcher";
+  write_file(running, "the launcher that runs now");
+  const test::ScopedPackageRoot package_root(packages);
+  RecordingPageHost host;
+  InstalledPageHost installed(host);
+  AppState& state = app_state();
+  state.module_path = running;
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.client_dir = realm.client_dir();
+    state.launcher_config.patch_base_url = realm.base_url();
+  }
+  const auto set_dismissed = [&](const std::string& version) {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.dismissed_launcher_notice = version;
+  };
+  const auto run = [&] {
+    const std::size_t before = host.events().size();
+    start_sync_thread(false);
+    EXPECT_TRUE(host.pump_until([] { return !app_state().sync_running.load(); }));
+    host.pump_until([] { return true; });
+    const std::vector<Json> events = host.events();
+    return std::vector<Json>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+  };
+  const auto notices = [](const std::vector<Json>& events) {
+    std::vector<Json> found;
+    for (const Json& event : events) {
+      if (event.at("type") == "launcherNotice") found.push_back(event);
+    }
+    return found;
+  };
+
+  struct Case {
+    std::string dismissed;  // the version the player dismissed before the run
+    bool told;
+  };
+  // An older dismissal does not hide a newer launcher's notice.
+  const Case cases[] = {{"", true}, {"2.1.8", true}, {"2.1.9 ", true}, {"2.1.9", false}};
+  for (const Case& c : cases) {
+    set_dismissed(c.dismissed);
+    const std::vector<Json> events = run();
+    EXPECT_EQ(host.closes_posted(), 0) << "the launcher stays open: " << c.dismissed;
+    std::vector<Json> telemetry;
+    for (const Json& event : events) {
+      if (event.at("type") == "telemetry") telemetry.push_back(event);
+    }
+    ASSERT_FALSE(telemetry.empty());
+    EXPECT_EQ(telemetry.back().at("phase"), "ready") << c.dismissed;
+    for (const Json& event : telemetry) EXPECT_NE(event.at("phase"), "self_updating");
+    const std::vector<Json> told = notices(events);
+    ASSERT_EQ(told.size(), c.told ? 1u : 0u) << "dismissed " << c.dismissed;
+    if (c.told) {
+      EXPECT_EQ(told[0].size(), 3u) << told[0].dump();
+      EXPECT_EQ(told[0].at("version"), "2.1.9");
+      EXPECT_EQ(told[0].at("text"),
+                "Quor_Launcher 2.1.9 is available, but this launcher belongs to the package "
+                "quor-launcher and does not update itself. Update it with your package manager "
+                "(apt), or install the package's new version from where this one came.");
+    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    EXPECT_EQ(state.launcher_config.installed_version, "2.0.0") << "a run like any other";
+  }
+  EXPECT_FALSE(file_exists(realm.data_dir() + "/Quor/Quor_Launcher.staged"));
+  EXPECT_EQ(read_file(running), "the launcher that runs now");
+
+  // The player dismisses it: from then on the runs say nothing of 2.1.9.
+  set_dismissed("");
+  dispatch_page_message(R"({"action":"ackLauncherNotice","version":"2.1.9"})");
+  EXPECT_TRUE(notices(run()).empty());
+  EXPECT_EQ(Json::parse(read_file(realm.data_dir() + "/Quor/launcher_config.json"))
+                .at("dismissed_launcher_notice"),
+            "2.1.9");
 }
 
 }  // namespace

@@ -39,6 +39,8 @@
 #include "support/background_process.h"
 #include "support/process_runner.h"
 #include "support/nginx_server.h"
+#include "support/realm_fixture.h"
+#include "support/test_package.h"
 #include "support/test_keys.h"
 #include "patch/release/service_settings.h"
 #include "support/temp_dir.h"
@@ -80,7 +82,9 @@ constexpr const char* kProbeScript = R"JS((function () {
     notice: $('urgentBanner').hidden ? '' : $('urgentText').textContent,
     whats_new: !$('whatsNewModal').hidden, ack_at: centre('btnModalAck'),
     play_label: play.textContent, play_enabled: !play.disabled, play_at: centre('btnPlay'),
-    toast: $('toastBar').hidden ? '' : $('toastBar').textContent
+    toast: $('toastBar').hidden ? '' : $('toastBar').textContent,
+    launcher_notice: $('launcherNotice').hidden ? '' : $('launcherNoticeText').textContent,
+    launcher_notice_ack_at: centre('btnLauncherNotice')
   }));
 })();)JS";
 
@@ -168,13 +172,17 @@ class ProbingPageHost : public platform::PageHost {
   std::thread ticker_;
 };
 
-pid_t start_launcher_window(const std::string& state_marker, const std::string& probe_path) {
+// `with_state`, when given, runs in the launcher once its process-wide state is filled in and
+// before its window opens: a test's stand-in for what the state cannot be told from outside.
+pid_t start_launcher_window(const std::string& state_marker, const std::string& probe_path,
+                            const std::function<void()>& with_state = {}) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setpgid(0, 0);
   int code = 3;
   try {
     code = app::run_window_mode([&](std::string& error) -> std::unique_ptr<platform::PageHost> {
+      if (with_state) with_state();
       std::unique_ptr<platform::PageHost> host = platform::open_desktop_page_host(error);
       if (!host) return nullptr;
       return std::make_unique<ProbingPageHost>(std::move(host), state_marker, probe_path);
@@ -415,6 +423,100 @@ TEST(LauncherWindow, TheDemoRealmFromCheckToPlay) {
     EXPECT_EQ(::kill(game, 0), 0) << "the game outlives the launcher";
     ::kill(game, SIGKILL);
   }
+}
+
+// The player of a packaged launcher (/usr/bin/Quor_Launcher of the .deb) whose realm publishes a
+// newer one: the window stays open, the run repairs the game and PLAY is ready, and the page
+// tells the player once of the new version and how to get it, in the Linux edition's words.
+TEST(LauncherWindow, APackagedLauncherOfferedANewOneTellsThePlayerAndStillReachesPlay) {
+  XvfbDisplay display;
+  TempDir work("quor-window-package");
+  const std::string new_launcher = work / "published/Quor_Launcher";
+  write_file(new_launcher, "#!/bin/sh\nexit 0\n");
+  Realm realm{small_client(), "1.0.0",
+              {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
+               "--launcher-url", "http://unused.invalid/Quor_Launcher"}};
+  realm.edit_release([&](Json& release) {
+    release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
+  });
+  // dpkg's record, in a root of the test's own, names the running launcher as its package's.
+  const std::string packages = work / "packages";
+  write_file(packages + "/var/lib/dpkg/info/quor-launcher.list",
+             "/.\n/usr\n/usr/bin\n/usr/bin/Quor_Launcher\n");
+  const std::string running = packages + "/usr/bin/Quor_Launcher";
+  write_file(running, read_file(QUOR_LAUNCHER_BINARY));
+  const ScopedPackageRoot package_root(packages);
+
+  const std::string data_dir = realm.data_dir() + "/Quor";
+  const std::string config_path = data_dir + "/launcher_config.json";
+  write_file(config_path, Json{{"client_dir", realm.client_dir()},
+                               {"patch_base_url", realm.base_url()},
+                               {"status_url", realm.base_url() + "/api/status"},
+                               {"auto_patch", true}}
+                              .dump(2));
+  setenv("QUOR_PAGE_HOST_MODULE", (build_dir() + "/quor_page_host_gtk.so").c_str(), 1);
+  const std::string probe_path = work / "probe.json";
+  app::reset_app_state();
+  const pid_t launcher = start_launcher_window(work / "state-ms", probe_path,
+                                               [&] { app::app_state().module_path = running; });
+  ASSERT_GT(launcher, 0);
+
+  const std::string notice =
+      "Quor_Launcher 2.1.9 is available, but this launcher belongs to the package quor-launcher "
+      "and does not update itself. Update it with your package manager (apt), or install the "
+      "package's new version from where this one came.";
+  const auto shows = [&](const std::function<bool(const Json&)>& condition) {
+    return wait_until([&] { return condition(probe(probe_path)); }, std::chrono::seconds(180));
+  };
+  EXPECT_TRUE(shows([&](const Json& page) {
+    return probed(page, "launcher_notice") == notice && page.value("play_enabled", false) &&
+           probed(page, "play_label") == "PLAY";
+  })) << probe(probe_path).dump();
+  EXPECT_EQ(wait_for_exit(launcher, std::chrono::milliseconds(0)), -1)
+      << "the window stays open: no hand-over";
+  EXPECT_EQ(installed_version(config_path), "1.0.0") << "the run repaired the game";
+  EXPECT_EQ(read_file(realm.client("engine.exe")), read_file(realm.source("engine.exe")));
+  EXPECT_FALSE(fs::exists(data_dir + "/Quor_Launcher.staged")) << "nothing downloaded";
+  EXPECT_EQ(read_file(running), read_file(QUOR_LAUNCHER_BINARY));
+
+  const ProcessOutput found = run_process("/usr/bin/xdotool", {"search", "--name", "^OSMARIND Launcher$"},
+                                          {{"DISPLAY", display.name()}});
+  const std::string window_id = found.out.substr(0, found.out.find('\n'));
+  if (!window_id.empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last paint
+    run_process("/usr/bin/import", {"-window", window_id, artifacts_dir() + "/launcher_notice.png"},
+                {{"DISPLAY", display.name()}});
+  }
+
+  // The player acknowledges What's New, then reads the notice and dismisses it: it goes, and
+  // stays dismissed for 2.1.9.
+  if (probe(probe_path).value("whats_new", false)) {
+    click_page({{"DISPLAY", display.name()}}, probe(probe_path).at("ack_at"));
+    EXPECT_TRUE(shows([](const Json& page) { return !page.value("whats_new", true); }));
+  }
+  EXPECT_EQ(probed(probe(probe_path), "launcher_notice"), notice) << "still there for the player";
+  click_page({{"DISPLAY", display.name()}}, probe(probe_path).at("launcher_notice_ack_at"));
+  EXPECT_TRUE(shows([](const Json& page) {
+    return page.is_object() && probed(page, "launcher_notice").empty();
+  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        try {
+          return Json::parse(read_file(config_path)).value("dismissed_launcher_notice", "") ==
+                 "2.1.9";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(30)));
+
+  ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+  const int code = wait_for_exit(launcher, std::chrono::seconds(20));
+  if (code == -1) {
+    ::kill(-launcher, SIGKILL);
+    wait_for_exit(launcher, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(code, 0);
 }
 
 // ---- A player's first day, with the launcher as `cmake --install` puts it --------------------

@@ -1062,6 +1062,61 @@ describe('changelog', () => {
 
 // ---------------------------------------------------------------------------
 
+describe('launcher notice', () => {
+  const NOTICE = 'Quor_Launcher 2.1.9 is available, but this launcher belongs to the package '
+    + 'quor-launcher and does not update itself. Update it with your package manager (apt), or '
+    + "install the package's new version from where this one came.";
+  const noticeEvent = (fields = {}) => ({ type: 'launcherNotice', version: '2.1.9', text: NOTICE, ...fields });
+
+  pageTest('a launcher that cannot update itself says which version is out and how to get it', async (ui) => {
+    assert.equal(await ui.hidden('launcherNotice'), true, 'nothing before the host tells');
+    await ui.send(telemetry({ phase: 'ready', files_total: 3 }), noticeEvent());
+    assert.equal(await ui.hidden('launcherNotice'), false);
+    assert.equal(await ui.text('launcherNoticeText'), NOTICE);
+    assert.equal(await ui.page.getAttribute('#launcherNoticeText', 'role'), 'status', 'a reader hears it');
+    const box = await ui.page.locator('#launcherNotice').boundingBox();
+    assert.ok(box && box.height > 0 && box.height < 80, `shown in full: ${JSON.stringify(box)}`);
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY' }, 'the game stays a click away');
+    assert.deepEqual(await ui.posted(), [], 'nothing asked of the host until the player answers');
+  });
+
+  pageTest('dismissing the notice hides it and asks the host to keep it dismissed for that version', async (ui) => {
+    await ui.send(noticeEvent());
+    await ui.page.click('#btnLauncherNotice');
+    assert.equal(await ui.hidden('launcherNotice'), true);
+    assert.deepEqual(await ui.posted(), [{ action: 'ackLauncherNotice', version: '2.1.9' }]);
+    // A newer one that cannot be installed either is told again.
+    await ui.send(noticeEvent({ version: '2.2.0', text: 'Quor_Launcher 2.2.0 is available.' }));
+    assert.equal(await ui.hidden('launcherNotice'), false);
+    await ui.page.click('#btnLauncherNotice');
+    assert.deepEqual((await ui.posted()).slice(1), [{ action: 'ackLauncherNotice', version: '2.2.0' }]);
+  });
+
+  const ignored = [
+    { name: 'without a version', event: { version: '' } },
+    { name: 'without a text', event: { text: '' } },
+    { name: 'with neither', event: { version: undefined, text: undefined } },
+  ];
+  for (const c of ignored) {
+    pageTest(`a notice ${c.name} is not shown`, async (ui) => {
+      await ui.send(noticeEvent(c.event));
+      assert.equal(await ui.hidden('launcherNotice'), true);
+    });
+  }
+
+  pageTest('the notice is text: markup in it is shown, never run', async (ui) => {
+    await ui.page.evaluate(() => { window.__pwned = 0; });
+    const text = 'Quor_Launcher 2.1.9 is available, but this user may not replace /opt/<img src=x onerror="window.__pwned++">/Quor_Launcher.';
+    await ui.send(noticeEvent({ text }));
+    await ui.page.clock.runFor(1000);
+    assert.equal(await ui.text('launcherNoticeText'), text);
+    assert.equal(await ui.page.evaluate(() => window.__pwned), 0);
+    assert.equal(await ui.page.locator('#launcherNotice img').count(), 0);
+  });
+});
+
+// ---------------------------------------------------------------------------
+
 describe('look', () => {
   pageTest('a realistic session, captured for review', async (ui) => {
     await ui.send(

@@ -308,6 +308,40 @@ TEST(Win32FileWriter, CreatesAFreshFileOverAReadOnlyOneButNeverOverAFolder) {
   EXPECT_TRUE(platform::file_info(dir / "data", info) && info.is_directory);
 }
 
+// What a launcher's self-update asks before it downloads anything: the copy goes beside the file
+// and is moved over it, so a read-only file, or anything but a plain file, is never replaced; the
+// running program's own file is, and so is a file another program holds for a moment.
+TEST(Win32ReplaceRights, OnlyAPlainFileThatMayBeChangedIsReplaceable) {
+  TempDir dir;
+  write_file(dir / "Quor_Launcher.exe", "launcher");
+  write_file(dir / "read-only.exe", "launcher");
+  ASSERT_TRUE(::SetFileAttributesW(fs::u8path(dir / "read-only.exe").wstring().c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  write_file(dir / "held.exe", "launcher");
+  const HANDLE held = ::CreateFileW(fs::u8path(dir / "held.exe").wstring().c_str(), GENERIC_READ,
+                                    0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(platform::create_directory(dir / "folder.exe"));
+  const struct {
+    const char* name;
+    std::string path;
+    bool replaceable;
+  } cases[] = {
+      {"a plain file in the player's folder", dir / "Quor_Launcher.exe", true},
+      {"the same with \\ separators", fs::u8path(dir / "Quor_Launcher.exe").make_preferred().u8string(), true},
+      {"the program that runs now", self(), true},
+      {"a file another program holds without sharing", dir / "held.exe", true},
+      {"a read-only file", dir / "read-only.exe", false},
+      {"a folder", dir / "folder.exe", false},
+      {"no such file", dir / "missing.exe", false},
+      {"in no such folder", dir / "missing/Quor_Launcher.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::can_replace_file(c.path), c.replaceable) << c.name;
+  ::CloseHandle(held);
+  EXPECT_EQ(platform::package_owning_file(dir / "Quor_Launcher.exe"), "")
+      << "Windows keeps no record of packages' files";
+}
+
 // ---- Reparse points ------------------------------------------------------------------------------
 
 // A directory junction at `link` leading to `target`, made the way mklink /J makes one.

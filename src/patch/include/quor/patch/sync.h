@@ -27,6 +27,12 @@ struct SyncResult {
   std::uint64_t files_updated = 0;
   std::uint64_t files_removed = 0;   // installed by an earlier release, no longer listed
   double elapsed_ms = 0;             // successful runs only
+  // A newer launcher the release offers that this run left alone because this launcher cannot
+  // replace itself (this user may not replace its file, or a package manager keeps it): its
+  // version, and what the player is told: that it is available, why this copy does not update
+  // itself and how to get it. Both empty when no such launcher was offered.
+  std::string launcher_notice_version;
+  std::string launcher_notice;
 };
 
 // The run's one progress record; each emission passes the same record after updating it.
