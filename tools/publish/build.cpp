@@ -16,6 +16,7 @@
 #include "service_documents.h"
 #include "signing_key.h"
 #include "tree_io.h"
+#include "tree_lock.h"
 #include "zstd_writer.h"
 
 namespace quor::publish {
@@ -274,6 +275,8 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
     windows_launcher = read_whole_file(options.windows_launcher.file, kMaxLauncherBytes);
   }
   const std::string& out_dir = options.out_dir;
+  // From the first look at what the tree serves to the last write: one publish at a time.
+  const TreeLock lock(out_dir, options.lock_wait, err);
   const std::vector<ReleaseRecord> in_tree = releases_in_tree(out_dir, err);
   const std::uint64_t serial =
       next_serial(in_tree, options.previous_dir.empty()

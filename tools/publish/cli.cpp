@@ -26,9 +26,9 @@ constexpr const char* kUsage =
     "                     [--windows-launcher <Quor_Launcher.exe> --windows-launcher-version <v>\n"
     "                      --windows-launcher-url <url>]\n"
     "                     [--keep <releases>] [--windows-names <refuse|allow>]\n"
-    "                     [--expires-in <days>|never]\n"
+    "                     [--expires-in <days>|never] [--lock-wait <seconds>]\n"
     "  quor_publish resign --key <private-key-file> --out <service-dir>\n"
-    "                      [--expires-in <days>|never]\n"
+    "                      [--expires-in <days>|never] [--lock-wait <seconds>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -42,6 +42,8 @@ constexpr const char* kUsage =
     "  than one they accepted, and one that expired a day ago. resign signs the release the\n"
     "  tree serves again with the next serial and a new expiry, rebuilding nothing: run it from\n"
     "  a scheduled job well within the expiry.\n"
+    "  One build or resign at a time per tree: another one waits for it to finish, up to\n"
+    "  --lock-wait seconds (default 600), then gives up without writing anything.\n"
     "  --player-file: a file the game or the player writes (the game's setting.ini always is\n"
     "  one): launchers install it where it is missing and never check, repair, replace or\n"
     "  remove it once it is there.\n"
@@ -72,6 +74,11 @@ std::uint32_t parse_size(const std::string& option, const std::string& text) {
 std::optional<std::uint64_t> parse_expiry(const std::string& text) {
   if (text == "never") return std::nullopt;
   return parse_count("--expires-in", text);
+}
+
+// Seconds to wait for another publish of the tree; at most a day.
+std::chrono::seconds parse_lock_wait(const std::string& text) {
+  return std::chrono::seconds(std::min<std::uint64_t>(parse_count("--lock-wait", text), 86400));
 }
 
 using Setter = std::function<void(BuildOptions&, const std::string&)>;
@@ -113,6 +120,8 @@ const std::map<std::string, Setter>& single_options() {
       {"--keep", [](BuildOptions& o, const std::string& v) { o.keep = parse_count("--keep", v); }},
       {"--expires-in",
        [](BuildOptions& o, const std::string& v) { o.expires_in_days = parse_expiry(v); }},
+      {"--lock-wait",
+       [](BuildOptions& o, const std::string& v) { o.lock_wait = parse_lock_wait(v); }},
       {"--launcher",
        [](BuildOptions& o, const std::string& v) { o.has_launcher = true, o.launcher.file = v; }},
       {"--launcher-version",
@@ -206,7 +215,7 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
   std::map<std::string, bool> seen;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    if (name != "--key" && name != "--out" && name != "--expires-in") {
+    if (name != "--key" && name != "--out" && name != "--expires-in" && name != "--lock-wait") {
       throw UsageError("unknown option for resign: " + name);
     }
     if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -216,6 +225,7 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
     if (name == "--key") options.key_file = value;
     if (name == "--out") options.out_dir = value;
     if (name == "--expires-in") options.expires_in_days = parse_expiry(value);
+    if (name == "--lock-wait") options.lock_wait = parse_lock_wait(value);
   }
   return options;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // quor_publish: the operator's tool that turns a game client folder into the static, signed tree
 // the launcher syncs from. Everything here is also callable in-process (the tests do).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -33,6 +34,9 @@ inline constexpr int kDefaultLevel = 3;
 // A release is stale this many days after it was signed, unless re-signed before.
 inline constexpr std::uint64_t kDefaultExpiryDays = 30;
 inline constexpr std::uint64_t kDefaultKeep = 3;
+// How long a publish waits for another one of the same tree (tree_lock.h): longer than a large
+// build takes.
+inline constexpr std::chrono::seconds kDefaultLockWaitSeconds{600};
 
 // Where files are cut: where their content says (content_chunks), or every chunk_size bytes.
 struct ChunkingChoice {
@@ -74,6 +78,8 @@ struct BuildOptions {
   bool allow_windows_refused_names = false;
   // Days from signing to the release's expiry; none: the release never expires.
   std::optional<std::uint64_t> expires_in_days = kDefaultExpiryDays;
+  // How long to wait for another publish of the same tree to finish.
+  std::chrono::seconds lock_wait = kDefaultLockWaitSeconds;
 };
 
 // `resign`: the release the tree serves, signed again with the next serial and a new expiry,
@@ -82,6 +88,7 @@ struct ResignOptions {
   std::string key_file;
   std::string out_dir;
   std::optional<std::uint64_t> expires_in_days = kDefaultExpiryDays;
+  std::chrono::seconds lock_wait = kDefaultLockWaitSeconds;
 };
 
 // Runs the tool. `args` are the arguments after the program name. Returns the exit code: 0 done,

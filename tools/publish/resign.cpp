@@ -9,6 +9,7 @@
 #include "release_history.h"
 #include "signing_key.h"
 #include "tree_io.h"
+#include "tree_lock.h"
 
 namespace quor::publish {
 namespace {
@@ -52,6 +53,10 @@ void resign_service_tree(const ResignOptions& options, std::ostream& out, std::o
   }
   const SigningKey key = SigningKey::load(options.key_file);
   const std::string release_path = options.out_dir + "/release.json";
+  // A tree that is not there is not made for its lock.
+  served_file(release_path);
+  // From the read of the served release to the last write: one publish at a time.
+  const TreeLock lock(options.out_dir, options.lock_wait, err);
   const std::string old_bytes = served_file(release_path);
   // Never a release someone else signed, or one changed since it was signed: re-signing would
   // vouch for it.
