@@ -57,17 +57,35 @@ FileReader::~FileReader() { close(); }
 bool FileReader::open(const std::string& path) {
   close();
   handle_ = win32::to_record(win32::open_regular(path, false));
+  if (handle_ == -1) failure_ = win32::read_failure_of(::GetLastError());
   return handle_ != -1;
 }
 
 long long FileReader::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ == -1) return -1;
-  return win32::read_full(win32::from_record(handle_), buffer, length, &offset);
+  const long long got = win32::read_full(win32::from_record(handle_), buffer, length, &offset);
+  // ERROR_LOCK_VIOLATION: another program has locked these bytes.
+  if (got < 0) failure_ = win32::read_failure_of(::GetLastError());
+  return got;
+}
+
+bool FileReader::info(FileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (handle_ == -1 || !::GetFileInformationByHandle(win32::from_record(handle_), &data)) {
+    return false;
+  }
+  info.is_directory = false;
+  info.is_regular = true;  // open() takes nothing else
+  info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.mtime = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+               data.ftLastWriteTime.dwLowDateTime;
+  return true;
 }
 
 void FileReader::close() {
   win32::close_quietly(handle_);
   handle_ = -1;
+  failure_ = ReadFailure::none;
 }
 
 // ---- Whole files -------------------------------------------------------------------------------

@@ -17,6 +17,20 @@
 #include "platform/platform.h"
 #include "platform/win32/win32_io.h"
 
+// What NtQueryFullAttributesFile gives (FILE_NETWORK_OPEN_INFORMATION); MinGW's winternl.h
+// declares neither.
+struct NetworkOpenInformation {
+  LARGE_INTEGER creation_time;
+  LARGE_INTEGER last_access_time;
+  LARGE_INTEGER last_write_time;
+  LARGE_INTEGER change_time;
+  LARGE_INTEGER allocation_size;
+  LARGE_INTEGER end_of_file;
+  ULONG attributes;
+};
+extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes,
+                                                    NetworkOpenInformation* information);
+
 namespace quor::platform {
 namespace {
 
@@ -333,6 +347,33 @@ bool HeldFolder::entry(const std::string& name, FolderEntry& entry) const {
   return is_open() && describe_entry(win32::from_record(handle_), win32::utf8_to_wide(name), entry);
 }
 
+bool HeldFolder::file_info(const std::string& name, FileInfo& info) const {
+  if (!is_open()) return false;
+  const std::wstring wide = win32::utf8_to_wide(name);
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(wide.c_str());
+  text.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE,
+                             win32::from_record(handle_), nullptr);
+  // The entry's own attributes, as GetFileAttributesExW gives them: a reparse point is described,
+  // never followed.
+  NetworkOpenInformation found{};
+  const NTSTATUS status = ::NtQueryFullAttributesFile(&attributes, &found);
+  if (!NT_SUCCESS(status)) {
+    ::SetLastError(::RtlNtStatusToDosError(status));
+    return false;
+  }
+  const bool reparse = found.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  const bool directory = found.attributes & FILE_ATTRIBUTE_DIRECTORY;
+  info.is_directory = directory && !reparse;
+  info.is_regular = !directory && !reparse && !(found.attributes & FILE_ATTRIBUTE_DEVICE);
+  info.size = static_cast<std::uint64_t>(found.end_of_file.QuadPart);
+  info.mtime = static_cast<std::uint64_t>(found.last_write_time.QuadPart);
+  return true;
+}
+
 bool HeldFolder::remove(const std::string& name) const {
   if (!is_open()) return false;
   if (win32::io_allowed(testing::IoOperation::remove, inside(path_, name))) {
@@ -472,6 +513,42 @@ bool HeldFolder::resize_file(const std::string& name, const FileIdentity& identi
             ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
   ok = ::CloseHandle(file) && ok;
   return ok;
+}
+
+// ---- FileReader of a held folder ---------------------------------------------------------------
+
+bool FileReader::open(const HeldFolder& folder, const std::string& name) {
+  close();
+  if (!folder.is_open()) {
+    failure_ = ReadFailure::missing;
+    return false;
+  }
+  if (!win32::io_allowed(testing::IoOperation::open_for_read, inside(folder.path_, name))) {
+    failure_ = win32::read_failure_of(::GetLastError());
+    return false;
+  }
+  const HANDLE root = win32::from_record(folder.handle_);
+  const std::wstring wide = win32::utf8_to_wide(name);
+  // Shared with every other program: a check reads beside the game.
+  const HANDLE file = open_relative(root, wide, GENERIC_READ, kShareAll, FILE_OPEN,
+                                    FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
+  if (file == INVALID_HANDLE_VALUE) {
+    failure_ = win32::read_failure_of(::GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool plain = ::GetFileInformationByHandle(file, &info) &&
+                     ::GetFileType(file) == FILE_TYPE_DISK &&
+                     !(info.dwFileAttributes &
+                       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                     is_own_entry(root, file, wide);
+  if (!plain) {
+    ::CloseHandle(file);
+    failure_ = ReadFailure::not_plain;
+    return false;
+  }
+  handle_ = win32::to_record(file);
+  return true;
 }
 
 // ---- HeldFile --------------------------------------------------------------------------------------
