@@ -8,6 +8,7 @@
 // thread.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,7 +183,8 @@ class HeldFolder {
   void close();
   // The open folder itself is private to the user, as FolderEntry::private_to_user says.
   bool is_private_to_user() const;
-  // The path it was opened by: for messages and the test hook only, never used to reach it.
+  // The path it was opened by: for messages and the test hook only, never used to reach it (but
+  // by Windows to look at an entry's attributes, see file_info()).
   const std::string& path() const { return path_; }
 
   // Every entry but "." and "..", in no particular order, described as they are (a link is
@@ -191,7 +193,8 @@ class HeldFolder {
   bool entry(const std::string& name, FolderEntry& entry) const;
   // The size and last-write time of the entry `name`, looked at as it is: `is_regular` only for a
   // plain file, never for a link, whatever it leads to (Wine shows a Unix link to a file as that
-  // file, see FileReader). One query and no open, for a check of many files.
+  // file, see FileReader). One query and no open, for a check of many files: on Windows, where a
+  // query through the handle costs many times more, by the folder's path.
   bool file_info(const std::string& name, FileInfo& info) const;
   // Removes the entry `name` with everything below it, never following a link. True when nothing
   // of that name is left.
@@ -364,6 +367,31 @@ class FileReader {
  private:
   std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
   ReadFailure failure_ = ReadFailure::none;
+};
+
+// The files below a held folder, reached by their "/"-separated paths as a check of many listed
+// files reaches them: never through a link at any level, neither to look nor to read. The folders
+// of the last path stay at hand for the next (a release lists the files of a folder together). On
+// Windows, where looking by name costs far less than opening, the folders on the way are looked
+// at by name, once each, and opened level by level only to read a file of theirs. One per thread;
+// `root` must outlive it.
+class FolderTree {
+ public:
+  explicit FolderTree(const HeldFolder& root);
+  FolderTree(const FolderTree&) = delete;
+  FolderTree& operator=(const FolderTree&) = delete;
+  ~FolderTree();
+  // The entry `path` as HeldFolder::file_info() describes it; false when it is missing, or a
+  // folder on the way is missing or no real folder (a link among them).
+  bool file_info(const std::string& path, FileInfo& info);
+  // FileReader::open() of the file `path`: ReadFailure::none when `reader` has it open; `missing`
+  // also for a folder on the way that is no real folder.
+  ReadFailure open(const std::string& path, FileReader& reader);
+
+ private:
+  struct Folders;  // what the edition keeps of the folders on the way
+  const HeldFolder& root_;
+  std::unique_ptr<Folders> folders_;
 };
 
 // Installs `from` over `to` so that a program running from `to` is never corrupted: copies to a

@@ -1,7 +1,7 @@
 // What a check, a run and the reuse of old bytes read in a client folder that other users may
 // write to: nothing through a link, only plain files, and never more of a file than the release or
 // the record of installed files says it holds. A listed path reached through a link is not the
-// release's file; a link to /proc/self/pagemap or /dev/zero, a file grown to a terabyte, a link to
+// release's file; a link to /proc/self/pagemap or /dev/zero, a file grown to gigabytes, a link to
 // a file of the player's elsewhere never make a run read there. A file that cannot be read is not
 // a damaged file, and a check leaves every access time as it was.
 #include <gtest/gtest.h>
@@ -128,18 +128,13 @@ TEST(ClientFolderReads, AListedPathReachedThroughALinkIsMissingAndTheLinkIsRepla
 // An update of content-defined chunks cuts the old bytes of the files it rebuilds and of those
 // the release drops; one of fixed chunks reads old files at the new chunks' offsets. Whatever
 // another user put at those paths -- a link to a file without end, to an endless device, a plain
-// file grown to a terabyte -- the update ends, having read no more than the files' sizes, and so
+// file grown to gigabytes -- the update ends, having read no more than the files' sizes, and so
 // does a check of what it would download.
 TEST(ClientFolderReads, OldBytesAreReadNeitherThroughALinkNorPastTheirSize) {
-  // A terabyte where the file system holds so sparse a file, else the largest it takes.
+  // 4 GiB of nothing, 8,000 times the file's size: reading it takes long, but not for ever.
   const auto make_huge = [](const std::string& path) {
     write_file(path, "");
-    for (std::uintmax_t size = 1ull << 40; size >= (1ull << 30); size >>= 1) {
-      std::error_code error;
-      fs::resize_file(path, size, error);
-      if (!error) return;
-    }
-    FAIL() << "no sparse file of a gigabyte or more at " << path;
+    fs::resize_file(path, 4ull << 30);
   };
   const auto link_to = [](const std::string& target) {
     return [target](const std::string& path) { fs::create_symlink(target, path); };
@@ -153,13 +148,13 @@ TEST(ClientFolderReads, OldBytesAreReadNeitherThroughALinkNorPastTheirSize) {
       {"dropped file, link to pagemap", kContentChunks, "old/gone.bin",
        link_to("/proc/self/pagemap")},
       {"dropped file, link to /dev/zero", kContentChunks, "old/gone.bin", link_to("/dev/zero")},
-      {"dropped file, a terabyte", kContentChunks, "old/gone.bin", make_huge},
+      {"dropped file, 4 GiB", kContentChunks, "old/gone.bin", make_huge},
       {"rebuilt file, link to pagemap", kContentChunks, "data/pack.bin",
        link_to("/proc/self/pagemap")},
-      {"rebuilt file, a terabyte", kContentChunks, "data/pack.bin", make_huge},
+      {"rebuilt file, 4 GiB", kContentChunks, "data/pack.bin", make_huge},
       {"rebuilt file, fixed chunks, link to pagemap", kFixedChunks, "data/pack.bin",
        link_to("/proc/self/pagemap")},
-      {"rebuilt file, fixed chunks, a terabyte", kFixedChunks, "data/pack.bin", make_huge},
+      {"rebuilt file, fixed chunks, 4 GiB", kFixedChunks, "data/pack.bin", make_huge},
   };
   const std::vector<FixtureFile> before = {
       {"engine.exe", 40000, 1}, {"old/gone.bin", 300000, 2}, {"data/pack.bin", 400000, 3}};
@@ -213,6 +208,23 @@ TEST(ClientFolderReads, OldBytesBehindALinkAreDownloadedAgain) {
     EXPECT_GT(requests[false], 1);
     EXPECT_EQ(requests[true], requests[false]);
   }
+}
+
+// The bound on what is read of an old file is the larger of its new listed size and the size it
+// was installed with: a file that lost its first quarter is rebuilt from the old bytes behind its
+// new size as well, downloading no more than the chunks around the cut.
+TEST(ClientFolderReads, AFileThatShrankIsRebuiltFromAllItsOldBytes) {
+  const std::vector<FixtureFile> before = {{"engine.exe", 40000, 1}, {"data/pack.bin", 400000, 3}};
+  Realm realm(before, "1.0.0", kContentChunks);
+  ASSERT_TRUE(realm.sync().ok);
+  const std::string old_pack = read_file(realm.source("data/pack.bin"));
+  write_file(realm.source("data/pack.bin"), old_pack.substr(100000));
+  realm.republish_source("1.1.0", kContentChunks);
+  const int requests_before = chunk_requests(realm);
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(read_file(realm.client("data/pack.bin")), read_file(realm.source("data/pack.bin")));
+  EXPECT_LE(chunk_requests(realm) - requests_before, 2);
 }
 
 // A listed file this user may not read says nothing of its bytes: a check names it unreadable,

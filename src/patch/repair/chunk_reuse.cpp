@@ -3,7 +3,6 @@
 #include <mutex>
 #include <thread>
 
-#include "patch/client_files.h"
 #include "patch/repair/repair_steps.h"
 #include "patch/sha256.h"
 #include "patch/repair/staging_files.h"
@@ -16,7 +15,7 @@ namespace {
 // Old content is reused only where a chunk sits at the same offset in the old file as in the new
 // one; reading stops at the first chunk that is empty, too large to hold, or past the old end, and
 // so never goes past the listed size.
-void reuse_from_file(const RepairPlan& plan, std::size_t index, ClientFolders& folders,
+void reuse_from_file(const RepairPlan& plan, std::size_t index, platform::FolderTree& folders,
                      StagingFiles* staging, std::vector<std::uint8_t>& obtained,
                      std::uint64_t& saved_bytes) {
   const FilePlan& file = plan.files[index];
@@ -26,8 +25,7 @@ void reuse_from_file(const RepairPlan& plan, std::size_t index, ClientFolders& f
                                              ? written_slots(*staging, index)
                                              : std::vector<std::uint8_t>(file.chunks.size(), 0);
   platform::FileReader reader;
-  if (file.chunks.size() < 2 ||
-      open_client_file(folders, file.path, reader) != platform::ReadFailure::none) {
+  if (file.chunks.size() < 2 || folders.open(file.path, reader) != platform::ReadFailure::none) {
     return;
   }
   std::uint64_t offset = 0;
@@ -75,11 +73,11 @@ void take_piece(const RepairPlan& plan, StagingFiles* staging, FoundPieces& foun
 // Reads a file once from its start to its end, or to the size the release or the record gave it
 // (a file made huge, or one without end, stops there), and cuts it as the release cut its files.
 // A file that cannot be read gives what was read so far.
-void cut_old_file(RunState& run, ClientFolders& folders, const OldFile& old,
+void cut_old_file(RunState& run, platform::FolderTree& folders, const OldFile& old,
                   const ChunkingParameters& sizes, const RepairPlan& plan, StagingFiles* staging,
                   FoundPieces& found) {
   platform::FileReader reader;
-  if (open_client_file(folders, old.path, reader) != platform::ReadFailure::none) return;
+  if (folders.open(old.path, reader) != platform::ReadFailure::none) return;
   std::uint64_t offset = 0;
   cut_stream(
       [&](char* into, std::size_t length) -> long long {
@@ -107,7 +105,7 @@ void reuse_content_chunks(RunState& run, const platform::HeldFolder& client,
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   const auto body = [&] {
-    ClientFolders folders{&client, {}, {}};
+    platform::FolderTree folders(client);
     for (std::size_t i = next++; i < seeds.size() && !stop; i = next++) {
       cut_old_file(run, folders, seeds[i], sizes, plan, staging, found);
     }
@@ -129,7 +127,7 @@ void reuse_old_chunks(RunState& run, const platform::HeldFolder& client, const R
     reuse_content_chunks(run, client, plan, staging, obtained, saved_bytes);
     return;
   }
-  ClientFolders folders{&client, {}, {}};
+  platform::FolderTree folders(client);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     if (cancel_requested(run)) return;
     reuse_from_file(plan, i, folders, staging, obtained, saved_bytes);

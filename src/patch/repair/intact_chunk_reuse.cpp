@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "patch/client_files.h"
 #include "patch/repair/repair_steps.h"
 #include "patch/repair/staging_files.h"
 #include "patch/sha256.h"
@@ -93,13 +92,12 @@ void reuse_intact_chunks(RunState& run, const RepairPlan& plan, const VerifyOutc
   if (!verified.manifest.is_object()) return;
   PiecesByFile pieces = locate_missing_chunks(plan, verified, obtained);
   std::string bytes;
-  ClientFolders folders{&verified.client, {}, {}};
+  platform::FolderTree folders(verified.client);
   for (auto& [entry, found] : pieces) {
     if (cancel_requested(run)) return;
     // Every piece lies within the listed size: the read ends there.
     platform::FileReader reader;
-    if (open_client_file(folders, verified.entries[entry].path, reader) !=
-        platform::ReadFailure::none) {
+    if (folders.open(verified.entries[entry].path, reader) != platform::ReadFailure::none) {
       continue;
     }
     std::sort(found.begin(), found.end(),

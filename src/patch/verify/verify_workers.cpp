@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/text.h"
-#include "patch/client_files.h"
 #include "patch/sha256.h"
 #include "patch/worker_hook.h"
 #include "platform/platform.h"
@@ -56,16 +55,16 @@ Damage damage_of(platform::ReadFailure failure) {
   return Damage::read_error;
 }
 
-// Hashes the listed file `name` of `folder`, reading the listed size and one byte more at most:
-// whatever the file has become since it was looked at, the read ends there.
+// Hashes the listed file, reading the listed size and one byte more at most: whatever the file
+// has become since it was looked at, the read ends there.
 Damage hash_entry(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
-                  const platform::HeldFolder& folder, const std::string& name,
-                  std::vector<char>& block) {
+                  platform::FolderTree& folders, std::vector<char>& block) {
   if (i % 64 == 0) publish_current_file(shared, entry.path);
   shared.bytes_hashed += entry.size;
   platform::FileReader reader;
   platform::FileInfo info;
-  if (!reader.open(folder, name)) return damage_of(reader.failure());
+  const platform::ReadFailure opened = folders.open(entry.path, reader);
+  if (opened != platform::ReadFailure::none) return damage_of(opened);
   if (!reader.info(info)) return Damage::read_error;
   if (info.size != entry.size) return Damage::size;
   Sha256Stream digest;
@@ -89,22 +88,18 @@ Damage hash_entry(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
   return Damage::none;
 }
 
-Damage check_entry(VerifyShared& shared, ClientFolders& folders, std::uint64_t i,
+Damage check_entry(VerifyShared& shared, platform::FolderTree& folders, std::uint64_t i,
                    std::vector<char>& block) {
   const FileEntry& entry = (*shared.entries)[i];
-  std::string name;
-  const platform::HeldFolder* folder = folder_holding(folders, entry.path, name);
   platform::FileInfo info;
   // Only a plain file reached without a link can hold the listed bytes; a FIFO or device is never
   // opened.
-  if (folder == nullptr || !folder->file_info(name, info) || !info.is_regular) {
-    return Damage::missing;
-  }
+  if (!folders.file_info(entry.path, info) || !info.is_regular) return Damage::missing;
   if (info.size != entry.size) return Damage::size;
   if (!shared.full_check && fast_path_decision(shared, entry, info.mtime) == Decision::intact) {
     return Damage::none;
   }
-  return hash_entry(shared, i, entry, *folder, name, block);
+  return hash_entry(shared, i, entry, folders, block);
 }
 
 void report_failure(VerifyShared& shared, const std::string& message) {
@@ -114,7 +109,7 @@ void report_failure(VerifyShared& shared, const std::string& message) {
 
 void check_entries(VerifyShared& shared) {
   const std::uint64_t count = shared.entries->size();
-  ClientFolders folders{shared.client, {}, {}};
+  platform::FolderTree folders(*shared.client);
   std::vector<char> block(kHashBlockBytes);
   for (;;) {
     if ((shared.cancel != nullptr && shared.cancel->load()) || shared.stop.load()) break;

@@ -17,20 +17,6 @@
 #include "platform/platform.h"
 #include "platform/win32/win32_io.h"
 
-// What NtQueryFullAttributesFile gives (FILE_NETWORK_OPEN_INFORMATION); MinGW's winternl.h
-// declares neither.
-struct NetworkOpenInformation {
-  LARGE_INTEGER creation_time;
-  LARGE_INTEGER last_access_time;
-  LARGE_INTEGER last_write_time;
-  LARGE_INTEGER change_time;
-  LARGE_INTEGER allocation_size;
-  LARGE_INTEGER end_of_file;
-  ULONG attributes;
-};
-extern "C" NTSTATUS NTAPI NtQueryFullAttributesFile(POBJECT_ATTRIBUTES attributes,
-                                                    NetworkOpenInformation* information);
-
 namespace quor::platform {
 namespace {
 
@@ -89,6 +75,17 @@ bool same_text_ignoring_case(const std::wstring& a, const std::wstring& b) {
 bool is_own_entry(HANDLE folder, HANDLE entry, const std::wstring& name) {
   return same_text_ignoring_case(win32::final_path_of(entry),
                                  win32::final_path_of(folder) + L"\\" + name);
+}
+
+// The attributes of the open entry, all set (a reparse point among them) when they cannot be
+// read. Cheaper than GetFileInformationByHandle, which also asks for the volume's serial number
+// (a round trip to the mount manager under Wine).
+DWORD attributes_of(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return basic.FileAttributes;
 }
 
 EntryKind kind_of(DWORD attributes) {
@@ -308,10 +305,8 @@ bool HeldFolder::open_inside(const HeldFolder& parent, const std::string& relati
     const HANDLE next = open_relative(current, level, kFolderAccess, kShareAll,
                                       create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE);
     DWORD error = ::GetLastError();
-    BY_HANDLE_FILE_INFORMATION info{};
     if (next != INVALID_HANDLE_VALUE &&
-        (!::GetFileInformationByHandle(next, &info) ||
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        ((attributes_of(next) & FILE_ATTRIBUTE_REPARSE_POINT) ||
          !is_own_entry(current, next, level))) {
       // A junction, or a Unix link Wine followed: a folder elsewhere is never worked in.
       ::CloseHandle(next);
@@ -348,30 +343,12 @@ bool HeldFolder::entry(const std::string& name, FolderEntry& entry) const {
 }
 
 bool HeldFolder::file_info(const std::string& name, FileInfo& info) const {
-  if (!is_open()) return false;
-  const std::wstring wide = win32::utf8_to_wide(name);
-  UNICODE_STRING text;
-  text.Buffer = const_cast<PWSTR>(wide.c_str());
-  text.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE,
-                             win32::from_record(handle_), nullptr);
-  // The entry's own attributes, as GetFileAttributesExW gives them: a reparse point is described,
-  // never followed.
-  NetworkOpenInformation found{};
-  const NTSTATUS status = ::NtQueryFullAttributesFile(&attributes, &found);
-  if (!NT_SUCCESS(status)) {
-    ::SetLastError(::RtlNtStatusToDosError(status));
-    return false;
-  }
-  const bool reparse = found.attributes & FILE_ATTRIBUTE_REPARSE_POINT;
-  const bool directory = found.attributes & FILE_ATTRIBUTE_DIRECTORY;
-  info.is_directory = directory && !reparse;
-  info.is_regular = !directory && !reparse && !(found.attributes & FILE_ATTRIBUTE_DEVICE);
-  info.size = static_cast<std::uint64_t>(found.end_of_file.QuadPart);
-  info.mtime = static_cast<std::uint64_t>(found.last_write_time.QuadPart);
-  return true;
+  // By the folder's name: Windows, and Wine above all, give an entry's attributes by name many
+  // times faster than through a handle of its own (a check looks at every listed file), and Wine
+  // opens a Unix folder link by handle as the folder it leads to while its attributes by name
+  // show the reparse point. The folder itself was checked level by level when it was opened, and
+  // whatever is read of the file goes through the handle (FileReader::open).
+  return is_open() && platform::file_info(inside(path_, name), info);
 }
 
 bool HeldFolder::remove(const std::string& name) const {
@@ -534,6 +511,11 @@ bool FileReader::open(const HeldFolder& folder, const std::string& name) {
                                     FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
   if (file == INVALID_HANDLE_VALUE) {
     failure_ = win32::read_failure_of(::GetLastError());
+    // A folder refuses FILE_NON_DIRECTORY_FILE as access denied.
+    FileInfo info;
+    if (failure_ == ReadFailure::denied && folder.file_info(name, info) && !info.is_regular) {
+      failure_ = ReadFailure::not_plain;
+    }
     return false;
   }
   BY_HANDLE_FILE_INFORMATION info{};
