@@ -798,6 +798,10 @@ TEST(Win32HeldFolder, FilesAreReadOnlyWhenTheyArePlainFilesOfTheFolderItself) {
   char bytes[64] = {};
   EXPECT_EQ(reader.read_at(4, bytes, sizeof bytes), 15);
   EXPECT_EQ(std::string(bytes, 15), "release's bytes");
+  platform::FileInfo opened;
+  ASSERT_TRUE(reader.info(opened));
+  EXPECT_EQ(opened.size, 19u);
+  EXPECT_EQ(opened.mtime, by_path.mtime) << "a stamp made from a read must match a look";
   reader.close();
   EXPECT_FALSE(reader.open(data, "missing"));
   EXPECT_EQ(reader.failure(), platform::ReadFailure::missing);

@@ -70,15 +70,20 @@ long long FileReader::read_at(std::uint64_t offset, void* buffer, std::size_t le
 }
 
 bool FileReader::info(FileInfo& info) {
-  BY_HANDLE_FILE_INFORMATION data{};
-  if (handle_ == -1 || !::GetFileInformationByHandle(win32::from_record(handle_), &data)) {
+  // Not GetFileInformationByHandle, which asks for the volume's serial number as well (a round
+  // trip to the mount manager under Wine, for every file a check reads).
+  const HANDLE file = win32::from_record(handle_);
+  FILE_STANDARD_INFO standard{};
+  FILE_BASIC_INFO basic{};
+  if (handle_ == -1 ||
+      !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      !::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
     return false;
   }
   info.is_directory = false;
   info.is_regular = true;  // open() takes nothing else
-  info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  info.mtime = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-               data.ftLastWriteTime.dwLowDateTime;
+  info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  info.mtime = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
   return true;
 }
 

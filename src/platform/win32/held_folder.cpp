@@ -518,10 +518,8 @@ bool FileReader::open(const HeldFolder& folder, const std::string& name) {
     }
     return false;
   }
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool plain = ::GetFileInformationByHandle(file, &info) &&
-                     ::GetFileType(file) == FILE_TYPE_DISK &&
-                     !(info.dwFileAttributes &
+  const bool plain = ::GetFileType(file) == FILE_TYPE_DISK &&
+                     !(attributes_of(file) &
                        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
                      is_own_entry(root, file, wide);
   if (!plain) {
