@@ -216,7 +216,11 @@ int run_verify_only(const std::vector<std::string>& argv) {
   for (const patch::DamagedFile& file : report.damaged) {
     std::printf("%s %s\n", file.kind.c_str(), file.path.c_str());
   }
-  const bool intact = report.ok && report.damaged.empty();
+  for (const patch::DamagedFile& file : report.unreadable) {
+    std::printf("%s (%s) %s\n", file.kind.c_str(), file.reason.c_str(), file.path.c_str());
+  }
+  // A file that could not be read is not known to be intact either.
+  const bool intact = report.ok && report.damaged.empty() && report.unreadable.empty();
   std::printf("[VERIFY_ONLY] ok=%d intact=%d verified=%llu damaged=%llu download_chunks=%llu "
               "download_bytes=%llu ms=%.1f err=%s\n",
               report.ok ? 1 : 0, intact ? 1 : 0,

@@ -97,8 +97,9 @@ bool read_line(std::string_view line, InstalledFile& file) {
 // `listed` names it. Holds the line a block ends inside, never more.
 class RecordReader {
  public:
-  RecordReader(const ListedFiles* listed, std::vector<InstalledFile>& kept)
-      : listed_(listed), kept_(kept) {}
+  RecordReader(const ListedFiles* listed, std::vector<InstalledFile>& kept,
+               RecordedSizes* listed_sizes = nullptr)
+      : listed_(listed), kept_(kept), listed_sizes_(listed_sizes) {}
 
   void feed(std::string_view block) {
     while (!block.empty() && !failed_) {
@@ -123,7 +124,10 @@ class RecordReader {
   // line ends with its LF.
   bool finish() {
     const bool whole = !failed_ && header_seen_ && partial_.empty();
-    if (!whole) kept_.clear();
+    if (!whole) {
+      kept_.clear();
+      if (listed_sizes_ != nullptr) listed_sizes_->clear();
+    }
     return whole;
   }
 
@@ -136,15 +140,19 @@ class RecordReader {
       failed_ = line.compare(0, std::string_view(kHeaderStart).size(), kHeaderStart) != 0;
     } else if (!read_line(line, file_)) {
       failed_ = true;
-    } else if (is_safe_manifest_path(file_.path) && !is_reserved_client_path(file_.path) &&
-               (listed_ == nullptr || listed_->count(file_.path) == 0)) {
+    } else if (!is_safe_manifest_path(file_.path) || is_reserved_client_path(file_.path)) {
+      return;
+    } else if (listed_ == nullptr || listed_->count(file_.path) == 0) {
       kept_.push_back(std::move(file_));
       file_ = InstalledFile{};
+    } else if (listed_sizes_ != nullptr) {
+      listed_sizes_->insert_or_assign(file_.path, file_.size);
     }
   }
 
   const ListedFiles* listed_;
   std::vector<InstalledFile>& kept_;
+  RecordedSizes* listed_sizes_;
   std::string partial_;
   InstalledFile file_;
   bool header_seen_ = false;
@@ -226,14 +234,17 @@ std::string read_installed_digest(const std::string& client_dir) {
 
 bool read_unlisted_installed_files(const std::string& client_dir,
                                    const std::vector<FileEntry>& entries,
-                                   std::vector<InstalledFile>& unlisted) {
+                                   std::vector<InstalledFile>& unlisted,
+                                   RecordedSizes* listed_sizes) {
   unlisted.clear();
+  if (listed_sizes != nullptr) listed_sizes->clear();
   ListedFiles listed;
   listed.reserve(entries.size());
   for (const FileEntry& entry : entries) listed.insert(entry.path);
-  RecordReader reader(&listed, unlisted);
+  RecordReader reader(&listed, unlisted, listed_sizes);
   if (!read_own_record(client_dir, reader)) {
     unlisted.clear();
+    if (listed_sizes != nullptr) listed_sizes->clear();
     return false;
   }
   return reader.finish();

@@ -12,9 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "patch/install_state.h"
+#include "patch/path_rules.h"
 #include "patch/verify/file_list.h"
 
 namespace quor::patch {
@@ -43,9 +45,14 @@ std::string read_installed_digest(const std::string& client_dir);
 // anywhere, or larger than kMaxInstalledRecordBytes (then nothing is known: the caller removes
 // nothing); paths that break the path rule are left out. Read a block at a time: what is held is
 // the files kept, one line and a block, never the whole record.
+// `listed_sizes`, when given, receives the size the record gives each file the list still names
+// (what may be read of its old bytes).
+using RecordedSizes =
+    std::unordered_map<std::string, std::uint64_t, ClientFileKeyHash, ClientFileKeyEqual>;
 bool read_unlisted_installed_files(const std::string& client_dir,
                                    const std::vector<FileEntry>& entries,
-                                   std::vector<InstalledFile>& unlisted);
+                                   std::vector<InstalledFile>& unlisted,
+                                   RecordedSizes* listed_sizes = nullptr);
 
 // The same two steps on a record's text: what the reading makes of a file holding `text`, every
 // file kept (read in pieces of `block` bytes, all at once when 0: the pieces change nothing), and

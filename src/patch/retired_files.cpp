@@ -238,7 +238,8 @@ const InstalledRecord& installed_record(const RunState& run, VerifyOutcome& veri
   if (!verified.installed) {
     InstalledRecord record;
     record.readable =
-        read_unlisted_installed_files(run.params.client_dir, verified.entries, record.unlisted);
+        read_unlisted_installed_files(run.params.client_dir, verified.entries, record.unlisted,
+                                      &record.listed_sizes);
     // A record written before the game's settings were known to be the player's may name them.
     record.unlisted.erase(std::remove_if(record.unlisted.begin(), record.unlisted.end(),
                                          [](const InstalledFile& file) {

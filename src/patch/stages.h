@@ -11,6 +11,7 @@
 #include "patch/install_state.h"
 #include "patch/installed_files.h"
 #include "patch/run_state.h"
+#include "platform/platform.h"
 
 namespace quor::patch {
 
@@ -23,13 +24,18 @@ bool run_release_stage(RunState& run);
 struct InstalledRecord {
   bool readable = false;
   std::vector<InstalledFile> unlisted;
+  RecordedSizes listed_sizes;  // the size recorded for each file the list still names
 };
 
 // What verification hands to the repair.
 struct VerifyOutcome {
+  // The client folder as the check found it, held open from then on: every file of it that the
+  // run reads is reached from this handle, never through a link.
+  platform::HeldFolder client;
   std::vector<FileEntry> entries;
   std::vector<std::uint8_t> dirty;  // one flag per entry: a Damage (verify_workers.h), 0 intact
-  std::uint64_t dirty_count = 0;
+  std::uint64_t dirty_count = 0;    // entries a repair replaces (needs_repair)
+  std::uint64_t unread_count = 0;   // entries that could not be read (is_unread)
   StampTable renewed;               // stamps made by this run, saved when the run ends well
   Json manifest;                    // set when the list came from the manifest
   bool manifest_loaded = false;
@@ -47,7 +53,9 @@ const InstalledRecord& installed_record(const RunState& run, VerifyOutcome& veri
 bool verify_listed_files(RunState& run, VerifyOutcome& outcome);
 
 // verify_listed_files, then the end of a run that finds every file intact (stamps, marker, the
-// files the release no longer lists). Returns true only when files need repair.
+// files the release no longer lists). Returns true only when files need repair. A file that could
+// not be read ends the run before anything is downloaded: it is neither known intact nor known
+// damaged, and a repair could not replace a file another program holds.
 bool run_verify_stage(RunState& run, VerifyOutcome& outcome);
 
 // Plan, reuse, fetch, apply. Always ends the run.

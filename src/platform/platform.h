@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,13 +204,19 @@ class HeldFolder {
   void close();
   // The open folder itself is private to the user, as FolderEntry::private_to_user says.
   bool is_private_to_user() const;
-  // The path it was opened by: for messages and the test hook only, never used to reach it.
+  // The path it was opened by: for messages and the test hook only, never used to reach it (but
+  // by Windows to look at an entry's attributes, see file_info()).
   const std::string& path() const { return path_; }
 
   // Every entry but "." and "..", in no particular order, described as they are (a link is
   // described, never followed).
   bool list(std::vector<FolderEntry>& entries) const;
   bool entry(const std::string& name, FolderEntry& entry) const;
+  // The size and last-write time of the entry `name`, looked at as it is: `is_regular` only for a
+  // plain file, never for a link, whatever it leads to (Wine shows a Unix link to a file as that
+  // file, see FileReader). One query and no open, for a check of many files: on Windows, where a
+  // query through the handle costs many times more, by the folder's path.
+  bool file_info(const std::string& name, FileInfo& info) const;
   // Removes the entry `name` with everything below it, never following a link. True when nothing
   // of that name is left.
   bool remove(const std::string& name) const;
@@ -241,6 +248,7 @@ class HeldFolder {
 
  private:
   friend class HeldFile;
+  friend class FileReader;
   std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
   std::string path_;
 };
@@ -358,8 +366,19 @@ class FileRangeLock {
   std::string path_;
 };
 
+// Why a file could not be opened or read.
+enum class ReadFailure {
+  none,
+  missing,    // no such file, or a folder on the way is missing
+  not_plain,  // a link, a folder, a pipe, a device: never read
+  in_use,     // another program holds it without sharing it, or has locked the bytes (Windows)
+  denied,     // this user may not read it
+  failed,     // any other error of the system or the disk
+};
+
 // Reads an existing regular file at chosen offsets; open() refuses anything else (a FIFO, a
-// device) without blocking.
+// device) without blocking. Reads leave the file's access time as it was wherever the system
+// allows it (on Linux, for the files of this user).
 class FileReader {
  public:
   FileReader() = default;
@@ -367,13 +386,46 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
   bool open(const std::string& path);
+  // Opens the plain file `name` of the held folder `folder`, for reading from its start to its
+  // end: never through a link (also one Wine shows as the file it leads to), never a pipe or a
+  // device. failure() says why it could not.
+  bool open(const HeldFolder& folder, const std::string& name);
   // Reads up to `length` bytes at `offset`; returns the count read (short only at the end of
-  // the file), or -1 on a read error.
+  // the file), or -1 on a read error, and failure() says why.
   long long read_at(std::uint64_t offset, void* buffer, std::size_t length);
+  // The open file's size and last-write time.
+  bool info(FileInfo& info);
+  ReadFailure failure() const { return failure_; }
   void close();
 
  private:
   std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
+  ReadFailure failure_ = ReadFailure::none;
+};
+
+// The files below a held folder, reached by their "/"-separated paths as a check of many listed
+// files reaches them: never through a link at any level, neither to look nor to read. The folders
+// of the last path stay at hand for the next (a release lists the files of a folder together). On
+// Windows, where looking by name costs far less than opening, the folders on the way are looked
+// at by name, once each, and opened level by level only to read a file of theirs. One per thread;
+// `root` must outlive it.
+class FolderTree {
+ public:
+  explicit FolderTree(const HeldFolder& root);
+  FolderTree(const FolderTree&) = delete;
+  FolderTree& operator=(const FolderTree&) = delete;
+  ~FolderTree();
+  // The entry `path` as HeldFolder::file_info() describes it; false when it is missing, or a
+  // folder on the way is missing or no real folder (a link among them).
+  bool file_info(const std::string& path, FileInfo& info);
+  // FileReader::open() of the file `path`: ReadFailure::none when `reader` has it open; `missing`
+  // also for a folder on the way that is no real folder.
+  ReadFailure open(const std::string& path, FileReader& reader);
+
+ private:
+  struct Folders;  // what the edition keeps of the folders on the way
+  const HeldFolder& root_;
+  std::unique_ptr<Folders> folders_;
 };
 
 // Installs `from` over `to` so that a program running from `to` is never corrupted: copies to a

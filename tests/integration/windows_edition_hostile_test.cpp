@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "support/client_fixture.h"
+#include "support/background_process.h"
 #include "support/holding_proxy.h"
 #include "support/process_runner.h"
 #include "support/small_disk.h"
@@ -310,6 +312,121 @@ TEST_F(WindowsHostileTest, AStagingFolderLinkIsNeverStagedThrough) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{"keep.txt"}) << "nothing was staged in the linked folder";
+}
+
+// ---- What a check reads ----------------------------------------------------------------------
+
+ProcessOutput windows_check(const DevKeyRealm& realm, const std::string& client, bool full) {
+  std::vector<std::string> words = {"--verify-only", realm.base_url(), windows_path(client)};
+  if (full) words.push_back("--full");
+  return run_windows_launcher(words);
+}
+
+std::string damaged_lines(const ProcessOutput& output) {
+  const std::string text = summary(output);
+  return text.substr(0, text.find("[VERIFY_ONLY]"));
+}
+
+// A listed folder that is a link to a copy outside the client folder (Wine shows a Unix folder
+// link as a reparse point, attributes 0x410), and a listed file that is a link to an identical
+// copy (which Wine shows as the file itself, so that only a check that reads it tells): a check
+// calls them missing and never reads through them.
+TEST_F(WindowsHostileTest, AListedPathReachedThroughALinkIsMissing) {
+  DevKeyRealm realm(kClient);
+  const std::string client = work / "client";
+  const std::string outside = work / "outside";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  fs::create_directories(outside);
+  fs::rename(client + "/data", outside + "/data");
+  fs::create_directory_symlink(outside + "/data", client + "/data");
+  fs::rename(client + "/readme.txt", outside + "/readme.txt");
+  fs::create_symlink(outside + "/readme.txt", client + "/readme.txt");
+
+  const ProcessOutput quick = windows_check(realm, client, false);
+  EXPECT_EQ(quick.exit_code, 1);
+  EXPECT_EQ(damaged_lines(quick), "missing data/a.pak\n") << "the fast path takes a file link "
+                                                             "Wine shows as a file by its size";
+  const ProcessOutput full = windows_check(realm, client, true);
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(damaged_lines(full), "missing data/a.pak\nmissing readme.txt\n");
+  EXPECT_EQ(read_file(outside + "/data/a.pak"), read_file(realm.source("data/a.pak")));
+  EXPECT_EQ(read_file(outside + "/readme.txt"), read_file(realm.source("readme.txt")));
+}
+
+// Another program holds a listed file open without sharing it, as a game or an editor may: a full
+// check says that it could not read the file and why, and counts it neither damaged nor as a
+// download; a run ends before it downloads anything, naming the file. Once the program lets go,
+// the file is intact again.
+TEST_F(WindowsHostileTest, AFileAnotherProgramHoldsIsNamedUnreadableNeverDamaged) {
+  DevKeyRealm realm(kClient);
+  const std::string client = work / "client";
+  const std::string held = work / "held";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  const std::string holder_program =
+      fs::path(QUOR_WINDOWS_LAUNCHER_BINARY).parent_path() / "pe/hold_open.exe";
+  ASSERT_TRUE(fs::exists(holder_program)) << "build the Windows edition's tests";
+  BackgroundProcess holder({"/usr/bin/env", "WINEPREFIX=" + std::string(QUOR_WINDOWS_WINE_PREFIX),
+                            "WINEDEBUG=-all", kWine64, holder_program,
+                            windows_path(client + "/data/a.pak"), windows_path(held)});
+  for (int waited = 0; !fs::exists(held) && waited < 120000; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(held)) << "the holder never opened the file";
+  const int requests_before = realm.requests("/chunks/");
+
+  const ProcessOutput check = windows_check(realm, client, true);
+  const ProcessOutput run = run_windows_launcher(
+      {"--bench-verify", realm.base_url(), windows_path(client), "--full"});
+  holder.stop();
+
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(summary(check),
+            "unreadable (in use by another program) data/a.pak\n"
+            "[VERIFY_ONLY] ok=1 intact=0 verified=2 damaged=0 download_chunks=0 download_bytes=0 "
+            "ms=T err=\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(summary(run),
+            "[BENCH_VERIFY] ok=0 up_to_date=0 verified=2 updated=0 ms=T err=Cannot read a game "
+            "file (in use by another program): data/a.pak\n");
+  EXPECT_EQ(realm.requests("/chunks/"), requests_before) << "nothing was downloaded";
+  EXPECT_EQ(read_file(client + "/data/a.pak"), read_file(realm.source("data/a.pak")));
+  EXPECT_EQ(windows_check(realm, client, true).exit_code, 0);
+}
+
+// An update reads the old bytes of what it rebuilds and drops. Another user's link to
+// /proc/self/pagemap at a dropped path (a file without end, which Wine would read through) and a
+// rebuilt file grown to a terabyte of nothing (hours to read): the update ends as it should,
+// having read no further than the sizes the release and the record give.
+TEST_F(WindowsHostileTest, OldBytesAreReadNeitherThroughALinkNorPastTheirSize) {
+  const std::vector<std::string> cdc = {"--chunking", "cdc", "--chunk-min", "2048",
+                                        "--chunk-avg", "8192", "--chunk-max", "32768"};
+  DevKeyRealm realm({{"engine.exe", 70000, 1}, {"data/a.pak", 90000, 2}, {"old/gone.bin", 5000, 4}},
+                    "1.0.0", cdc);
+  const std::string client = work / "client";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  const std::vector<FixtureFile> after = {{"engine.exe", 70000, 1}, {"data/a.pak", 120000, 2}};
+  realm.republish(after, "1.1.0");
+  fs::rename(client + "/old", client + "/old.moved");
+  fs::create_directories(client + "/old");
+  fs::create_symlink("/proc/self/pagemap", client + "/old/gone.bin");
+  fs::resize_file(client + "/data/a.pak", 1ull << 40);
+
+  const ProcessOutput check = windows_check(realm, client, false);
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_NE(summary(check).find("[VERIFY_ONLY] ok=1 "), std::string::npos) << summary(check);
+  EXPECT_EQ(run.exit_code, 0) << summary(run);
+  for (const FixtureFile& file : after) {
+    EXPECT_EQ(read_file(client + "/" + file.path), read_file(realm.source(file.path)))
+        << file.path;
+  }
 }
 
 // ---- Two editions on one client folder ------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -208,6 +209,99 @@ TEST(HeldFolderTest, RemovalTakesWholeTreesAndLinksButNeverWhatTheyLeadTo) {
   testing::set_io_hook({});
   EXPECT_FALSE(removed);
   EXPECT_TRUE(fs::exists(dir / "staging/stuck.tmp"));
+}
+
+// What a check reads of a folder others may write: only a plain file of the folder itself, never
+// what a link leads to, never a pipe (without waiting for a writer), and the entry's own size and
+// time where it looks without reading.
+TEST(HeldFolderTest, FilesAreReadOnlyWhenTheyArePlainFilesOfTheFolderItself) {
+  TempDir dir;
+  fs::create_directories(dir / "client/maps");
+  write_file(dir / "client/plain.bin", "the release's bytes");
+  write_file(dir / "outside/secret", "not the launcher's");
+  fs::create_symlink(dir / "outside/secret", dir / "client/file_link");
+  fs::create_symlink("/proc/self/pagemap", dir / "client/endless_link");
+  ASSERT_EQ(::mkfifo((dir / "client/pipe").c_str(), 0600), 0);
+  HeldFolder client;
+  ASSERT_TRUE(client.open(dir / "client"));
+
+  FileReader reader;
+  ASSERT_TRUE(reader.open(client, "plain.bin"));
+  char bytes[64] = {};
+  EXPECT_EQ(reader.read_at(4, bytes, sizeof bytes), 15);
+  EXPECT_EQ(std::string(bytes, 15), "release's bytes");
+  FileInfo opened;
+  FileInfo looked_at;
+  ASSERT_TRUE(reader.info(opened));
+  ASSERT_TRUE(client.file_info("plain.bin", looked_at));
+  EXPECT_TRUE(looked_at.is_regular);
+  EXPECT_EQ(looked_at.size, 19u);
+  EXPECT_EQ(opened.size, looked_at.size);
+  EXPECT_EQ(opened.mtime, looked_at.mtime);
+
+  const struct {
+    const char* name;
+    ReadFailure failure;
+  } refused[] = {{"file_link", ReadFailure::not_plain},
+                 {"endless_link", ReadFailure::not_plain},
+                 {"pipe", ReadFailure::not_plain},
+                 {"maps", ReadFailure::not_plain},
+                 {"missing", ReadFailure::missing}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(reader.open(client, c.name));
+    EXPECT_EQ(reader.failure(), c.failure);
+    FileInfo info;
+    EXPECT_EQ(client.file_info(c.name, info), c.failure != ReadFailure::missing);
+    EXPECT_FALSE(info.is_regular) << "a link is described, never followed";
+  }
+  EXPECT_EQ(contents(dir / "outside/secret"), "not the launcher's");
+}
+
+// The access time of a file of this user's is kept, as a check promises; a file of another user
+// (for whom Linux refuses that: EPERM) is read all the same.
+TEST(HeldFolderTest, ReadsKeepTheAccessTimeOfTheUsersFilesAndReadOthersFilesAllTheSame) {
+  TempDir dir;
+  write_file(dir / "mine.bin", "mine");
+  const struct timespec long_ago[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "mine.bin").c_str(), long_ago, 0), 0);
+  HeldFolder folder;
+  ASSERT_TRUE(folder.open(dir.path()));
+  FileReader reader;
+  char byte = 0;
+  ASSERT_TRUE(reader.open(folder, "mine.bin"));
+  EXPECT_EQ(reader.read_at(0, &byte, 1), 1);
+  ASSERT_TRUE(reader.open(dir / "mine.bin"));
+  EXPECT_EQ(reader.read_at(1, &byte, 1), 1);
+  reader.close();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "mine.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+
+  // A file of another user: root's /etc/passwd for anyone else; for root, a file of its own read
+  // by a child that has become another user.
+  const auto read_others = [] {
+    HeldFolder etc;
+    FileReader passwd;
+    char first = 0;
+    return etc.open("/etc") && passwd.open(etc, "passwd") && passwd.read_at(0, &first, 1) == 1;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(read_others());
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool nobody =
+        ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+    ::_exit(!nobody ? 3 : read_others() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 3) << "could not become another user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's file was not read";
 }
 
 // The file checked is the file moved: its name is looked at right before and right after.

@@ -69,10 +69,25 @@ int report(const std::string& file) {
   return platform::write_file_atomically(file, text) ? 0 : 4;
 }
 
+// "hold-file-open <file> <held-file> <release-file>": holds <file> open sharing it with nobody,
+// as a game may, says so, and keeps it until told to let go (or for a minute at most).
+int hold_file_open(const std::string& path, const std::string& held, const std::string& release) {
+  const HANDLE file = ::CreateFileW(fs::u8path(path).wstring().c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 3;
+  platform::write_file_atomically(held, "held");
+  wait_for_file(release);
+  ::CloseHandle(file);
+  return 0;
+}
+
 int run_helper(const std::vector<std::string>& args) {
   if (args[1] == "hold-lock" && args.size() == 5) return hold_lock(args[2], args[3], args[4]);
   if (args[1] == "hold-file-lock" && args.size() == 5) {
     return hold_file_lock(args[2], args[3], args[4]);
+  }
+  if (args[1] == "hold-file-open" && args.size() == 5) {
+    return hold_file_open(args[2], args[3], args[4]);
   }
   if (args[1] == "exit-with" && args.size() == 3) {
     return static_cast<int>(std::strtoul(args[2].c_str(), nullptr, 0));
@@ -860,6 +875,72 @@ TEST(Win32HeldFolder, OnlyTheFolderOwnPlainFilesAreFiles) {
       EXPECT_EQ(listed.kind == platform::EntryKind::file, listed.name == "a.tmp") << listed.name;
     }
   }
+}
+
+// What a check reads of a client folder: a plain file of the folder itself, whatever other
+// program has it open, never a folder link nor (under Wine, which shows a Unix link to a file as
+// that file) a file link; and one that another program holds without sharing is said to be in
+// use, not taken for a file with other bytes.
+TEST(Win32HeldFolder, FilesAreReadOnlyWhenTheyArePlainFilesOfTheFolderItself) {
+  TempDir dir;
+  write_file(dir / "client/data/a.bin", "the release's bytes");
+  platform::HeldFolder client;
+  platform::HeldFolder data;
+  ASSERT_TRUE(client.open(dir / "client"));
+  ASSERT_TRUE(data.open_inside(client, "data", false));
+  platform::FileInfo looked_at;
+  ASSERT_TRUE(data.file_info("a.bin", looked_at));
+  EXPECT_TRUE(looked_at.is_regular);
+  EXPECT_EQ(looked_at.size, 19u);
+  platform::FileInfo by_path;
+  ASSERT_TRUE(platform::file_info(dir / "client/data/a.bin", by_path));
+  EXPECT_EQ(looked_at.mtime, by_path.mtime);
+  platform::FileReader reader;
+  ASSERT_TRUE(reader.open(data, "a.bin"));
+  char bytes[64] = {};
+  EXPECT_EQ(reader.read_at(4, bytes, sizeof bytes), 15);
+  EXPECT_EQ(std::string(bytes, 15), "release's bytes");
+  platform::FileInfo opened;
+  ASSERT_TRUE(reader.info(opened));
+  EXPECT_EQ(opened.size, 19u);
+  EXPECT_EQ(opened.mtime, by_path.mtime) << "a stamp made from a read must match a look";
+  reader.close();
+  EXPECT_FALSE(reader.open(data, "missing"));
+  EXPECT_EQ(reader.failure(), platform::ReadFailure::missing);
+  EXPECT_FALSE(data.file_info("missing", looked_at));
+  EXPECT_FALSE(reader.open(client, "data"));
+  EXPECT_EQ(reader.failure(), platform::ReadFailure::not_plain);
+
+  const char* fixture = std::getenv("QUOR_HOST_LINK_FIXTURE");
+  if (fixture != nullptr) {
+    // The host's tree: .quor_staging/data -> outside, .quor_staging/b.tmp -> outside/secret.txt.
+    platform::HeldFolder staging;
+    ASSERT_TRUE(staging.open(std::string(fixture) + "/reading/client/.quor_staging"));
+    platform::FileInfo link;
+    ASSERT_TRUE(staging.file_info("data", link));
+    EXPECT_FALSE(link.is_directory);
+    EXPECT_FALSE(link.is_regular);
+    EXPECT_FALSE(reader.open(staging, "b.tmp"));
+    EXPECT_EQ(reader.failure(), platform::ReadFailure::not_plain);
+    EXPECT_TRUE(reader.open(staging, "a.tmp"));
+  }
+
+  const std::string held = dir / "held";
+  const std::string release = dir / "release";
+  platform::ChildProcess holder;
+  platform::ChildStart start;
+  start.argv = {self(), "hold-file-open", dir / "client/data/a.bin", held, release};
+  start.environment = platform::environment_entries();
+  ASSERT_EQ(platform::start_child(start, holder), 0);
+  ASSERT_TRUE(wait_for_file(held));
+  EXPECT_FALSE(reader.open(data, "a.bin"));
+  EXPECT_EQ(reader.failure(), platform::ReadFailure::in_use);
+  EXPECT_TRUE(data.file_info("a.bin", looked_at)) << "its size and time are there to see";
+  EXPECT_EQ(looked_at.size, 19u);
+  write_file(release, "go");
+  int status = -1;
+  EXPECT_EQ(platform::wait_child(holder, 30000, status), platform::ChildWait::ended);
+  EXPECT_EQ(status, 0);
 }
 
 // The launcher sits beside its game on Windows; the Windows folder is never a game's, however it

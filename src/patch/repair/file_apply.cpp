@@ -16,6 +16,31 @@ namespace {
 // How many folders of the client folder the apply holds open at once; one let go is synced then.
 constexpr std::size_t kHeldTargetFolders = 32;
 
+// Opens the folder `relative` of `client` level by level, made where missing. A link where the
+// release lists a folder (or a pipe, a device) is not the release's folder: it goes, never what
+// it leads to, and a real folder is made in its place. A file there stays, since it may be the
+// player's; the open then fails. Null with `error_code` set when a level cannot be opened.
+std::unique_ptr<platform::HeldFolder> open_replacing_links(const platform::HeldFolder& client,
+                                                           const std::string& relative,
+                                                           std::uint32_t& error_code) {
+  std::unique_ptr<platform::HeldFolder> current;  // null: the client folder itself
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(relative.find('/', begin), relative.size());
+    const std::string level = relative.substr(begin, end - begin);
+    const platform::HeldFolder& parent = current ? *current : client;
+    platform::FolderEntry entry;
+    if (parent.entry(level, entry) && entry.kind == platform::EntryKind::other) {
+      parent.remove(level);
+    }
+    auto next = std::make_unique<platform::HeldFolder>();
+    if (!next->open_inside(parent, level, true, false, &error_code)) return nullptr;
+    current = std::move(next);
+    if (end == relative.size()) return current;
+    begin = end + 1;
+  }
+}
+
 // The folders of the client folder that files move into, held open, each reached level by level
 // from the client folder and never through a link (another user who may write the client folder
 // could swap a folder on the way for one). Each is synced once its renames are done, before the
@@ -41,7 +66,10 @@ class TargetFolders {
       return held_.front().second.get();
     }
     auto folder = std::make_unique<platform::HeldFolder>();
-    if (!folder->open_inside(client_, relative, true, false, &error_code)) return nullptr;
+    if (!folder->open_inside(client_, relative, true, false, &error_code)) {
+      folder = open_replacing_links(client_, relative, error_code);
+      if (!folder) return nullptr;
+    }
     if (held_.size() == kHeldTargetFolders) {
       held_.back().second->sync();
       held_.pop_back();

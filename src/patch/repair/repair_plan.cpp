@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -5,6 +6,7 @@
 #include "patch/install_state.h"
 #include "patch/installed_files.h"
 #include "patch/repair/repair_steps.h"
+#include "patch/verify/verify_workers.h"
 
 namespace quor::patch {
 namespace {
@@ -35,7 +37,6 @@ void add_place(RepairPlan& plan, const ChunkRef& chunk, ChunkPlace place) {
 std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& plan) {
   FilePlan file;
   file.path = entry.path;
-  file.final_path = entry.full_path;
   file.staging_name = staging_file_name(entry.path);
   file.size = entry.size;
   file.sha256 = entry.sha256;
@@ -66,15 +67,21 @@ std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& p
   return {};
 }
 
-// Where the files installed before and no longer listed are; nothing without a record.
-std::vector<std::string> unlisted_seed_paths(const RunState& run, VerifyOutcome& verified) {
+// The files whose old bytes are cut (RepairPlan::seeds); without a record, only those being
+// rebuilt, each up to its listed size.
+std::vector<OldFile> seed_files(const RunState& run, VerifyOutcome& verified,
+                                const RepairPlan& plan) {
   const InstalledRecord& installed = installed_record(run, verified);
-  if (!installed.readable) return {};
-  std::vector<std::string> paths;
-  for (const InstalledFile& file : installed.unlisted) {
-    paths.push_back(join_client_path(run.params.client_dir, file.path));
+  const RecordedSizes& recorded = installed.listed_sizes;
+  std::vector<OldFile> seeds;
+  for (const FilePlan& file : plan.files) {
+    const auto found = recorded.find(file.path);
+    seeds.push_back(
+        {file.path, found == recorded.end() ? file.size : std::max(file.size, found->second)});
   }
-  return paths;
+  if (!installed.readable) return seeds;
+  for (const InstalledFile& file : installed.unlisted) seeds.push_back({file.path, file.size});
+  return seeds;
 }
 
 }  // namespace
@@ -97,13 +104,12 @@ bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
     return false;
   }
   plan.content_chunks = content_chunking_of(manifest);
-  if (plan.content_chunks) plan.unlisted_seeds = unlisted_seed_paths(run, verified);
   std::unordered_map<std::string, const Json*> by_path;
   for (const Json& element : manifest["files"]) {
     by_path.emplace(element.value("path", std::string()), &element);  // the first one counts
   }
   for (std::size_t i = 0; i < verified.entries.size(); ++i) {
-    if (!verified.dirty[i]) continue;
+    if (!needs_repair(verified.dirty[i])) continue;
     const FileEntry& entry = verified.entries[i];
     const auto found = by_path.find(entry.path);
     if (found == by_path.end()) {
@@ -116,6 +122,7 @@ bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
       return false;
     }
   }
+  if (plan.content_chunks) plan.seeds = seed_files(run, verified, plan);
   if (!run.params.check_only && is_client_running(run.params.client_dir)) {
     fail(run,
          "Dravelin client (engine.exe) is currently running. Close it before applying updates.");

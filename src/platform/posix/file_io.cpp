@@ -63,20 +63,72 @@ bool FileWriter::close() {
 
 FileReader::~FileReader() { close(); }
 
+namespace {
+
+ReadFailure read_failure_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return ReadFailure::missing;
+    case ELOOP:   // a link, refused by O_NOFOLLOW
+    case EINVAL:  // not a regular file (open_regular_at)
+    case EISDIR:
+    case ENXIO:
+      return ReadFailure::not_plain;
+    case EACCES:
+    case EPERM:
+      return ReadFailure::denied;
+    default:
+      return ReadFailure::failed;
+  }
+}
+
+}  // namespace
+
 bool FileReader::open(const std::string& path) {
   close();
   handle_ = posix::open_regular_for_reading(path);
+  if (handle_ < 0) failure_ = read_failure_of(errno);
   return handle_ >= 0;
+}
+
+bool FileReader::open(const HeldFolder& folder, const std::string& name) {
+  close();
+  if (!folder.is_open()) {
+    failure_ = ReadFailure::missing;
+    return false;
+  }
+  if (!posix::io_allowed(testing::IoOperation::open_for_read, folder.path() + "/" + name)) {
+    failure_ = read_failure_of(errno);
+    return false;
+  }
+  handle_ = posix::open_regular_for_reading_at(static_cast<int>(folder.handle_), name, O_NOFOLLOW);
+  if (handle_ < 0) {
+    failure_ = read_failure_of(errno);
+    return false;
+  }
+  ::posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
 }
 
 long long FileReader::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ < 0) return -1;
-  return posix::read_full_at(handle_, offset, buffer, length);
+  const long long got = posix::read_full_at(static_cast<int>(handle_), offset, buffer, length);
+  if (got < 0) failure_ = read_failure_of(errno);
+  return got;
+}
+
+bool FileReader::info(FileInfo& info) {
+  struct stat st {};
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
+  info = posix::file_info_of(st);
+  return true;
 }
 
 void FileReader::close() {
-  posix::close_quietly(handle_);
+  posix::close_quietly(static_cast<int>(handle_));
   handle_ = -1;
+  failure_ = ReadFailure::none;
 }
 
 // ---- Whole files -------------------------------------------------------------------------------

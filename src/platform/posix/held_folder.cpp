@@ -150,6 +150,16 @@ bool HeldFolder::entry(const std::string& name, FolderEntry& entry) const {
   return true;
 }
 
+bool HeldFolder::file_info(const std::string& name, FileInfo& info) const {
+  struct stat st {};
+  if (!is_open() ||
+      ::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  info = posix::file_info_of(st);
+  return true;
+}
+
 bool HeldFolder::remove(const std::string& name) const {
   if (!is_open()) return false;
   if (posix::io_allowed(testing::IoOperation::remove, inside(path_, name))) {

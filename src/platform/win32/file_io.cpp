@@ -57,17 +57,40 @@ FileReader::~FileReader() { close(); }
 bool FileReader::open(const std::string& path) {
   close();
   handle_ = win32::to_record(win32::open_regular(path, false));
+  if (handle_ == -1) failure_ = win32::read_failure_of(::GetLastError());
   return handle_ != -1;
 }
 
 long long FileReader::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ == -1) return -1;
-  return win32::read_full(win32::from_record(handle_), buffer, length, &offset);
+  const long long got = win32::read_full(win32::from_record(handle_), buffer, length, &offset);
+  // ERROR_LOCK_VIOLATION: another program has locked these bytes.
+  if (got < 0) failure_ = win32::read_failure_of(::GetLastError());
+  return got;
+}
+
+bool FileReader::info(FileInfo& info) {
+  // Not GetFileInformationByHandle, which asks for the volume's serial number as well (a round
+  // trip to the mount manager under Wine, for every file a check reads).
+  const HANDLE file = win32::from_record(handle_);
+  FILE_STANDARD_INFO standard{};
+  FILE_BASIC_INFO basic{};
+  if (handle_ == -1 ||
+      !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      !::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  info.is_directory = false;
+  info.is_regular = true;  // open() takes nothing else
+  info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  info.mtime = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
+  return true;
 }
 
 void FileReader::close() {
   win32::close_quietly(handle_);
   handle_ = -1;
+  failure_ = ReadFailure::none;
 }
 
 // ---- Whole files -------------------------------------------------------------------------------

@@ -77,6 +77,17 @@ bool is_own_entry(HANDLE folder, HANDLE entry, const std::wstring& name) {
                                  win32::final_path_of(folder) + L"\\" + name);
 }
 
+// The attributes of the open entry, all set (a reparse point among them) when they cannot be
+// read. Cheaper than GetFileInformationByHandle, which also asks for the volume's serial number
+// (a round trip to the mount manager under Wine).
+DWORD attributes_of(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return basic.FileAttributes;
+}
+
 EntryKind kind_of(DWORD attributes) {
   if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return EntryKind::other;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
@@ -295,10 +306,8 @@ bool HeldFolder::open_inside(const HeldFolder& parent, const std::string& relati
     const HANDLE next = open_relative(current, level, kFolderAccess, kShareAll,
                                       create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE);
     DWORD error = ::GetLastError();
-    BY_HANDLE_FILE_INFORMATION info{};
     if (next != INVALID_HANDLE_VALUE &&
-        (!::GetFileInformationByHandle(next, &info) ||
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        ((attributes_of(next) & FILE_ATTRIBUTE_REPARSE_POINT) ||
          !is_own_entry(current, next, level))) {
       // A junction, or a Unix link Wine followed: a folder elsewhere is never worked in.
       ::CloseHandle(next);
@@ -332,6 +341,15 @@ bool HeldFolder::list(std::vector<FolderEntry>& entries) const {
 
 bool HeldFolder::entry(const std::string& name, FolderEntry& entry) const {
   return is_open() && describe_entry(win32::from_record(handle_), win32::utf8_to_wide(name), entry);
+}
+
+bool HeldFolder::file_info(const std::string& name, FileInfo& info) const {
+  // By the folder's name: Windows, and Wine above all, give an entry's attributes by name many
+  // times faster than through a handle of its own (a check looks at every listed file), and Wine
+  // opens a Unix folder link by handle as the folder it leads to while its attributes by name
+  // show the reparse point. The folder itself was checked level by level when it was opened, and
+  // whatever is read of the file goes through the handle (FileReader::open).
+  return is_open() && platform::file_info(inside(path_, name), info);
 }
 
 bool HeldFolder::remove(const std::string& name) const {
@@ -473,6 +491,45 @@ bool HeldFolder::resize_file(const std::string& name, const FileIdentity& identi
             ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
   ok = ::CloseHandle(file) && ok;
   return ok;
+}
+
+// ---- FileReader of a held folder ---------------------------------------------------------------
+
+bool FileReader::open(const HeldFolder& folder, const std::string& name) {
+  close();
+  if (!folder.is_open()) {
+    failure_ = ReadFailure::missing;
+    return false;
+  }
+  if (!win32::io_allowed(testing::IoOperation::open_for_read, inside(folder.path_, name))) {
+    failure_ = win32::read_failure_of(::GetLastError());
+    return false;
+  }
+  const HANDLE root = win32::from_record(folder.handle_);
+  const std::wstring wide = win32::utf8_to_wide(name);
+  // Shared with every other program: a check reads beside the game.
+  const HANDLE file = open_relative(root, wide, GENERIC_READ, kShareAll, FILE_OPEN,
+                                    FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
+  if (file == INVALID_HANDLE_VALUE) {
+    failure_ = win32::read_failure_of(::GetLastError());
+    // A folder refuses FILE_NON_DIRECTORY_FILE as access denied.
+    FileInfo info;
+    if (failure_ == ReadFailure::denied && folder.file_info(name, info) && !info.is_regular) {
+      failure_ = ReadFailure::not_plain;
+    }
+    return false;
+  }
+  const bool plain = ::GetFileType(file) == FILE_TYPE_DISK &&
+                     !(attributes_of(file) &
+                       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                     is_own_entry(root, file, wide);
+  if (!plain) {
+    ::CloseHandle(file);
+    failure_ = ReadFailure::not_plain;
+    return false;
+  }
+  handle_ = win32::to_record(file);
+  return true;
 }
 
 // ---- HeldFile --------------------------------------------------------------------------------------

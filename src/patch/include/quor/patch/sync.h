@@ -88,10 +88,13 @@ SyncResult sync_client(const std::string& client_dir, const std::string& launche
                        const SyncOptions& options);
 
 // A listed file that a check found not as the release lists it: "missing" (or not a plain
-// file), "size" (another size) or "content" (the right size, other bytes).
+// file, or reached through a link), "size" (another size) or "content" (the right size, other
+// bytes); or one it could not read, "unreadable", with the reason ("in use by another program",
+// "access denied", "read error").
 struct DamagedFile {
   std::string path;
   std::string kind;
+  std::string reason;  // "unreadable" only
 };
 
 // What a check that changes nothing found.
@@ -100,6 +103,9 @@ struct CheckReport {
   std::string error;   // why it did not; empty otherwise
   std::string game_version;
   std::vector<DamagedFile> damaged;  // in the order the release lists them
+  // Listed files that could not be read, in that order: neither intact nor damaged, and nothing
+  // of theirs is counted in the download.
+  std::vector<DamagedFile> unreadable;
   std::uint64_t files_verified = 0;  // found intact
   // What a repair would download now: the chunks of the damaged files that no file already
   // here holds, and their compressed bytes.
