@@ -246,6 +246,7 @@ TransferResult attempt_get(TransferSession* session, const std::string& url,
   const platform::HttpOutcome outcome =
       platform::http_get(*session->http, request, handlers_for(attempt));
   too_large = attempt.stop == Stop::too_large;
+  attempt.result.multiplexed = attempt.head.multiplexed;
   attempt.result.error = outcome_error(attempt, outcome);
   attempt.result.ok = attempt.result.error.empty();
   return std::move(attempt.result);
@@ -325,6 +326,7 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
       TransferResult whole;
       whole.ok = true;
       whole.status = 200;
+      whole.multiplexed = attempt.multiplexed;
       whole.body = std::move(accumulated);
       return whole;
     }

@@ -18,6 +18,8 @@ struct TransferResult {
   std::int32_t status = 0;  // last HTTP status received; 0 when no response arrived
   std::string body;         // on failure: the bytes received before it
   std::string error;        // read only when ok is false
+  // The last response came on a connection that carries many requests at once (HTTP/2).
+  bool multiplexed = false;
 };
 
 using BytesCallback = std::function<void(std::uint64_t count)>;

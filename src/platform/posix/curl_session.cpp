@@ -69,6 +69,7 @@ class Pump {
   }
 
   void start(Exchange& exchange) {
+    spread_over_connections(running_.size() + 1);
     curl_easy_setopt(exchange.easy, CURLOPT_PRIVATE, &exchange);
     if (curl_multi_add_handle(session_.multi, exchange.easy) != CURLM_OK) {
       finish(exchange, CURLE_FAILED_INIT);
@@ -99,6 +100,20 @@ class Pump {
     acknowledge_errand(exchange);
   }
 
+  // Requests share the connections: one connection's window holds only so many bytes in flight
+  // (what the two ends' socket buffers allow), so on a long fast line the requests must travel on
+  // several, not all on the first. A connection takes a share of the requests running, and at
+  // least kMinStreamsPerConnection: a few requests at once (the documents of a run, the first
+  // chunks) go on the connection already open rather than wait for new ones to be set up.
+  void spread_over_connections(std::size_t requests) {
+    const auto connections = static_cast<std::size_t>(kMaxConnectionsPerHost);
+    const long share = static_cast<long>((requests + connections - 1) / connections);
+    const long per_connection = std::max(kMinStreamsPerConnection, share);
+    if (per_connection == streams_per_connection_) return;
+    streams_per_connection_ = per_connection;
+    curl_multi_setopt(session_.multi, CURLMOPT_MAX_CONCURRENT_STREAMS, per_connection);
+  }
+
   void remove(Exchange& exchange, CURLcode code) {
     curl_multi_remove_handle(session_.multi, exchange.easy);
     running_.erase(std::remove(running_.begin(), running_.end(), &exchange), running_.end());
@@ -119,6 +134,7 @@ class Pump {
 
   HttpSession& session_;
   std::vector<Exchange*> running_;
+  long streams_per_connection_ = 0;
 };
 
 void wake_pump(HttpSession& session) { curl_multi_wakeup(session.multi); }

@@ -21,12 +21,14 @@
 
 namespace quor::platform {
 
-// Connections per server. HTTP/2 carries up to curl's 100 requests at once on each; a server
-// without it gets one request per connection, as many at once as the caller asks up to this.
+// Connections per server. HTTP/2 carries many requests at once on each, spread evenly over them;
+// a server without it gets one request per connection, as many at once as the caller asks up to
+// this.
 inline constexpr long kMaxConnectionsPerHost = 8;
+inline constexpr long kMinStreamsPerConnection = 8;
 // Body bytes the pump holds for one request before it pauses the request until its caller has
 // taken them: a caller held back by the download limit holds the server back with it.
-inline constexpr std::size_t kInboxBytes = 256 * 1024;
+inline constexpr std::size_t kInboxBytes = 1024 * 1024;
 
 // One request between its caller's thread and the pump.
 struct Exchange {

@@ -160,10 +160,6 @@ bool configure_request(CURL* easy, HttpSession& session, Exchange& exchange,
             set(easy, CURLOPT_WRITEDATA, &exchange) &&
             set(easy, CURLOPT_PREREQFUNCTION, on_request_sent) &&
             set(easy, CURLOPT_PREREQDATA, &exchange);
-  // Over TLS a request waits for a connection that may carry it beside others (HTTP/2 is known
-  // once TLS is set up) rather than opening one of its own meanwhile. Plain HTTP is HTTP/1.1 here:
-  // there it would only wait.
-  if (ok && is_https_url(request.url)) ok = set(easy, CURLOPT_PIPEWAIT, 1L);
   if (ok && request.timeout_ms > 0) {
     ok = set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout_ms));
   }
