@@ -1,6 +1,7 @@
 #include "patch/transfer/prefetch.h"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace quor::patch {
@@ -11,7 +12,7 @@ void Prefetches::start(const std::string& key, std::uint64_t max_body, Fetch fet
   auto slot = std::make_shared<Slot>();
   slot->max_body = max_body;
   try {
-    threads_.emplace_back([this, slot, fetch = std::move(fetch)] {
+    std::thread([this, slot, fetch = std::move(fetch)] {
       TransferResult result;
       // Nothing may leave a thread body; a fetch that throws is a failed download, which its
       // reader reports as any other.
@@ -25,11 +26,13 @@ void Prefetches::start(const std::string& key, std::uint64_t max_body, Fetch fet
       std::lock_guard<std::mutex> done_guard(lock_);
       slot->result = std::move(result);
       slot->done = true;
+      --running_;
       finished_.notify_all();
-    });
+    }).detach();
   } catch (...) {
     return;
   }
+  ++running_;
   slots_[key] = std::move(slot);
 }
 
@@ -44,15 +47,10 @@ std::optional<TransferResult> Prefetches::take(const std::string& key, std::uint
 }
 
 void Prefetches::stop() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    stopping_ = true;
-    threads.swap(threads_);
-  }
-  for (std::thread& thread : threads) {
-    if (thread.joinable()) thread.join();
-  }
+  std::unique_lock<std::mutex> guard(lock_);
+  stopping_ = true;
+  finished_.wait(guard, [this] { return running_ == 0; });
+  slots_.clear();
 }
 
 }  // namespace quor::patch

@@ -15,8 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "patch/transfer/transfer.h"
 
@@ -47,10 +45,12 @@ class Prefetches {
     TransferResult result;
   };
 
+  // The fetches' threads are detached: each one's last touch of this object is its count going
+  // down under the lock, which stop() waits for.
   std::mutex lock_;
   std::condition_variable finished_;
-  std::map<std::string, std::shared_ptr<Slot>> slots_;
-  std::vector<std::thread> threads_;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;  // not taken yet
+  int running_ = 0;
   std::atomic<bool> stopping_{false};
 };
 

@@ -1,6 +1,7 @@
 #include "platform/posix/curl_session.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace quor::platform {
 namespace {
@@ -60,6 +61,7 @@ class Pump {
       errands.swap(session_.errands);
       if (running_.empty() && arriving.empty() && errands.empty()) {
         session_.pumping = false;
+        session_.signed_off.notify_all();
         return false;
       }
     }
@@ -153,10 +155,13 @@ HttpSession* open_http_session(const std::string& user_agent) {
   return session;
 }
 
-// Every request of the session has ended before it is closed, so the pump has signed off.
+// Every request of the session has ended before it is closed: the pump signs off, if it has not.
 void close_http_session(HttpSession*& session) {
   if (session == nullptr) return;
-  if (session->pump.joinable()) session->pump.join();
+  {
+    std::unique_lock<std::mutex> guard(session->lock);
+    session->signed_off.wait(guard, [session] { return !session->pumping; });
+  }
   if (session->multi != nullptr) curl_multi_cleanup(session->multi);
   delete session;
   session = nullptr;
@@ -164,13 +169,11 @@ void close_http_session(HttpSession*& session) {
 
 namespace {
 
-// Under the session's lock: makes sure a pump will look at the lists. A pump that signed off
-// touches nothing of the session any more, so joining it here waits only for its thread to end.
+// Under the session's lock: makes sure a pump will look at the lists.
 bool keep_pumping(HttpSession& session) {
   if (session.pumping) return true;
-  if (session.pump.joinable()) session.pump.join();
   try {
-    session.pump = std::thread([&session] { Pump(session).run(); });
+    std::thread([&session] { Pump(session).run(); }).detach();
   } catch (...) {
     return false;
   }

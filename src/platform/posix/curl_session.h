@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/http.h"
@@ -56,14 +55,15 @@ struct Exchange {
 };
 
 // The pump runs while the session has requests and leaves when the last one ended, so an idle
-// session holds no thread (a process that forks meanwhile, as tests do, copies no busy one); the
-// next request starts it again.
+// session holds no thread (a process that forks or starts another program meanwhile copies no
+// busy one); the next request starts it again. Its thread is detached: once it signed off under
+// the lock it touches nothing of the session, which may then go.
 struct HttpSession {
   std::string user_agent;
   CURLM* multi = nullptr;  // the pump's alone while it runs
-  std::thread pump;
 
   std::mutex lock;                   // guards everything below
+  std::condition_variable signed_off;
   std::vector<Exchange*> arriving;   // requests for the pump to start
   std::vector<Exchange*> errands;    // exchanges with a stop or resume to carry out
   bool pumping = false;              // the pump runs and will look at the lists again
