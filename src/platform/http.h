@@ -34,6 +34,9 @@ struct HttpHead {
   std::uint64_t content_length = 0;  // 0 when missing or unreadable
   bool has_content_range = false;    // a Content-Range header with a readable first byte
   std::uint64_t content_range_start = 0;
+  // The response came on a connection that carries many requests at once (HTTP/2): more requests
+  // in flight cost the server no more connections.
+  bool multiplexed = false;
 };
 
 // The rules' side of one request. Every handler runs on the calling thread and may block (a rate

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "patch/transfer/download_budget.h"
+#include "patch/transfer/prefetch.h"
 #include "patch/transfer/transfer_fake.h"
 #include "platform/http.h"
 
@@ -18,6 +19,7 @@ namespace quor::patch {
 struct TransferSession {
   platform::HttpSession* http = nullptr;
   DownloadBudget budget;  // shared by every thread of the run; locks itself
+  Prefetches prefetches;  // ended before the platform's session closes
 };
 
 namespace {
@@ -246,6 +248,7 @@ TransferResult attempt_get(TransferSession* session, const std::string& url,
   const platform::HttpOutcome outcome =
       platform::http_get(*session->http, request, handlers_for(attempt));
   too_large = attempt.stop == Stop::too_large;
+  attempt.result.multiplexed = attempt.head.multiplexed;
   attempt.result.error = outcome_error(attempt, outcome);
   attempt.result.ok = attempt.result.error.empty();
   return std::move(attempt.result);
@@ -281,6 +284,7 @@ TransferSession* open_transfer_session(const SessionLimits& limits) {
 
 void close_transfer_session(TransferSession*& session) {
   if (session == nullptr) return;
+  session->prefetches.stop();
   platform::close_http_session(session->http);
   delete session;
   session = nullptr;
@@ -295,11 +299,27 @@ TransferResult transfer_get(TransferSession* session, const std::string& url,
                      too_large);
 }
 
-TransferResult transfer_get_with_retry(TransferSession* session, const std::string& url,
-                                       std::int32_t timeout_ms, std::int32_t retries,
-                                       const BytesCallback& on_bytes,
-                                       const std::atomic<bool>* cancel,
-                                       std::uint64_t max_body, std::string* recycled) {
+namespace {
+
+std::string relative_path(const std::string& path) {
+  return path.substr(std::min(path.find_first_not_of('/'), path.size()));
+}
+
+// Under which key a prefetch waits; only for a document's fetch (no progress, no buffer of its
+// own), which is all a prefetch does.
+std::string prefetch_key(const char* kind, const std::string& address) {
+  return std::string(kind) + address;
+}
+
+bool may_take_prefetch(TransferSession* session, const BytesCallback& on_bytes,
+                       std::string* recycled) {
+  return session != nullptr && !on_bytes && recycled == nullptr;
+}
+
+TransferResult get_with_retry(TransferSession* session, const std::string& url,
+                              std::int32_t timeout_ms, std::int32_t retries,
+                              const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
+                              std::uint64_t max_body, std::string* recycled) {
   if (retries < 0) return failure(0, {}, {});
   if (std::optional<TransferResult> faked = faked_transfer(url, max_body)) {
     return std::move(*faked);
@@ -325,6 +345,7 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
       TransferResult whole;
       whole.ok = true;
       whole.status = 200;
+      whole.multiplexed = attempt.multiplexed;
       whole.body = std::move(accumulated);
       return whole;
     }
@@ -339,13 +360,11 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
   return failure(last_status, std::move(accumulated), std::move(last_error));
 }
 
-TransferResult transfer_get_from_mirrors(TransferSession* session,
-                                         const std::vector<std::string>& mirrors,
-                                         const std::string& path, std::int32_t timeout_ms,
-                                         const BytesCallback& on_bytes,
-                                         const std::atomic<bool>* cancel,
-                                         std::uint64_t max_body, std::string* recycled) {
-  const std::string relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
+TransferResult get_from_mirrors(TransferSession* session, const std::vector<std::string>& mirrors,
+                                const std::string& path, std::int32_t timeout_ms,
+                                const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
+                                std::uint64_t max_body, std::string* recycled) {
+  const std::string relative = relative_path(path);
   TransferResult last;
   for (std::size_t i = 0; i < mirrors.size(); ++i) {
     if (is_set(cancel)) break;
@@ -355,11 +374,61 @@ TransferResult transfer_get_from_mirrors(TransferSession* session,
     const std::int32_t attempt_timeout =
         is_last ? timeout_ms : std::min(timeout_ms, kQuickMirrorTimeoutMs);
     const std::string url = strip_trailing_slashes(mirrors[i]) + "/" + relative;
-    last = transfer_get_with_retry(session, url, attempt_timeout, is_last ? kLastMirrorRetries : 0,
-                                   on_bytes, cancel, max_body, recycled);
+    last = get_with_retry(session, url, attempt_timeout, is_last ? kLastMirrorRetries : 0,
+                          on_bytes, cancel, max_body, recycled);
     if (last.ok) return last;
   }
   return last;
+}
+
+}  // namespace
+
+TransferResult transfer_get_with_retry(TransferSession* session, const std::string& url,
+                                       std::int32_t timeout_ms, std::int32_t retries,
+                                       const BytesCallback& on_bytes,
+                                       const std::atomic<bool>* cancel,
+                                       std::uint64_t max_body, std::string* recycled) {
+  if (may_take_prefetch(session, on_bytes, recycled)) {
+    if (auto taken = session->prefetches.take(prefetch_key("url ", url), max_body)) {
+      return std::move(*taken);
+    }
+  }
+  return get_with_retry(session, url, timeout_ms, retries, on_bytes, cancel, max_body, recycled);
+}
+
+TransferResult transfer_get_from_mirrors(TransferSession* session,
+                                         const std::vector<std::string>& mirrors,
+                                         const std::string& path, std::int32_t timeout_ms,
+                                         const BytesCallback& on_bytes,
+                                         const std::atomic<bool>* cancel,
+                                         std::uint64_t max_body, std::string* recycled) {
+  if (may_take_prefetch(session, on_bytes, recycled)) {
+    const std::string key = prefetch_key("mirrors ", relative_path(path));
+    if (auto taken = session->prefetches.take(key, max_body)) return std::move(*taken);
+  }
+  return get_from_mirrors(session, mirrors, path, timeout_ms, on_bytes, cancel, max_body,
+                          recycled);
+}
+
+void prefetch_from_mirrors(TransferSession* session, const std::vector<std::string>& mirrors,
+                           const std::string& path, std::int32_t timeout_ms,
+                           std::uint64_t max_body) {
+  if (session == nullptr) return;
+  session->prefetches.start(
+      prefetch_key("mirrors ", relative_path(path)), max_body,
+      [session, mirrors, path, timeout_ms, max_body](const std::atomic<bool>* stop) {
+        return get_from_mirrors(session, mirrors, path, timeout_ms, {}, stop, max_body, nullptr);
+      });
+}
+
+void prefetch_with_retry(TransferSession* session, const std::string& url,
+                         std::int32_t timeout_ms, std::int32_t retries, std::uint64_t max_body) {
+  if (session == nullptr) return;
+  session->prefetches.start(
+      prefetch_key("url ", url), max_body,
+      [session, url, timeout_ms, retries, max_body](const std::atomic<bool>* stop) {
+        return get_with_retry(session, url, timeout_ms, retries, {}, stop, max_body, nullptr);
+      });
 }
 
 }  // namespace quor::patch

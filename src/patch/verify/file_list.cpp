@@ -303,6 +303,17 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
   return admit_tree(folders, seen, error);
 }
 
+void prefetch_compressed(TransferSession* session, const std::vector<std::string>& mirrors,
+                         const std::string& address, std::int32_t timeout_ms,
+                         std::uint64_t raw_size) {
+  const std::uint64_t max_body = compressed_body_limit(raw_size);
+  if (is_absolute_url(address)) {
+    prefetch_with_retry(session, address, timeout_ms, kCompressedRetries, max_body);
+  } else {
+    prefetch_from_mirrors(session, mirrors, address, timeout_ms, max_body);
+  }
+}
+
 }  // namespace
 
 bool parse_verify_index(const std::string& text, const std::string& client_dir,
@@ -333,6 +344,25 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
     entries.push_back(std::move(entry));
   }
   return admit_tree(folders, seen, error);
+}
+
+void prefetch_file_lists(TransferSession* session, const std::vector<std::string>& mirrors,
+                         const Json& release, bool with_manifest) {
+  const std::string index_url = read_string(release, "verify_zst_url");
+  const std::uint64_t index_size = read_u64(release, "verify_raw_size");
+  const bool has_index = !index_url.empty() && !read_string(release, "verify_sig").empty() &&
+                         index_size >= 1 && index_size <= kMaxVerifyIndexBytes;
+  if (has_index) prefetch_compressed(session, mirrors, index_url, kIndexTimeoutMs, index_size);
+  // Without an index the manifest is the list to check against.
+  if (!with_manifest && has_index) return;
+  const std::string zst_url = read_string(release, "manifest_zst_url");
+  const std::uint64_t raw_size = read_u64(release, "manifest_raw_size");
+  if (!zst_url.empty() && raw_size >= 1 && raw_size <= kMaxManifestBytes) {
+    prefetch_compressed(session, mirrors, zst_url, kCompressedManifestTimeoutMs, raw_size);
+  } else {
+    prefetch_signed_json(session, mirrors, read_string(release, "manifest_url", "manifest.json"),
+                         read_string(release, "manifest_sig"));
+  }
 }
 
 bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,

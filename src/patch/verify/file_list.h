@@ -45,6 +45,11 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
                         std::vector<FileEntry>& entries, std::uint64_t& total_size,
                         std::string& error);
 
+// Starts fetching the lists load_file_list and fetch_manifest will fetch (prefetch in
+// transfer.h): the index, and the manifest when `with_manifest` or when there is no index.
+void prefetch_file_lists(TransferSession* session, const std::vector<std::string>& mirrors,
+                         const Json& release, bool with_manifest);
+
 // The manifest: compressed form when offered (signature over the decompressed bytes, no fallback
 // after a bad signature), else the plain signed manifest.
 bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,
