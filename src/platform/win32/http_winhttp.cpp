@@ -185,6 +185,7 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
       return;
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       // Comes before the request error that ends the step.
+      if (info == nullptr) return;
       exchange->secure_flags = *static_cast<const DWORD*>(info);
       if (exchange->secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
         exchange->not_yet_valid = not_valid_yet(handle);
