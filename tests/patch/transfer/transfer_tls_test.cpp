@@ -4,12 +4,16 @@
 // The launcher's own check is never switched off: there is nothing that could switch it off.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "patch/transfer/transfer.h"
+#include "support/http_client_codes.h"
+#include "support/loopback_socket.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_sites.h"
@@ -167,6 +171,29 @@ TEST_F(TransferTlsTest, AServerWithoutTlsFailsTheSecureConnection) {
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, std::string("Cannot set up a secure connection to ") + kServiceHost);
   EXPECT_EQ(result.status, 0);
+}
+
+// A server that takes the connection and never answers the handshake (nothing accepts it: the
+// system's backlog holds it): the time-out ends the attempt, and the cancel flag ends it sooner,
+// with the texts of any silent server.
+TEST_F(TransferTlsTest, AHandshakeThatNeverEndsEndsByTheTimeOutOrTheCancel) {
+  int port = 0;
+  const test::sockets::Socket listener = test::sockets::listen_on_loopback(port);
+  const std::string url =
+      "https://" + std::string(kServiceHost) + ":" + std::to_string(port) + "/obj.bin";
+
+  const TransferResult timed = transfer_get(session_, url, 1000, 0, {}, nullptr);
+  EXPECT_EQ(timed.error, "HTTP request failed (winerr=" + test::http_codes::timed_out() + ")");
+
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  const TransferResult cancelled = transfer_get(session_, url, 120000, 0, {}, &cancel);
+  canceller.join();
+  EXPECT_EQ(cancelled.error, transfer_text::kCancelled);
+  test::sockets::close_listener(listener);
 }
 
 }  // namespace
