@@ -330,6 +330,14 @@ std::vector<std::string> NginxServer::protocols(const std::string& prefix) const
   return found;
 }
 
+std::vector<unsigned long long> NginxServer::connections(const std::string& prefix) const {
+  std::vector<unsigned long long> found;
+  for (const LogLine& line : read_access_log(work_dir_ + "/access.log")) {
+    if (line.path.compare(0, prefix.size(), prefix) == 0) found.push_back(line.connection);
+  }
+  return found;
+}
+
 int NginxServer::request_count(const std::string& prefix) const {
   int count = 0;
   for (const LogLine& line : read_access_log(work_dir_ + "/access.log")) {

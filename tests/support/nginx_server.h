@@ -40,6 +40,8 @@ class NginxServer {
   // The protocol of each request logged for paths that start with `prefix`, in log order, as
   // nginx names it ($server_protocol: "HTTP/1.1", "HTTP/2.0").
   std::vector<std::string> protocols(const std::string& prefix = "/") const;
+  // The serial number of the connection of each of those requests, in log order.
+  std::vector<unsigned long long> connections(const std::string& prefix = "/") const;
 
   // Tells apart what two clients that follow each other were sent, even when nginx logs the end of
   // an aborted response after the next client began: a request of its own on a new connection,

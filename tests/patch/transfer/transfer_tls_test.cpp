@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,6 +94,55 @@ TEST_F(TransferTlsTest, AValidCertificateDeliversOverHttp2AndHttp11) {
     EXPECT_EQ(server->protocols("/obj.bin"),
               std::vector<std::string>(results.size(), c.protocol));
   }
+}
+
+// Over HTTP/2 many requests of a session travel on one connection: a caller that cannot take its
+// bytes yet (held here until another request is done, as a download limit holds it) holds back its
+// own request only. The other request starts only once the held one is being held.
+TEST_F(TransferTlsTest, ACallerThatWaitsHoldsBackOnlyItsOwnRequest) {
+  const std::string big = pattern(4 * 1024 * 1024, 9);
+  test::write_file(root_ / "big.bin", big);
+  const std::unique_ptr<NginxServer> server = serve(sites_->valid);
+  const std::string url = server->url_for_host(kServiceHost) + "/big.bin";
+  constexpr auto kBound = std::chrono::seconds(50);  // normally milliseconds
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false;
+  bool other_done = false;
+  bool released_by_other = false;
+  TransferResult held;
+  std::thread holder([&] {
+    held = transfer_get(session_, url, kTimeoutMs * 6, 0,
+                        [&](std::uint64_t) {
+                          std::unique_lock<std::mutex> guard(lock);
+                          if (holding) return;
+                          holding = true;
+                          changed.notify_all();
+                          released_by_other =
+                              changed.wait_for(guard, kBound, [&] { return other_done; });
+                        },
+                        nullptr);
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, kBound, [&] { return holding; }));
+  }
+  const TransferResult other = get(url);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    other_done = true;
+  }
+  changed.notify_all();
+  holder.join();
+  ASSERT_TRUE(other.ok) << other.error;
+  ASSERT_TRUE(held.ok) << held.error;
+  EXPECT_TRUE(released_by_other) << "the other request waited for the held one";
+  EXPECT_TRUE(other.body == big);
+  EXPECT_TRUE(held.body == big);
+  EXPECT_EQ(server->protocols("/big.bin"), std::vector<std::string>(2, "HTTP/2.0"));
+  const std::vector<unsigned long long> connections = server->connections("/big.bin");
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0], connections[1]) << "the two requests took a connection each";
 }
 
 // Each certificate that must be refused is, with a message that names the host and says why in
