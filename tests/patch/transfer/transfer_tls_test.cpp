@@ -218,10 +218,13 @@ TEST_F(TransferTlsTest, AServerWithoutTlsFailsTheSecureConnection) {
   const NginxServer plain(root_.path());
   const std::string url =
       "https://" + std::string(kServiceHost) + ":" + std::to_string(plain.port()) + "/obj.bin";
+  const unsigned long long before = plain.connection_mark();
   const TransferResult result = get(url, 1);
+  const unsigned long long after = plain.connection_mark();
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, std::string("Cannot set up a secure connection to ") + kServiceHost);
   EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(after - before, 3u) << "connections between the marks: " << after - before - 1;
 }
 
 // A server that takes the connection and never answers the handshake (nothing accepts it: the
