@@ -188,6 +188,36 @@ std::string code_text(const char* prefix, std::uint32_t code) {
   return std::string(prefix) + " (winerr=" + std::to_string(code) + ")";
 }
 
+// Why a certificate was refused, in words a player can act on.
+const char* certificate_reason(platform::TlsFailure failure) {
+  using platform::TlsFailure;
+  switch (failure) {
+    case TlsFailure::other_name: return "it was issued for another name";
+    case TlsFailure::expired: return "it has expired";
+    case TlsFailure::not_yet_valid: return "it is not valid yet";
+    case TlsFailure::unknown_authority: return "it is not from an authority this computer trusts";
+    case TlsFailure::handshake:
+    case TlsFailure::invalid_certificate: break;
+  }
+  return "it is not valid";
+}
+
+// A secure connection that failed names its host (a redirect may have led elsewhere than the
+// URL), and the reason where the client gives one.
+std::string tls_failure_text(const Attempt& attempt, const platform::HttpOutcome& outcome) {
+  const std::string& host = outcome.host.empty() ? attempt.url : outcome.host;
+  if (outcome.tls == platform::TlsFailure::handshake) {
+    return "Cannot set up a secure connection to " + host;
+  }
+  return "Cannot verify the TLS certificate of " + host + ": " + certificate_reason(outcome.tls);
+}
+
+// A certificate refused is refused again at once: only another server (a mirror) can help.
+bool is_certificate_refused(const platform::HttpOutcome& outcome) {
+  return outcome.end == platform::HttpEnd::tls_failed &&
+         outcome.tls != platform::TlsFailure::handshake;
+}
+
 bool truncated(const Attempt& attempt) {
   return attempt.head.content_length != 0 &&
          attempt.result.body.size() < attempt.head.content_length;
@@ -212,6 +242,7 @@ std::string outcome_error(const Attempt& attempt, const platform::HttpOutcome& o
     case Stop::body_without_head: code = platform::http_bad_reply_code(); failed = true; break;
     case Stop::none: break;
   }
+  if (outcome.end == HttpEnd::tls_failed) return tls_failure_text(attempt, outcome);
   if (outcome.end == HttpEnd::connect_failed) return "Connect failed";
   if (outcome.end == HttpEnd::open_failed) return "OpenRequest failed";
   if (!attempt.reading_body) {
@@ -225,12 +256,13 @@ std::string outcome_error(const Attempt& attempt, const platform::HttpOutcome& o
   return code_text("ReadData failed", code);
 }
 
-// One attempt; `too_large` tells whether it failed for going past `max_body`.
+// One attempt; `settled` tells whether it failed in a way that asking the same server again cannot
+// mend: the object is larger than `max_body`, or the server's certificate was refused.
 TransferResult attempt_get(TransferSession* session, const std::string& url,
                            std::int32_t timeout_ms, std::uint64_t range_start,
                            const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
-                           std::uint64_t max_body, std::string* recycled, bool& too_large) {
-  too_large = false;
+                           std::uint64_t max_body, std::string* recycled, bool& settled) {
+  settled = false;
   if (is_set(cancel)) return failure(0, {}, transfer_text::kCancelled);
   if (session == nullptr || session->http == nullptr) {
     return failure(0, {}, transfer_text::kSessionInitFailed);
@@ -247,7 +279,7 @@ TransferResult attempt_get(TransferSession* session, const std::string& url,
   request.timeout_ms = timeout_ms;
   const platform::HttpOutcome outcome =
       platform::http_get(*session->http, request, handlers_for(attempt));
-  too_large = attempt.stop == Stop::too_large;
+  settled = attempt.stop == Stop::too_large || is_certificate_refused(outcome);
   attempt.result.multiplexed = attempt.head.multiplexed;
   attempt.result.error = outcome_error(attempt, outcome);
   attempt.result.ok = attempt.result.error.empty();
@@ -294,9 +326,9 @@ TransferResult transfer_get(TransferSession* session, const std::string& url,
                             std::int32_t timeout_ms, std::uint64_t range_start,
                             const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
                             std::uint64_t max_body, std::string* recycled) {
-  bool too_large = false;
+  bool settled = false;
   return attempt_get(session, url, timeout_ms, range_start, on_bytes, cancel, max_body, recycled,
-                     too_large);
+                     settled);
 }
 
 namespace {
@@ -332,12 +364,13 @@ TransferResult get_with_retry(TransferSession* session, const std::string& url,
       return failure(last_status, std::move(accumulated), transfer_text::kCancelled);
     }
     const std::uint64_t range_start = accumulated.size();
-    bool too_large = false;
+    bool settled = false;
     TransferResult attempt = attempt_get(session, url, timeout_ms, range_start, on_bytes, cancel,
-                                         max_body, recycled, too_large);
+                                         max_body, recycled, settled);
     // The object is larger than the caller can take: asking again can only fetch as much once
-    // more, and keeping it to resume would hold the limit twice over.
-    if (too_large) return attempt;
+    // more, and keeping it to resume would hold the limit twice over. A refused certificate is
+    // refused again at once; the next mirror, if any, is the one to ask.
+    if (settled) return attempt;
     if (attempt.ok) {
       // A 200 to a ranged request is the whole object and replaces the partial one.
       if (range_start == 0 || attempt.status != 206) return attempt;

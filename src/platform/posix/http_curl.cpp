@@ -3,6 +3,7 @@
 // above the seam (platform/http.h) look at cancellation, the deadline and the receive time-out
 // every 50 ms at most, even while no byte arrives.
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -258,11 +259,76 @@ class Caller {
   CURLcode code_ = CURLE_OK;
 };
 
-HttpOutcome outcome_of(const Caller& caller) {
+// The host the request went to last: a redirect it followed may have led away from its URL.
+std::string last_host(CURL* easy, const std::string& url) {
+  char* effective = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+      effective == nullptr) {
+    effective = const_cast<char*>(url.c_str());
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, effective, 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return {};
+  }
+  std::string text(host);
+  curl_free(host);
+  return text;
+}
+
+// The verdicts below are OpenSSL's; a libcurl on another TLS library words them otherwise.
+bool tls_is_openssl() {
+  static const bool openssl = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr &&
+           starts_with(info->ssl_version, "OpenSSL");
+  }();
+  return openssl;
+}
+
+// Why curl refused the server's certificate, from OpenSSL's verdict on its chain. curl checks the
+// host name itself, and only once the chain has passed: a refusal without a fault in the chain
+// (a verdict of OK, or of "unspecified", which curl sets until the chain is judged) is a name the
+// certificate does not carry.
+TlsFailure refused_certificate(CURL* easy) {
+  long verdict = X509_V_ERR_UNSPECIFIED;
+  if (!tls_is_openssl() ||
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verdict) != CURLE_OK) {
+    return TlsFailure::invalid_certificate;
+  }
+  switch (verdict) {
+    case X509_V_OK:
+    case X509_V_ERR_UNSPECIFIED:
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return TlsFailure::other_name;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return TlsFailure::expired;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return TlsFailure::not_yet_valid;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return TlsFailure::unknown_authority;
+    default:
+      return TlsFailure::invalid_certificate;
+  }
+}
+
+HttpOutcome outcome_of(const Caller& caller, CURL* easy, const std::string& url) {
   if (caller.stopped()) return {HttpEnd::stopped, 0};
   const CURLcode code = caller.code();
   if (code == CURLE_OK) return {HttpEnd::complete, 0};
   const auto number = static_cast<std::uint32_t>(code);
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    return {HttpEnd::tls_failed, number, refused_certificate(easy), last_host(easy, url)};
+  }
+  if (code == CURLE_SSL_CONNECT_ERROR) {
+    return {HttpEnd::tls_failed, number, TlsFailure::handshake, last_host(easy, url)};
+  }
   // curl reports a connection closed before the announced length as a partial file.
   if (code == CURLE_PARTIAL_FILE) return {HttpEnd::cut_short, number};
   return {caller.head_taken() ? HttpEnd::read_failed : HttpEnd::request_failed, number};
@@ -303,7 +369,7 @@ HttpOutcome http_get(HttpSession& session, const HttpRequest& request,
   }
   caller.let_go();
   if (thrown) std::rethrow_exception(thrown);
-  return outcome_of(caller);
+  return outcome_of(caller, easy.get(), request.url);
 }
 
 std::uint32_t http_timed_out_code() { return CURLE_OPERATION_TIMEDOUT; }
