@@ -149,7 +149,8 @@ TEST_F(WindowsEditionTlsTest, ARefusedCertificateEndsTheRunNamingTheHost) {
 
 // The host named is the one a redirect led to, on both editions (WinHTTP follows it itself). The
 // Linux launcher asks once, as a refused certificate is refused again; the Windows launcher under
-// Wine, told only of a failed secure connection, asks three times, as for any other failure.
+// Wine, told only of a failed secure connection, asks three times, as for any other failure
+// (request_count counts release.json.sig too).
 TEST_F(WindowsEditionTlsTest, TheHostNamedIsTheOneARedirectLedTo) {
   const std::unique_ptr<NginxServer> server = serve(sites_->valid);
   const std::unique_ptr<NginxServer> redirecting =
@@ -161,7 +162,8 @@ TEST_F(WindowsEditionTlsTest, TheHostNamedIsTheOneARedirectLedTo) {
             failed_line(certificate_refusal(kMirrorHost, "it was issued for another name")));
   EXPECT_EQ(run_windows(base_url).out,
             failed_line(std::string("Cannot set up a secure connection to ") + kMirrorHost));
-  EXPECT_EQ(redirecting->request_count("/moved/release.json"), 1 + 3);
+  // Each attempt asks for the release and its signature together.
+  EXPECT_EQ(redirecting->request_count("/moved/release.json"), 2 * (1 + 3));
   EXPECT_EQ(server->request_count(), 0);
 }
 
