@@ -185,6 +185,31 @@ TEST(PublishVerify, EveryDamageIsNamedInItsOwnLine) {
                             "size 5001 in the index, 5000 in the manifest");
        },
        true},
+      {"a manifest without its list of files",
+       [](const Realm& realm) {
+         edit_served_manifest(realm, [](Json& manifest) { manifest = Json{{"files", 5}}; });
+         return "fault: manifest " + realm.document_address("manifest_url") +
+                ": Invalid manifest schema";
+       },
+       true},
+      {"a manifest with a path out of the client folder",
+       [](const Realm& realm) {
+         edit_served_manifest(realm, [](Json& manifest) {
+           manifest_entry(manifest, "readme.txt")["path"] = "../readme.txt";
+         });
+         return "fault: manifest " + realm.document_address("manifest_url") +
+                ": Unsafe manifest path rejected: ../readme.txt";
+       },
+       true},
+      {"a chunk list short of its file",
+       [](const Realm& realm) {
+         edit_served_manifest(realm, [](Json& manifest) {
+           manifest_entry(manifest, "maps/castle.map")["chunks"].erase(4);
+         });
+         return "fault: manifest " + realm.document_address("manifest_url") +
+                ": Chunk sizes do not add up to the listed size: maps/castle.map";
+       },
+       true},
       {"an expired release",
        [](const Realm& realm) {
          const std::int64_t expired = now() - 3 * 86400 - 600;
