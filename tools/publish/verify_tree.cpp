@@ -1,7 +1,7 @@
 #include "verify_tree.h"
 
+#include <algorithm>
 #include <array>
-#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -102,12 +102,15 @@ class TreeCheck {
     check_freshness();
     check_changelog();
     const std::optional<std::vector<patch::FileEntry>> index = check_index();
-    Json manifest;
-    std::vector<patch::FileEntry> listed;
-    if (!check_manifest(manifest, listed)) return;
-    if (index) compare_lists(*index, listed);
-    std::vector<ObjectToCheck> objects = chunk_objects(manifest, listed);
-    manifest = Json();  // its chunk lists are copied out: the memory is the workers' now
+    std::vector<ObjectToCheck> objects;
+    {
+      Json manifest;
+      std::vector<patch::FileEntry> listed;
+      if (check_manifest(manifest, listed)) {
+        if (index) compare_lists(*index, listed);
+        objects = chunk_objects(manifest, listed);
+      }
+    }  // the chunk lists are copied out: the manifest's memory is the workers' now
     const std::size_t chunks = objects.size();
     add_launcher_objects(objects);
     const ObjectTotals totals = check_objects(source_, objects, report_);
