@@ -279,6 +279,21 @@ TEST(PublishVerify, ALauncherObjectIsCheckedWhereItIsServed) {
       << served.out;
 }
 
+// Without a manifest there are no chunks to check, but the launchers are still checked.
+TEST(PublishVerify, WithoutAManifestTheLaunchersAreStillChecked) {
+  const std::unique_ptr<Realm> realm = realm_with_launchers();
+  write_file(realm->service(kLinuxLauncherPath), fixture_content(70000, 93));
+  fs::remove(realm->document("manifest_url"));
+  fs::remove(realm->document("manifest_zst_url"));
+  const ProcessOutput run = verify(as_folder(*realm));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(contains(run.out, "fault: missing document " + realm->document_address("manifest_url")))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, std::string("fault: launcher (Linux) ") + kLinuxLauncherPath +
+                                    " differs"))
+      << run.out;
+}
+
 TEST(PublishVerify, AReleaseSignedByAnotherKeyIsRefusedWithNothingElseTrusted) {
   Realm realm(small_client());
   const std::string other_key(64, 'c');
