@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <new>
 #include <optional>
 
 #include "common/json.h"
+#include "platform/platform.h"
 #include "publish.h"
+#include "verify_tree.h"
 
 namespace quor::publish {
 namespace {
@@ -29,6 +32,7 @@ constexpr const char* kUsage =
     "                     [--expires-in <days>|never] [--lock-wait <seconds>]\n"
     "  quor_publish resign --key <private-key-file> --out <service-dir>\n"
     "                      [--expires-in <days>|never] [--lock-wait <seconds>]\n"
+    "  quor_publish verify --tree <service-dir> | --url <base-url> --public-key <64 hex>\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -55,7 +59,12 @@ constexpr const char* kUsage =
     "  a blank, a name in 8.3 short-name form such as PROGRA~1, one of < > : \" | ? * or a\n"
     "  control character) is refused (default), as the Windows launcher would refuse the\n"
     "  release; allow publishes it, for a realm without Windows players. Two paths that name\n"
-    "  one file where letter case does not count (as Windows counts it) are refused either way.\n";
+    "  one file where letter case does not count (as Windows counts it) are refused either way.\n"
+    "  verify checks what a launcher carrying the public key checks on a first install, from\n"
+    "  the folder or from the server at the base address (as players fetch it): the release's\n"
+    "  signature, serial and expiry, every document it names and their signatures, every chunk\n"
+    "  and launcher object and their digests. One line per fault; exit 0 when a launcher can\n"
+    "  install from the tree, 1 when not. A release expiring within a week is a warning.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -230,6 +239,27 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
   return options;
 }
 
+VerifyOptions parse_verify_options(const std::vector<std::string>& args, const std::ostream& err) {
+  VerifyOptions options;
+  std::map<std::string, bool> seen;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (name != "--tree" && name != "--url" && name != "--public-key") {
+      throw UsageError("unknown option for verify: " + name);
+    }
+    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+    if (seen[name]) throw UsageError(name + " given twice");
+    seen[name] = true;
+    const std::string& value = args[i + 1];
+    if (value.empty()) throw UsageError(name + " needs a value");
+    if (name == "--tree") options.tree = value;
+    if (name == "--url") options.url = value;
+    if (name == "--public-key") options.public_key = value;
+  }
+  options.progress_line = &err == &std::cerr && platform::stderr_is_terminal();
+  return options;
+}
+
 int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) throw UsageError("missing command");
   const std::string& command = args[0];
@@ -250,6 +280,7 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
     resign_service_tree(parse_resign_options(args), out, err);
     return 0;
   }
+  if (command == "verify") return verify_service_tree(parse_verify_options(args, err), out, err);
   throw UsageError("unknown command: " + command);
 }
 

@@ -1,14 +1,11 @@
 #include "patch/repair/chunk_fetch.h"
 
-#include <zstd.h>
-
 #include <chrono>
 #include <exception>
 #include <new>
 
-#include "patch/sha256.h"
+#include "patch/repair/chunk_object.h"
 #include "patch/worker_hook.h"
-#include "patch/zstd_codec.h"
 
 namespace quor::patch {
 namespace {
@@ -24,37 +21,31 @@ bool stop_requested(const ChunkFetchShared& shared) {
   return shared.stop.load() || (shared.run_cancel != nullptr && shared.run_cancel->load());
 }
 
-// The message for a chunk whose bytes did not check out. A damaged object mostly fails to
-// decompress or decompresses to other bytes, so the compressed digest is only computed then: it
-// tells a damaged download from a listing whose digests disagree.
-std::string rejection(const ChunkRef& chunk, const std::string& compressed,
-                      const std::string& check_failure) {
-  if (!chunk.zst_sha256.empty() &&
-      sha256_hex(compressed.data(), compressed.size()) != chunk.zst_sha256) {
-    return "Compressed chunk SHA-256 mismatch: " + chunk.sha256;
-  }
-  return check_failure + chunk.sha256;
-}
-
 // Checks a downloaded chunk and writes it to its places; returns the failure message, empty on
 // success. `raw` is a decoding buffer.
 std::string check_and_place(ChunkFetchShared& shared, const PlannedChunk& planned,
                             const TransferResult& got, std::string& raw) {
   const ChunkRef& chunk = planned.ref;
+  ChunkObjectVerdict verdict = ChunkObjectVerdict::intact;
   try {
-    if (!zstd_decompress_into(got.body, chunk.raw_size, raw)) {
-      return rejection(chunk, got.body, "Zstd decompress failed for chunk ");
-    }
+    verdict = check_chunk_object(chunk, got.body, raw);
   } catch (const std::bad_alloc&) {
     // The chunk may be perfectly fine: say what really happened.
     return "Out of memory decompressing chunk " + chunk.sha256;
   }
-  const std::string_view bytes(raw.data(), static_cast<std::size_t>(chunk.raw_size));
-  if (sha256_hex(bytes.data(), bytes.size()) != chunk.sha256) {
-    return rejection(chunk, got.body, "Decompressed chunk SHA-256 mismatch: ");
+  switch (verdict) {
+    case ChunkObjectVerdict::intact:
+      break;
+    case ChunkObjectVerdict::undecodable:
+      return "Zstd decompress failed for chunk " + chunk.sha256;
+    case ChunkObjectVerdict::other_bytes:
+      return "Decompressed chunk SHA-256 mismatch: " + chunk.sha256;
+    case ChunkObjectVerdict::compressed_differs:
+      return "Compressed chunk SHA-256 mismatch: " + chunk.sha256;
   }
   // A place that cannot be written fails its own file when the apply reaches it.
-  write_chunk_places(*shared.staging, planned, bytes);
+  write_chunk_places(*shared.staging, planned,
+                     std::string_view(raw.data(), static_cast<std::size_t>(chunk.raw_size)));
   return {};
 }
 
@@ -154,11 +145,6 @@ bool leave_for_window(ChunkFetchShared& shared) {
 }
 
 }  // namespace
-
-std::uint64_t chunk_body_limit(const ChunkRef& chunk) {
-  if (chunk.zst_size != 0) return chunk.zst_size;
-  return ZSTD_compressBound(static_cast<std::size_t>(chunk.raw_size)) + 1024;
-}
 
 bool InFlightBudget::take(std::uint64_t bytes, const std::atomic<bool>& stop) {
   std::unique_lock<std::mutex> guard(lock_);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "patch/repair/chunk_object.h"
 #include "patch/repair/repair_steps.h"
 #include "patch/repair/staging_files.h"
 #include "patch/transfer/transfer.h"
@@ -88,9 +89,5 @@ struct ChunkFetchShared {
 
 // Thread body; returns when the list is exhausted or the stop or run cancel flag is seen.
 void chunk_fetch_worker(ChunkFetchShared& shared);
-
-// Largest compressed object accepted for a chunk whose announced zst_size is 0: zstd's worst-case
-// bound for `raw_size` bytes.
-std::uint64_t chunk_body_limit(const ChunkRef& chunk);
 
 }  // namespace quor::patch

@@ -41,27 +41,13 @@ std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& p
   file.size = entry.size;
   file.sha256 = entry.sha256;
   file.player_file = entry.player_file;
-  const auto chunks = element.find("chunks");
-  if (chunks == element.end() || !chunks->is_array()) {
-    return "Invalid chunks array for " + entry.path;
-  }
+  const std::string failure = read_file_chunks(element, entry.path, entry.size, file.chunks);
+  if (!failure.empty()) return failure;
   const auto file_index = static_cast<std::uint32_t>(plan.files.size());
   std::uint64_t offset = 0;
-  for (const Json& chunk_element : *chunks) {
-    ChunkRef chunk = read_chunk_ref(chunk_element);
-    if (chunk.raw_size > kMaxChunkRawSize) return "Chunk exceeds 64MB safety cap: " + entry.path;
-    const auto slot = static_cast<std::uint32_t>(file.chunks.size());
-    add_place(plan, chunk, ChunkPlace{file_index, slot, offset});
-    offset += chunk.raw_size;  // at most 2^26 per chunk, far fewer than 2^38 chunks: no overflow
-    file.chunks.push_back(std::move(chunk));
-  }
-  // The staging file is made as large as its chunks say, and the next run checks the size the
-  // verification list says: chunks that add up to more would fill the disk with a few small
-  // objects repeated before the final digest check refuses them, and chunks that add up to
-  // another size would be installed and found damaged on every run. The manifest's own size
-  // must agree as well, whichever document the verification list came from.
-  if (offset != entry.size || offset != read_u64(element, "size")) {
-    return "Chunk sizes do not add up to the listed size: " + entry.path;
+  for (std::uint32_t slot = 0; slot < file.chunks.size(); ++slot) {
+    add_place(plan, file.chunks[slot], ChunkPlace{file_index, slot, offset});
+    offset += file.chunks[slot].raw_size;
   }
   plan.files.push_back(std::move(file));
   return {};
@@ -85,16 +71,6 @@ std::vector<OldFile> seed_files(const RunState& run, VerifyOutcome& verified,
 }
 
 }  // namespace
-
-ChunkRef read_chunk_ref(const Json& element) {
-  ChunkRef chunk;
-  chunk.sha256 = element.value("sha256", std::string());
-  chunk.zst_sha256 = element.value("zst_sha256", std::string());
-  chunk.raw_size = read_u64(element, "raw_size");
-  chunk.zst_size = read_u64(element, "zst_size");
-  chunk.url = element.value("url", std::string());
-  return chunk;
-}
 
 bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
   if (!ensure_manifest(run, verified)) return false;

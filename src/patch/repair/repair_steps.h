@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "patch/chunking/content_chunker.h"
+#include "patch/repair/chunk_object.h"
 #include "patch/verify/file_list.h"
 #include "patch/stages.h"
 #include "platform/platform.h"
@@ -63,15 +64,10 @@ struct RepairPlan {
   std::vector<OldFile> seeds;
 };
 
-// One element of a manifest's chunk list, each member read with its default; a member of another
-// JSON type raises the library's type error.
-ChunkRef read_chunk_ref(const Json& element);
-
 // The manifest's "chunking" member, when it names this launcher's content-defined chunker with
 // sizes within their limits; nothing otherwise (absent, another method, wrong types).
 std::optional<ChunkingParameters> content_chunking_of(const Json& manifest);
 
-inline constexpr std::uint64_t kMaxChunkRawSize = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxReusedChunkSize = 16ull * 1024 * 1024;
 
 struct StagingFiles;

@@ -160,16 +160,10 @@ std::string read_string(const Json& object, const char* key, const char* fallbac
   return object.value(key, std::string(fallback));
 }
 
-// Compressed downloads are bounded by the worst case zstd can produce for the announced size:
-// a server cannot make the launcher hold more than that.
-std::uint64_t compressed_body_limit(std::uint64_t raw_size) {
-  return ZSTD_compressBound(static_cast<std::size_t>(raw_size));
-}
-
 TransferResult fetch_compressed(TransferSession* session, const std::vector<std::string>& mirrors,
                                 const std::string& address, std::int32_t timeout_ms,
                                 std::uint64_t raw_size) {
-  const std::uint64_t max_body = compressed_body_limit(raw_size);
+  const std::uint64_t max_body = compressed_document_limit(raw_size);
   if (is_absolute_url(address)) {
     return transfer_get_with_retry(session, address, timeout_ms, kCompressedRetries, {}, nullptr,
                                    max_body);
@@ -306,7 +300,7 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
 void prefetch_compressed(TransferSession* session, const std::vector<std::string>& mirrors,
                          const std::string& address, std::int32_t timeout_ms,
                          std::uint64_t raw_size) {
-  const std::uint64_t max_body = compressed_body_limit(raw_size);
+  const std::uint64_t max_body = compressed_document_limit(raw_size);
   if (is_absolute_url(address)) {
     prefetch_with_retry(session, address, timeout_ms, kCompressedRetries, max_body);
   } else {
@@ -315,6 +309,22 @@ void prefetch_compressed(TransferSession* session, const std::vector<std::string
 }
 
 }  // namespace
+
+std::uint64_t compressed_document_limit(std::uint64_t raw_size) {
+  return ZSTD_compressBound(static_cast<std::size_t>(raw_size));
+}
+
+bool manifest_file_entries(const Json& manifest, const std::string& client_dir,
+                           std::vector<FileEntry>& entries, std::uint64_t& total_size,
+                           std::string& error) {
+  entries.clear();
+  total_size = 0;
+  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
+    error = "Invalid manifest schema";
+    return false;
+  }
+  return entries_from_manifest(manifest, client_dir, entries, total_size, error);
+}
 
 bool parse_verify_index(const std::string& text, const std::string& client_dir,
                         std::vector<FileEntry>& entries, std::uint64_t& total_size,
@@ -415,7 +425,7 @@ bool load_file_list(TransferSession* session, const std::vector<std::string>& mi
     return false;
   }
   manifest_loaded = true;
-  return entries_from_manifest(manifest, client_dir, entries, total_size, error);
+  return manifest_file_entries(manifest, client_dir, entries, total_size, error);
 }
 
 }  // namespace quor::patch

@@ -50,6 +50,16 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
 void prefetch_file_lists(TransferSession* session, const std::vector<std::string>& mirrors,
                          const Json& release, bool with_manifest);
 
+// The verification list from a manifest that passed its signature check, by the same rules:
+// "Invalid manifest schema" without a "files" array, then the path and player_file checks.
+bool manifest_file_entries(const Json& manifest, const std::string& client_dir,
+                           std::vector<FileEntry>& entries, std::uint64_t& total_size,
+                           std::string& error);
+
+// Largest compressed object accepted for a document that decompresses to `raw_size` bytes: the
+// worst case zstd can produce for that size, so a server cannot make the launcher hold more.
+std::uint64_t compressed_document_limit(std::uint64_t raw_size);
+
 // The manifest: compressed form when offered (signature over the decompressed bytes, no fallback
 // after a bad signature), else the plain signed manifest.
 bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,
