@@ -27,8 +27,10 @@ constexpr const char* kUsage =
     "                      --windows-launcher-url <url>]\n"
     "                     [--keep <releases>] [--windows-names <refuse|allow>]\n"
     "                     [--expires-in <days>|never] [--lock-wait <seconds>]\n"
+    "                     [--new-key] [--dry-run[=json]] [--json] [--skip-url-check]\n"
     "  quor_publish resign --key <private-key-file> --out <service-dir>\n"
     "                      [--expires-in <days>|never] [--lock-wait <seconds>]\n"
+    "  quor_publish status --out <service-dir> [--warn-days <days>] [--public-key <64 hex>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -55,7 +57,26 @@ constexpr const char* kUsage =
     "  a blank, a name in 8.3 short-name form such as PROGRA~1, one of < > : \" | ? * or a\n"
     "  control character) is refused (default), as the Windows launcher would refuse the\n"
     "  release; allow publishes it, for a realm without Windows players. Two paths that name\n"
-    "  one file where letter case does not count (as Windows counts it) are refused either way.\n";
+    "  one file where letter case does not count (as Windows counts it) are refused either way.\n"
+    "  The tree's key: every release names the public key that signed it. A build or resign\n"
+    "  over a tree whose served release another key signed is refused, naming both keys,\n"
+    "  before anything is written: launchers carry one key and refuse every release signed by\n"
+    "  another. --new-key changes the realm's key on purpose; only launchers built with the\n"
+    "  new key (QUOR_RELEASE_PUBLIC_KEY) accept the release and those after it.\n"
+    "  --dry-run: writes nothing (not even the lock file) and prints what the build would\n"
+    "  change against the served release: files added, changed, removed and moved, the new\n"
+    "  chunk objects, and the chunk bytes a launcher downloads whose client holds the served\n"
+    "  release or an older one the tree keeps. --dry-run=json (or --dry-run --json) prints\n"
+    "  one JSON object instead.\n"
+    "  --urgent-notice: the notice stays from one release to the next (--previous, or the\n"
+    "  tree built over) until replaced; --urgent-notice \"\" clears it.\n"
+    "  --launcher-url, --windows-launcher-url: an address below a --mirror, or ending in the\n"
+    "  launcher's place in the tree, must name the file the tree holds after the build; any\n"
+    "  other address is fetched and must serve the launcher byte for byte, or nothing is\n"
+    "  published. --skip-url-check publishes without the check (no network), with a warning.\n"
+    "  status prints what the tree serves (game version, serial, key, last publish, expiry\n"
+    "  and days left) and exits 1 for a release that expires within --warn-days days\n"
+    "  (default 7), has expired, is not signed or is missing; 0 otherwise.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -116,7 +137,11 @@ const std::map<std::string, Setter>& single_options() {
        }},
       {"--changelog", [](BuildOptions& o, const std::string& v) { o.changelog_file = v; }},
       {"--previous", [](BuildOptions& o, const std::string& v) { o.previous_dir = v; }},
-      {"--urgent-notice", [](BuildOptions& o, const std::string& v) { o.urgent_notice = v; }},
+      {"--urgent-notice",
+       [](BuildOptions& o, const std::string& v) {
+         o.urgent_notice = v;
+         o.urgent_notice_given = true;
+       }},
       {"--keep", [](BuildOptions& o, const std::string& v) { o.keep = parse_count("--keep", v); }},
       {"--expires-in",
        [](BuildOptions& o, const std::string& v) { o.expires_in_days = parse_expiry(v); }},
@@ -187,11 +212,43 @@ void settle_chunking(BuildOptions& options, std::map<std::string, bool>& seen) {
   }
 }
 
+using Flag = std::function<void(BuildOptions&)>;
+
+// Options without a value.
+const std::map<std::string, Flag>& build_flags() {
+  static const std::map<std::string, Flag> flags{
+      {"--new-key", [](BuildOptions& o) { o.new_key = true; }},
+      {"--dry-run",
+       [](BuildOptions& o) {
+         if (o.dry_run == DryRunOutput::none) o.dry_run = DryRunOutput::text;
+       }},
+      {"--dry-run=json", [](BuildOptions& o) { o.dry_run = DryRunOutput::json; }},
+      {"--json", [](BuildOptions& o) { o.dry_run = DryRunOutput::json; }},
+      {"--skip-url-check", [](BuildOptions& o) { o.check_launcher_urls = false; }},
+  };
+  return flags;
+}
+
+// --json only says how a dry run prints.
+void settle_flags(std::map<std::string, bool>& seen) {
+  if (seen["--json"] && !seen["--dry-run"] && !seen["--dry-run=json"]) {
+    throw UsageError("--json is for --dry-run: --dry-run --json, or --dry-run=json");
+  }
+}
+
 BuildOptions parse_build_options(const std::vector<std::string>& args) {
   BuildOptions options;
   std::map<std::string, bool> seen;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
+    const auto flag = build_flags().find(name);
+    if (flag != build_flags().end()) {
+      if (seen[name]) throw UsageError(name + " given twice");
+      seen[name] = true;
+      flag->second(options);
+      --i;  // no value follows
+      continue;
+    }
     const auto single = single_options().find(name);
     const auto repeatable = repeatable_options().find(name);
     if (single == single_options().end() && repeatable == repeatable_options().end()) {
@@ -207,6 +264,7 @@ BuildOptions parse_build_options(const std::vector<std::string>& args) {
     }
   }
   settle_chunking(options, seen);
+  settle_flags(seen);
   return options;
 }
 
@@ -215,6 +273,11 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
   std::map<std::string, bool> seen;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
+    if (name == "--new-key") {
+      throw UsageError("resign cannot change the key: it signs release.json alone, and the "
+                       "documents it names stay signed by the tree's key. Change the key with "
+                       "build --new-key");
+    }
     if (name != "--key" && name != "--out" && name != "--expires-in" && name != "--lock-wait") {
       throw UsageError("unknown option for resign: " + name);
     }
@@ -226,6 +289,27 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
     if (name == "--out") options.out_dir = value;
     if (name == "--expires-in") options.expires_in_days = parse_expiry(value);
     if (name == "--lock-wait") options.lock_wait = parse_lock_wait(value);
+  }
+  return options;
+}
+
+StatusOptions parse_status_options(const std::vector<std::string>& args) {
+  StatusOptions options;
+  std::map<std::string, bool> seen;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (name != "--out" && name != "--warn-days" && name != "--public-key") {
+      throw UsageError("unknown option for status: " + name);
+    }
+    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+    if (seen[name]) throw UsageError(name + " given twice");
+    seen[name] = true;
+    const std::string& value = args[i + 1];
+    if (name == "--out") options.out_dir = value;
+    if (name == "--warn-days") {
+      options.warn_days = std::min<std::uint64_t>(parse_count("--warn-days", value), 3650);
+    }
+    if (name == "--public-key") options.public_key_hex = value;
   }
   return options;
 }
@@ -250,6 +334,7 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
     resign_service_tree(parse_resign_options(args), out, err);
     return 0;
   }
+  if (command == "status") return service_tree_status(parse_status_options(args), out, err);
   throw UsageError("unknown command: " + command);
 }
 
