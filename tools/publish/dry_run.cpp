@@ -4,7 +4,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 
 #include "common/json.h"
 #include "patch_day.h"
@@ -106,7 +105,8 @@ ListedRelease read_listed(const std::string& tree, const std::string& path) {
 
 // The plain manifest among the documents of a recorded release.
 std::string manifest_document(const ReleaseRecord& record) {
-  static const std::regex manifest("(.*/)?manifest(-[0-9a-f]{16})?\\.json");
+  // The names builds give it, now and before documents had folders; nothing outside the tree.
+  static const std::regex manifest("(docs/manifest-[0-9a-f]{16}|manifest)\\.json");
   for (const std::string& path : record.documents) {
     if (std::regex_match(path, manifest)) return path;
   }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "client_paths.h"
 #include "common/text.h"
 #include "digest.h"
 #include "patch/transfer/transfer.h"
@@ -49,7 +50,8 @@ std::optional<std::string> held_after_build(const std::string& place,
     if (launcher.tree_path == place) return *launcher.bytes;
   }
   std::string bytes;
-  if (place.empty() || !read_file_if_present(out_dir + "/" + place, kMaxLauncherBytes, bytes)) {
+  if (!path_rejection_reason(place).empty() ||
+      !read_file_if_present(out_dir + "/" + place, kMaxLauncherBytes, bytes)) {
     return std::nullopt;
   }
   return bytes;
