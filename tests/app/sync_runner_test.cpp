@@ -365,7 +365,7 @@ TEST(SyncRunnerHandover, ARunThatHandsOverToANewLauncherClosesTheWindowAndRecord
   write_file(new_launcher, "#!/bin/sh\nexit 0\n");
   Realm realm{test::small_client(), "2.0.0",
               {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
-               "--launcher-url", "http://unused.invalid/Quor_Launcher"}};
+               "--launcher-url", "http://unused.invalid/Quor_Launcher", "--skip-url-check"}};
   realm.edit_release([&](Json& release) {
     release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
   });
@@ -406,7 +406,7 @@ TEST(SyncRunnerLockedLauncher, TheRunGoesOnAndThePageIsToldOfTheNewLauncherUntil
   write_file(new_launcher, "#!/bin/sh\nexit 0\n");
   Realm realm{test::small_client(), "2.0.0",
               {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
-               "--launcher-url", "http://unused.invalid/Quor_Launcher"}};
+               "--launcher-url", "http://unused.invalid/Quor_Launcher", "--skip-url-check"}};
   realm.edit_release([&](Json& release) {
     release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
   });

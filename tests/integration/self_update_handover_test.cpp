@@ -94,7 +94,7 @@ class SelfUpdateHandover : public ::testing::Test {
   std::string new_launcher = make_new_launcher(work / "published/Quor_Launcher");
   Realm realm{small_client(), "1.0.0",
               {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
-               "--launcher-url", "http://unused.invalid/Quor_Launcher"}};
+               "--launcher-url", "http://unused.invalid/Quor_Launcher", "--skip-url-check"}};
   std::string staged() const { return realm.data_dir() + "/Quor/Quor_Launcher.staged"; }
 
   void SetUp() override {

@@ -435,7 +435,7 @@ TEST(LauncherWindow, APackagedLauncherOfferedANewOneTellsThePlayerAndStillReache
   write_file(new_launcher, "#!/bin/sh\nexit 0\n");
   Realm realm{small_client(), "1.0.0",
               {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
-               "--launcher-url", "http://unused.invalid/Quor_Launcher"}};
+               "--launcher-url", "http://unused.invalid/Quor_Launcher", "--skip-url-check"}};
   realm.edit_release([&](Json& release) {
     release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
   });

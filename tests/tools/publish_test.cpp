@@ -1313,7 +1313,8 @@ TEST_F(PublishTest, UnchangedRebuildInPlaceWritesOnlyTheRelease) {
   test::write_file(root_ / "Quor_Launcher", "launcher");
   const std::vector<std::string> args = {
       "--chunk-size",       std::to_string(kChunk), "--launcher",     root_ / "Quor_Launcher",
-      "--launcher-version", "2.0.0",                "--launcher-url", "https://x.example/l"};
+      "--launcher-version", "2.0.0",                "--launcher-url", "https://x.example/l",
+      "--skip-url-check"};
   test::publish_client(client_, out_, "1.0.0", args);
   auto before = stamps(out_);
   test::publish_client(client_, out_, "1.0.0", args);

@@ -20,8 +20,12 @@ namespace {
 // every chunk is compressed on its own with the same settings and stored under its own name.
 class ChunkPipeline {
  public:
-  ChunkPipeline(std::string out_dir, int level, ChunkStats& stats)
-      : out_dir_(std::move(out_dir)), helper_(level), caller_(level), stats_(stats) {}
+  ChunkPipeline(std::string out_dir, int level, ChunkStats& stats, bool write_objects)
+      : out_dir_(std::move(out_dir)),
+        helper_(level),
+        caller_(level),
+        stats_(stats),
+        write_objects_(write_objects) {}
 
   void add(const std::string& sha256, std::string raw) {
     if (records_.count(sha256) > 0 || in_flight_.count(sha256) > 0) return;
@@ -72,8 +76,11 @@ class ChunkPipeline {
   }
 
   void store(const Compressed& chunk) {
-    write_file_atomically(out_dir_ + "/" + chunk_url(chunk.sha256), chunk.bytes);
+    if (write_objects_) {
+      write_file_atomically(out_dir_ + "/" + chunk_url(chunk.sha256), chunk.bytes);
+    }
     ++stats_.objects_written;
+    stats_.written_bytes += chunk.bytes.size();
     remember(chunk.sha256, chunk.raw_size, chunk.bytes);
   }
 
@@ -94,6 +101,7 @@ class ChunkPipeline {
   ZstdCompressor helper_;
   ZstdCompressor caller_;
   ChunkStats& stats_;
+  const bool write_objects_;
   std::map<std::string, ChunkRecord> records_;
   std::set<std::string> in_flight_;
   std::optional<std::future<Compressed>> helper_task_;
@@ -207,8 +215,8 @@ std::vector<PublishedFile> publish_chunks(const platform::HeldFolder& client,
                                           const std::vector<ClientFile>& files,
                                           const std::string& out_dir,
                                           const ChunkingChoice& chunking, int level,
-                                          ChunkStats& stats) {
-  ChunkPipeline pipeline(out_dir, level, stats);
+                                          ChunkStats& stats, bool write_objects) {
+  ChunkPipeline pipeline(out_dir, level, stats, write_objects);
   std::vector<PublishedFile> published;
   std::vector<std::vector<std::string>> digests(files.size());
   published.reserve(files.size());

@@ -45,6 +45,9 @@ struct ChunkingChoice {
   patch::ChunkingParameters content_chunks = kDefaultContentChunks;
 };
 
+// What a dry run prints: nothing (a real build), text for the operator, or JSON for a script.
+enum class DryRunOutput { none, text, json };
+
 struct LauncherRelease {
   std::string file;     // the launcher executable to publish
   std::string version;
@@ -80,6 +83,17 @@ struct BuildOptions {
   std::optional<std::uint64_t> expires_in_days = kDefaultExpiryDays;
   // How long to wait for another publish of the same tree to finish.
   std::chrono::seconds lock_wait = kDefaultLockWaitSeconds;
+  // Whether --urgent-notice was given at all: without it, the notice of the release published
+  // before is carried over; given empty, it clears the notice.
+  bool urgent_notice_given = false;
+  // A deliberate change of the realm's release key: without it, a tree whose served release
+  // another key signed is refused (tree_key.h).
+  bool new_key = false;
+  // Report what the build would change (dry_run.h) and write nothing.
+  DryRunOutput dry_run = DryRunOutput::none;
+  // Whether --launcher-url and --windows-launcher-url are checked to serve the launchers being
+  // published (launcher_url_check.h); off only for a publish without a network.
+  bool check_launcher_urls = true;
 };
 
 // `resign`: the release the tree serves, signed again with the next serial and a new expiry,
@@ -89,6 +103,17 @@ struct ResignOptions {
   std::string out_dir;
   std::optional<std::uint64_t> expires_in_days = kDefaultExpiryDays;
   std::chrono::seconds lock_wait = kDefaultLockWaitSeconds;
+};
+
+// How many days before its expiry `status` starts to warn about a release.
+inline constexpr std::uint64_t kDefaultWarnDays = 7;
+
+// `status`: what a tree serves, for a person or a monitoring job.
+struct StatusOptions {
+  std::string out_dir;
+  std::uint64_t warn_days = kDefaultWarnDays;
+  // Empty: the key the release names is the one its signature is checked under.
+  std::string public_key_hex;
 };
 
 // Runs the tool. `args` are the arguments after the program name. Returns the exit code: 0 done,
@@ -110,5 +135,12 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
 // after checking that the key signed it; the record of releases follows. Warnings go to `err`.
 // Throws PublishError.
 void resign_service_tree(const ResignOptions& options, std::ostream& out, std::ostream& err);
+
+// Prints what options.out_dir serves -- game version, serial, the key that signed it, when it was
+// published and signed, its expiry and the days left -- and returns the exit code: 0 for a signed
+// release that expires in more than options.warn_days days (or never), 1 for one that expires
+// sooner, has expired, is not signed or cannot be read, or for a tree that serves none. Throws
+// UsageError for wrong options.
+int service_tree_status(const StatusOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace quor::publish

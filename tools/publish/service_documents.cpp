@@ -1,6 +1,8 @@
 #include "service_documents.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "client_paths.h"
 #include "common/json.h"
@@ -11,6 +13,11 @@ namespace quor::publish {
 namespace {
 
 constexpr std::uint64_t kMaxDocumentBytes = 268435456;
+
+bool file_exists_plain(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
 
 bool has_line_structure(const std::string& text) {
   return text.find_first_of("\t\r\n") != std::string::npos;
@@ -28,7 +35,10 @@ std::string previous_manifest_path(const std::string& dir) {
   const std::string release_path = dir + "/release.json";
   std::string release_bytes;
   if (!read_file_if_present(release_path, kMaxDocumentBytes, release_bytes)) {
-    return dir + "/manifest.json";
+    // The earliest trees kept a plain manifest.json at the top, which their release named.
+    if (file_exists_plain(dir + "/manifest.json")) return dir + "/manifest.json";
+    throw PublishError("the previous tree " + dir + " serves no release: " + release_path +
+                       " is missing or not a readable file");
   }
   std::string address;
   try {
@@ -45,7 +55,13 @@ std::string previous_manifest_path(const std::string& dir) {
 
 std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir) {
   const std::string path = previous_manifest_path(dir);
-  const std::string bytes = read_whole_file(path, kMaxDocumentBytes);
+  std::string bytes;
+  try {
+    bytes = read_whole_file(path, kMaxDocumentBytes);
+  } catch (const PublishError& e) {
+    throw PublishError("the previous release " + dir + "/release.json names a manifest that " +
+                       "cannot be read: " + e.what());
+  }
   std::map<std::string, PreviousFile> previous;
   try {
     const Json manifest = Json::parse(bytes);

@@ -23,9 +23,15 @@ void make_tree_folder(const std::string& out_dir) {
 
 }  // namespace
 
-TreeLock::TreeLock(const std::string& out_dir, std::chrono::seconds wait, std::ostream& err) {
-  make_tree_folder(out_dir);
+TreeLock::TreeLock(const std::string& out_dir, std::chrono::seconds wait, std::ostream& err,
+                   Creation creation) {
   const std::string path = lock_path(out_dir);
+  if (creation == Creation::existing_only) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return;
+  } else {
+    make_tree_folder(out_dir);
+  }
   Outcome outcome = lock_.acquire(path, kNoWaitMs);
   if (outcome == Outcome::busy && wait.count() > 0) {
     err << "quor_publish: another publish of " << out_dir << " is running; waiting up to "

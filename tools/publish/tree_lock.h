@@ -19,9 +19,14 @@ inline constexpr const char* kTreeLockName = ".quor_publish.lock";
 
 class TreeLock {
  public:
+  // Whether taking the lock may write into the tree: a verb that only reads (a dry run) takes the
+  // lock of a tree that has its lock file, and holds nothing where none is there yet.
+  enum class Creation { create_missing, existing_only };
+
   // Creates `out_dir` when missing and takes its lock, waiting up to `wait` (a note goes to `err`
   // when it has to wait). Throws PublishError when the time ran out or the tree cannot be locked.
-  TreeLock(const std::string& out_dir, std::chrono::seconds wait, std::ostream& err);
+  TreeLock(const std::string& out_dir, std::chrono::seconds wait, std::ostream& err,
+           Creation creation = Creation::create_missing);
   TreeLock(const TreeLock&) = delete;
   TreeLock& operator=(const TreeLock&) = delete;
 
