@@ -16,6 +16,8 @@ double taskbar_fraction(const patch::TelemetryEvent& event) {
 
 bool taskbar_progress_changed(double shown, double next) {
   if ((shown < 0) != (next < 0)) return true;
+  // The end of a download is always shown, however close the last step came to it.
+  if (next >= 1.0) return shown < 1.0;
   return next >= 0 && std::fabs(next - shown) >= 0.005;
 }
 

@@ -13,8 +13,8 @@ namespace quor::app {
 // (below 0) at every other step.
 double taskbar_fraction(const patch::TelemetryEvent& event);
 
-// Whether the taskbar showing `shown` is worth telling `next`: shown or hidden, or a move of at
-// least half a per cent (a download reports many times a second).
+// Whether the taskbar showing `shown` is worth telling `next`: shown or hidden, the end reached,
+// or a move of at least half a per cent (a download reports many times a second).
 bool taskbar_progress_changed(double shown, double next);
 
 // The taskbar's progress during one run, on the run's own thread; it shows none once the run has

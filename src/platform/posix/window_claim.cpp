@@ -29,8 +29,10 @@ namespace {
 
 constexpr const char kLockName[] = "launcher_window.lock";
 constexpr const char kSocketName[] = "launcher_window.socket";
-// How long either side waits for the other's line: a peer that sends nothing is dropped.
-constexpr int kLineTimeoutMs = 3000;
+// How long the holder waits for a peer's request: one that sends nothing is dropped. A later
+// start waits longer for its answer, since the holder answers one peer after another.
+constexpr int kRequestTimeoutMs = 2000;
+constexpr int kAnswerTimeoutMs = 10000;
 // A request is "raise " and a token; desktops' tokens are far shorter.
 constexpr std::size_t kMaxLine = 1024;
 constexpr std::size_t kMaxToken = 512;
@@ -65,11 +67,11 @@ bool wait_for(int fd, short events, int timeout_ms) {
 }
 
 // One line from the peer, without its line feed; false when none came whole in time.
-bool read_line(int fd, std::string& line) {
+bool read_line(int fd, int timeout_ms, std::string& line) {
   line.clear();
   char buffer[256];
   while (line.size() <= kMaxLine) {
-    if (!wait_for(fd, POLLIN, kLineTimeoutMs)) return false;
+    if (!wait_for(fd, POLLIN, timeout_ms)) return false;
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
@@ -86,7 +88,7 @@ bool read_line(int fd, std::string& line) {
 bool send_all(int fd, const std::string& text) {
   std::size_t sent = 0;
   while (sent < text.size()) {
-    if (!wait_for(fd, POLLOUT, kLineTimeoutMs)) return false;
+    if (!wait_for(fd, POLLOUT, kRequestTimeoutMs)) return false;
     // No SIGPIPE from a peer that went away.
     const ssize_t put = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (put < 0 && errno == EINTR) continue;
@@ -156,7 +158,7 @@ struct WindowClaim::State {
 
   void answer(int client) {
     std::string line;
-    if (!peer_is_this_user(client) || !read_line(client, line)) return;
+    if (!peer_is_this_user(client) || !read_line(client, kRequestTimeoutMs, line)) return;
     static const std::string kRequest = "raise";
     if (line.compare(0, kRequest.size(), kRequest) != 0) return;
     std::string token;
@@ -249,7 +251,8 @@ RaiseAnswer ask_launcher_window_to_raise(const std::string& data_dir) {
       peer_is_this_user(fd)) {
     const std::string token = activation_token_of_this_start();
     std::string line;
-    if (send_all(fd, token.empty() ? "raise\n" : "raise " + token + "\n") && read_line(fd, line)) {
+    if (send_all(fd, token.empty() ? "raise\n" : "raise " + token + "\n") &&
+        read_line(fd, kAnswerTimeoutMs, line)) {
       if (line == "raised") answer = RaiseAnswer::raised;
       if (line == "closing") answer = RaiseAnswer::closing;
     }
