@@ -129,6 +129,7 @@ class WebView2PageHost final : public PageHost {
   void report_failure(const char* step, HRESULT result);
   void fit_view();
   void bring_to_front();
+  void make_taskbar_list();
   void show_progress(WPARAM steps);
   void show_notification();
   void remove_tray_icon();
@@ -148,6 +149,7 @@ class WebView2PageHost final : public PageHost {
   // The taskbar's button, once the shell has made it ("TaskbarButtonCreated").
   UINT taskbar_created_message_ = 0;
   ComReference<ITaskbarList3> taskbar_;
+  bool taskbar_tried_ = false;
   // The notification waiting for the UI thread, and whether its icon is in the notification area.
   std::mutex notice_mutex_;
   std::wstring notice_title_;
@@ -343,13 +345,9 @@ LRESULT CALLBACK WebView2PageHost::window_procedure(HWND window, UINT message, W
 
 LRESULT WebView2PageHost::handle(UINT message, WPARAM w, LPARAM l) {
   if (message == taskbar_created_message_ && message != 0) {
-    // The shell has (re)made the taskbar's button: the list that draws on it comes now.
+    // The shell has (re)made the taskbar's button: the list that draws on it comes anew.
     taskbar_.reset();
-    if (SUCCEEDED(::CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER,
-                                     IID_ITaskbarList3, reinterpret_cast<void**>(taskbar_.out()))) &&
-        FAILED(taskbar_->HrInit())) {
-      taskbar_.reset();
-    }
+    make_taskbar_list();
     return 0;
   }
   switch (message) {
@@ -434,7 +432,18 @@ void WebView2PageHost::post_taskbar_progress(double fraction) {
   if (window_ != nullptr) ::PostMessageW(window_, kProgressMessage, steps, 0);
 }
 
+void WebView2PageHost::make_taskbar_list() {
+  taskbar_tried_ = true;
+  if (SUCCEEDED(::CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_ITaskbarList3, reinterpret_cast<void**>(taskbar_.out()))) &&
+      FAILED(taskbar_->HrInit())) {
+    taskbar_.reset();
+  }
+}
+
 void WebView2PageHost::show_progress(WPARAM steps) {
+  // A shell that never announced the button (an older one, or none) is asked once all the same.
+  if (!taskbar_ && !taskbar_tried_) make_taskbar_list();
   if (!taskbar_ || window_ == nullptr) return;
   if (steps == kNoProgress) {
     taskbar_->SetProgressState(window_, TBPF_NOPROGRESS);
