@@ -939,6 +939,18 @@ void screenshot_of(const PlayersDesktop& desktop, const std::string& window, con
       << name;
 }
 
+// A program started with start_program that a failing test leaves behind is killed with its
+// process group when the test ends.
+struct KillAtEnd {
+  pid_t program;
+  ~KillAtEnd() {
+    if (program > 0 && ::kill(program, 0) == 0) {
+      ::kill(-program, SIGKILL);
+      ::waitpid(program, nullptr, 0);
+    }
+  }
+};
+
 // Ends a launcher started with start_program, as the desktop's session end would.
 int stop_program(pid_t program) {
   ::kill(program, SIGTERM);
@@ -964,6 +976,7 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
   const pid_t window = start_program({launcher}, desktop.session(), desktop.home(),
                                      desktop.root() / "first.log");
   ASSERT_GT(window, 0);
+  const KillAtEnd window_goes{window};
   const auto log = [&] { return read_file(desktop.root() / "first.log"); };
   ASSERT_TRUE(wait_until([&] { return preference(desktop.config(), "installed_version") == "1.0.0"; },
                          std::chrono::seconds(180)))
@@ -1008,6 +1021,7 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
   const pid_t second =
       start_program({launcher}, desktop.session({"DESKTOP_STARTUP_ID=menu/Quor_Launcher/7-0-host_TIME5"}),
                     desktop.home(), desktop.root() / "second.log");
+  const KillAtEnd second_goes{second};
   EXPECT_EQ(wait_for_exit(second, std::chrono::seconds(60)), 0) << read_file(desktop.root() / "second.log");
   EXPECT_EQ(read_file(desktop.root() / "second.log"),
             "OSMARIND Launcher is already open: its window was brought to the front.\n");
@@ -1037,6 +1051,7 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
   screenshot_of(desktop, "root", "second_start_covered.png");
   const pid_t third = start_program({launcher}, desktop.session(), desktop.home(),
                                     desktop.root() / "third.log");
+  const KillAtEnd third_goes{third};
   EXPECT_EQ(wait_for_exit(third, std::chrono::seconds(60)), 0) << read_file(desktop.root() / "third.log");
   EXPECT_TRUE(wait_until([&] { return above(desktop, id, cover_id); }, std::chrono::seconds(30)))
       << "the launcher stayed behind the other window";
@@ -1050,8 +1065,15 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
   EXPECT_TRUE(wait_until([&] { return (game = process_running(game_program)) != 0; },
                          std::chrono::seconds(20)))
       << "PLAY started no game";
+  struct GameGoes {
+    const pid_t& game;
+    ~GameGoes() {
+      if (game != 0) ::kill(game, SIGKILL);
+    }
+  } game_goes{game};
   const pid_t fourth = start_program({launcher}, desktop.session(), desktop.home(),
                                      desktop.root() / "fourth.log");
+  const KillAtEnd fourth_goes{fourth};
   EXPECT_EQ(wait_for_exit(fourth, std::chrono::seconds(60)), 0);
   int games = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -1062,10 +1084,10 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
   EXPECT_EQ(launcher_windows(desktop, false).size(), 1u) << "one launcher window";
 
   EXPECT_EQ(stop_program(window), 0) << log();
-  if (game != 0) ::kill(game, SIGKILL);
   // Once it has ended, a start is the launcher's window again.
   const pid_t after = start_program({launcher}, desktop.session(), desktop.home(),
                                     desktop.root() / "after.log");
+  const KillAtEnd after_goes{after};
   EXPECT_TRUE(wait_until([&] { return launcher_windows(desktop, true).size() == 1; },
                          std::chrono::seconds(60)))
       << read_file(desktop.root() / "after.log");
@@ -1123,6 +1145,7 @@ TEST(LauncherWindow, AnInstallFinishedWhileMinimisedIsNotifiedAndTheDockShowsIts
   const pid_t window = start_program({launcher}, desktop.session(), desktop.home(),
                                      desktop.root() / "launcher.log");
   ASSERT_GT(window, 0);
+  const KillAtEnd window_goes{window};
   const auto log = [&] { return read_file(desktop.root() / "launcher.log"); };
   ASSERT_TRUE(proxy.wait_until_holding()) << "the install never asked for a chunk: " << log();
   std::vector<std::string> ids;
