@@ -258,6 +258,79 @@ TEST_F(WindowClaimTest, PeersThatSayNothingOrNonsenseAreDroppedAndTheNextIsAnswe
   EXPECT_EQ(requests.tokens(), (std::vector<std::string>{"", "abc"}));
 }
 
+// Only the player's own programs are heard: even with the folder and the socket opened to everyone,
+// another user's start is refused unanswered and its request changes nothing. Making another
+// user needs root.
+TEST_F(WindowClaimTest, AnotherUsersStartIsNotAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root";
+  WindowClaim holder;
+  ASSERT_EQ(holder.try_claim(data_), Outcome::claimed);
+  Requests requests;
+  ASSERT_TRUE(holder.answer_raise_requests(requests.answer(true)));
+  for (const std::string& folder : {root_.path(), root_ / "data", data_}) {
+    fs::permissions(folder, fs::perms(0755));
+  }
+  fs::permissions(socket_path(), fs::perms(0777));
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    // The launcher's own request refuses a holder of another user; this one speaks anyway.
+    if (platform::ask_launcher_window_to_raise(data_) != RaiseAnswer::no_answer) ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+    (void)!::send(fd, "raise x\n", 8, MSG_NOSIGNAL);
+    char reply[16];
+    ::_exit(::recv(fd, reply, sizeof reply, 0) > 0 ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's start was answered";
+  EXPECT_TRUE(requests.tokens().empty());
+  EXPECT_EQ(platform::ask_launcher_window_to_raise(data_), RaiseAnswer::raised) << "ours still is";
+
+  // Nor is another user's socket believed, in a folder where anyone could have made one.
+  const std::string open_folder = root_ / "open";
+  fs::create_directories(open_folder);
+  fs::permissions(open_folder, fs::perms(0777));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t squatter = ::fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = open_folder + "/launcher_window.socket";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::chmod(path.c_str(), 0777) != 0 || ::listen(fd, 4) != 0) {
+      ::_exit(4);
+    }
+    (void)!::write(ready[1], "y", 1);
+    for (;;) {
+      const int client = ::accept(fd, nullptr, nullptr);
+      char request[64];
+      (void)!::recv(client, request, sizeof request, 0);
+      (void)!::send(client, "raised\n", 7, MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  ::close(ready[1]);
+  char said = 0;
+  EXPECT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(platform::ask_launcher_window_to_raise(open_folder), RaiseAnswer::no_answer)
+      << "another user's socket was taken for the player's window";
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+}
+
 // Both sides keep their descriptors out of programs the launcher starts (the game): a game that
 // outlived its launcher must not hold the player's claim.
 TEST_F(WindowClaimTest, AProgramStartedByTheHolderDoesNotInheritTheClaim) {
