@@ -215,6 +215,12 @@ bool WebView2PageHost::create_window(std::string& error) {
     error = failed_call("CreateWindow", ::GetLastError());
     return false;
   }
+  // A launcher the player started with more rights than another start has still hears it, and
+  // the shell's word on the taskbar button.
+  ::ChangeWindowMessageFilterEx(window_, win32::kRaiseMessage, MSGFLT_ALLOW, nullptr);
+  if (taskbar_created_message_ != 0) {
+    ::ChangeWindowMessageFilterEx(window_, taskbar_created_message_, MSGFLT_ALLOW, nullptr);
+  }
   ::ShowWindow(window_, SW_SHOW);
   ::UpdateWindow(window_);
   return true;
