@@ -1375,7 +1375,7 @@ describe('installed game', () => {
     await ui.send({ type: 'gameMove', phase: 'moved', from: '/home/player/Games/OSMARIND', to: '/media/player/Second Disk/OSMARIND',
       files_done: 84, files_total: 84, bytes_done: 1, bytes_total: 1, error: '' });
     assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY' });
-    assert.equal(await ui.text('phaseLabel'), 'The game is now in /media/player/Second Disk/OSMARIND.');
+    assert.equal(await ui.text('phaseLabel'), 'The game was moved and is ready to play.');
     assert.equal(await ui.page.isDisabled('#btnChooseDir'), false);
   });
 
@@ -1425,7 +1425,7 @@ describe('installed game', () => {
       { type: 'gameUninstall', phase: 'removed', folder: '/home/player/Games/OSMARIND', files_removed: 89, bytes_removed: 1, left_behind: 0, error: '' });
     assert.deepEqual(await ui.play(), { disabled: false, label: 'INSTALL' });
     assert.equal(await ui.text('cliVer'), 'Not Installed');
-    assert.equal(await ui.text('phaseLabel'), 'The game was uninstalled from /home/player/Games/OSMARIND.');
+    assert.equal(await ui.text('phaseLabel'), 'The game was uninstalled.');
     await ui.page.click('#btnPlay');
     assert.deepEqual((await ui.posted()).slice(2), [{ action: 'sync' }], 'INSTALL asks for the offer');
   });

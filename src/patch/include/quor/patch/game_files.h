@@ -63,8 +63,9 @@ struct GameMoveRequest {
   const std::atomic<bool>* cancel = nullptr;  // may be null; read between files
   // On the calling thread, after each file.
   std::function<void(const GameMoveProgress&)> on_progress;
-  // Called once every file is in the new folder, checked, and nothing has left the old folder
-  // yet: the caller makes the new folder the game folder. False undoes the move.
+  // Called once every file is in the new folder, checked, while each copied file is still in the
+  // old folder and each renamed one can be put back: the caller makes the new folder the game
+  // folder. False undoes the move.
   std::function<bool()> commit;
 };
 
