@@ -33,6 +33,7 @@ void reset_app_state() {
   state.open_folder = platform::open_folder_in_desktop;
   state.folder_chooser_open = false;
   state.folder_job_running = false;
+  state.game_files_changing = false;
   state.move_target.clear();
   state.move_target_made = false;
   {

@@ -63,6 +63,9 @@ struct AppState {
   // A move, an uninstall or one of their checks runs on sync_thread in place of a run, with
   // sync_running set as for a run (sync_runner.h, start_folder_job). Set and cleared around it.
   std::atomic<bool> folder_job_running{false};
+  // A move or an uninstall is changing the game's files (set on the sync thread around it): PLAY
+  // and a save into setting.ini wait for its end.
+  std::atomic<bool> game_files_changing{false};
   // UI thread only: the folder the page's move question is about ("" when none is asked), and
   // whether the launcher made it for the question (it goes again when the player says no).
   std::string move_target;

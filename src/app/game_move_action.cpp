@@ -98,6 +98,7 @@ void run_move(const std::string& from, const std::string& to, const std::string&
     return true;
   };
   post_host_event(make_game_move_event("moving", from, to, {}, ""));
+  const GameFilesChanging changing;
   const patch::GameMoveResult result = patch::move_game(request);
   patch::GameMoveProgress done;
   done.files_done = done.files_total = result.files_moved;
@@ -146,6 +147,9 @@ void adopt_folder(const LauncherConfig& config, const std::string& target,
 }
 
 }  // namespace
+
+GameFilesChanging::GameFilesChanging() { app_state().game_files_changing = true; }
+GameFilesChanging::~GameFilesChanging() { app_state().game_files_changing = false; }
 
 patch::GameFilesScope game_files_scope(const std::string& folder) {
   patch::GameFilesScope scope;
@@ -196,8 +200,18 @@ bool offer_game_move(const std::string& current, const std::string& target, bool
   if (platform::canonical_path(target) == platform::canonical_path(current)) {
     return refuse("The game is already in " + current + ".");
   }
+  if (platform::is_inside_folder(target, current)) {
+    return refuse(target + " is inside the game's folder " + current +
+                  ": choose a folder elsewhere.");
+  }
   if (state.game_running.load()) return refuse(kGameRunning);
   if (state.sync_running.load()) return refuse(kRunGoing);
+  // The same folder chosen again keeps the one made for the question standing.
+  if (state.move_target == target) {
+    target_made = target_made || state.move_target_made;
+    state.move_target.clear();
+    state.move_target_made = false;
+  }
   forget_target();
   if (holds_game(target)) {
     // Checked, and repaired where it differs, before it is taken: not moved into, not

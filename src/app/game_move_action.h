@@ -23,6 +23,14 @@ void confirm_game_move(const Json& message);
 // The page's "cancelMove" action: the player said no; a folder made for the question goes again.
 void cancel_game_move();
 
+// Marks the game's files as being changed (AppState::game_files_changing) while it lives.
+struct GameFilesChanging {
+  GameFilesChanging();
+  ~GameFilesChanging();
+  GameFilesChanging(const GameFilesChanging&) = delete;
+  GameFilesChanging& operator=(const GameFilesChanging&) = delete;
+};
+
 // Which of the player's files go with the game in `folder`: only setting.ini where the launcher
 // program itself lives in the folder (its other files cannot be told apart there).
 patch::GameFilesScope game_files_scope(const std::string& folder);

@@ -156,7 +156,17 @@ void on_save_settings(const Json& message) {
                      : "Settings could not be saved to " + client_dir + "/setting.ini.");
 }
 
+// While a move or an uninstall changes the game's files, nothing starts the game or writes into
+// its folder.
+bool game_files_busy(const std::string& action) {
+  if (!app_state().game_files_changing.load()) return false;
+  if (action != "play" && action != "saveSettings") return false;
+  post_toast("The game is being moved or uninstalled: wait until that has finished.");
+  return true;
+}
+
 void perform(const std::string& action, const Json& message) {
+  if (game_files_busy(action)) return;
   if (action == "ready") {
     on_ready();
   } else if (action == "drag") {

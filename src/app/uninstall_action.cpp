@@ -41,6 +41,7 @@ void forget_installed_game(const std::string& folder) {
 
 void run_uninstall(const std::string& folder, bool with_player_files) {
   post_host_event(make_game_uninstall_event("removing", folder, {}));
+  const GameFilesChanging changing;
   const patch::GameUninstallResult result =
       patch::uninstall_game(folder, with_player_files, game_files_scope(folder));
   if (!result.ok) {

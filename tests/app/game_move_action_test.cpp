@@ -168,6 +168,32 @@ TEST_F(GameMoveActionTest, ANoLeavesEverythingAsItWas) {
   EXPECT_EQ(current_config().client_dir, game_);
 }
 
+// A folder inside the game's own is no place to move it to: said at once, and the folder made
+// for it goes again.
+TEST_F(GameMoveActionTest, AFolderInsideTheGamesOwnIsRefusedAtOnce) {
+  host_.script_folder_choice(game_ + "/data");
+  send(kChoose);
+  EXPECT_EQ(last_toast(), game_ + "/data/OSMARIND is inside the game's folder " + game_ +
+                              ": choose a folder elsewhere.");
+  EXPECT_FALSE(app_state().sync_running.load());
+  EXPECT_EQ(folder_contents(game_), installed_);
+  EXPECT_EQ(current_config().client_dir, game_);
+}
+
+// While the game's files are being moved or removed, PLAY and a save into setting.ini wait.
+TEST_F(GameMoveActionTest, PlayAndSettingsWaitWhileTheGamesFilesChange) {
+  app_state().game_files_changing = true;
+  for (const char* message : {R"({"action":"play"})",
+                              R"({"action":"saveSettings","data":{"preset":"low"}})"}) {
+    send(message);
+    EXPECT_EQ(last_toast(), "The game is being moved or uninstalled: wait until that has finished.")
+        << message;
+  }
+  app_state().game_files_changing = false;
+  EXPECT_EQ(folder_contents(game_), installed_) << "no setting.ini written";
+  EXPECT_FALSE(app_state().game_running.load());
+}
+
 // A move that fails leaves the old install the game folder, whole and playable.
 TEST_F(GameMoveActionTest, AFailedMoveLeavesTheOldInstallTheGameFolder) {
   const std::string chosen = root_ / "chosen";

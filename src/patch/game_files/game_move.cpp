@@ -268,6 +268,11 @@ GameMoveResult move_game(const GameMoveRequest& request) {
     }
     GameMover mover(request, from, to, contents, renames);
     if (!mover.move_all(result)) return result;
+    // A game started from the old folder meanwhile keeps it: its files go back where they were.
+    if (is_client_running(request.from)) {
+      mover.undo(result, running_text(request.from));
+      return result;
+    }
     if (request.commit && !request.commit()) {
       mover.undo(result, "The new game folder could not be recorded");
       return result;

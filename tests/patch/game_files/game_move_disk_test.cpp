@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "patch/game_files/installed_game.h"
+#include "support/background_process.h"
 #include "quor/patch/game_files.h"
 #include "support/data_folder.h"
 #include "support/small_disk.h"
@@ -90,6 +92,34 @@ TEST_F(GameMoveDiskTest, ADiskThatFillsHalfWayIsUndone) {
   const GameMoveResult result = move_game(move);
   EXPECT_FALSE(result.ok);
   EXPECT_NE(result.error.find("No space left on device"), std::string::npos) << result.error;
+  EXPECT_EQ(folder_contents(old_folder), installed);
+  EXPECT_EQ(folder_contents(to), Contents{});
+}
+
+// The game started from the old folder while its files were being copied: the move is undone
+// before the new folder is taken, and the old install stays whole.
+TEST_F(GameMoveDiskTest, AGameStartedFromTheOldFolderMeanwhileUndoesTheMove) {
+  const std::string to = root / "new";
+  fs::create_directories(to);
+  std::unique_ptr<test::BackgroundProcess> game;
+  GameMoveRequest move = request(to);
+  bool committed = false;
+  move.commit = [&] { return committed = true; };
+  move.on_progress = [&](const GameMoveProgress& progress) {
+    if (progress.files_done != 3 || game) return;
+    // Not one of the files the move listed: a program of the player's, named as the game is.
+    fs::create_directories(old_folder + "/later");
+    fs::copy_file("/bin/sleep", old_folder + "/later/engine.exe");
+    game = std::make_unique<test::BackgroundProcess>(
+        std::vector<std::string>{old_folder + "/later/engine.exe", "60"});
+  };
+  const GameMoveResult result = move_game(move);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error,
+            "The game is running from " + old_folder + ": close it before moving the game.");
+  EXPECT_FALSE(committed);
+  game.reset();
+  fs::remove_all(old_folder + "/later");
   EXPECT_EQ(folder_contents(old_folder), installed);
   EXPECT_EQ(folder_contents(to), Contents{});
 }
