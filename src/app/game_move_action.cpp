@@ -74,6 +74,11 @@ std::string moved_text(const std::string& to, const patch::GameMoveResult& resul
             (result.left_behind.size() == 1 ? " entry" : " entries") + " stayed in " + from +
             " (links, which the launcher never follows, or files it could not remove).";
   }
+  if (!result.damaged.empty()) {
+    text += " " + std::to_string(result.damaged.size()) +
+            (result.damaged.size() == 1 ? " file was" : " files were") +
+            " already damaged and moved as they were: VERIFY & REPAIR mends them.";
+  }
   return text;
 }
 

@@ -107,6 +107,7 @@ class GameMover {
     from_.remove(kStagingFolderName);
     remove_empty_folders(from_, contents_.folders);
     from_.sync();
+    result.damaged = damaged_;
   }
 
  private:
@@ -153,6 +154,9 @@ class GameMover {
     step.copied = true;
     step.moved = copy.identity;
     journal_.push_back(step);
+    if (file.owner == GameFileOwner::game && copy.sha256 != file.sha256) {
+      damaged_.push_back(file.path);
+    }
     return true;
   }
 
@@ -190,6 +194,7 @@ class GameMover {
   HeldSubfolders from_folders_;
   HeldSubfolders to_folders_;
   std::vector<MovedFile> journal_;
+  std::vector<std::string> damaged_;
 };
 
 // Another launcher's run on either folder waits for the move, and the move for it.

@@ -138,6 +138,17 @@ TEST_F(GameMoveTest, WhereRenamesCannotGoEachFileIsCopiedCheckedAndThenRemoved) 
   }
 }
 
+// A file of the game damaged in the old folder goes as it is, and the move names it for a repair.
+TEST_F(GameMoveTest, ACopyOfADamagedFileIsNamed) {
+  write_file(old_folder + "/data/sub/b.pak", "XX");
+  installed = folder_contents(old_folder);
+  renames_cross_devices(new_folder);
+  const GameMoveResult result = move_game(request());
+  ASSERT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.damaged, std::vector<std::string>{"data/sub/b.pak"});
+  EXPECT_EQ(folder_contents(new_folder), installed);
+}
+
 // Whatever stops a move, the old install is as it was and the new folder holds nothing of it.
 TEST_F(GameMoveTest, WhatStopsAMoveLeavesTheOldInstallAsItWasAndTheNewFolderEmpty) {
   using Op = platform::testing::IoOperation;

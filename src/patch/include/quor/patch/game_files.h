@@ -80,15 +80,19 @@ struct GameMoveResult {
   // What stays in the old folder: links (never followed) and files that could not be removed
   // after their copy had been taken (the game plays from the new folder either way).
   std::vector<std::string> left_behind;
+  // The launcher's files whose copy holds other bytes than the record says it installed: damaged
+  // in the old folder already, they are moved as they are, for the next run to repair.
+  std::vector<std::string> damaged;
 };
 
 // Moves the game with the player's files, on the calling thread. Refused, with nothing changed,
 // while the game runs from either folder, while another launcher's run holds either folder, when
 // the new folder is not empty or lies inside the old one, and when the files do not fit on the
 // new folder's disk. On one file system every file is renamed; to another each is copied under
-// a temporary name, synced, read back and compared with the digest of the bytes read (for the
-// launcher's files also with the record's), then moved to its name; the originals go only after
-// commit(). The marker and the record of installed files move last.
+// a temporary name, synced, read back and compared with the digest of the bytes read, then moved
+// to its name; the originals go only after commit(). A launcher's file whose bytes are not the
+// record's was damaged already: it is moved as it is and named in `damaged`. The marker and the
+// record of installed files move last.
 GameMoveResult move_game(const GameMoveRequest& request);
 
 struct GameUninstallResult {
