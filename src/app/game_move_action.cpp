@@ -223,9 +223,8 @@ bool offer_game_move(const std::string& current, const std::string& target, bool
     // downloaded again.
     const LauncherConfig config = config_copy();
     const std::string launcher_path = state.module_path;
-    if (!start_folder_job([config, target, launcher_path] {
-          adopt_folder(config, target, launcher_path);
-        })) {
+    if (!start_folder_job(
+            [config, target, launcher_path] { adopt_folder(config, target, launcher_path); })) {
       return refuse(kRunGoing);
     }
     post_toast("Checking the game in " + target + "...");

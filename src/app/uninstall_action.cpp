@@ -107,8 +107,8 @@ void ask_uninstall() {
   if (refused_now()) return;
   const patch::GameFilesScope scope = game_files_scope(folder);
   if (!start_folder_job([folder, scope] {
-        post_host_event(make_uninstall_question_event(folder,
-                                                      patch::summarize_game_files(folder, scope)));
+        post_host_event(
+            make_uninstall_question_event(folder, patch::summarize_game_files(folder, scope)));
       })) {
     post_toast(kRunGoing);
   }
@@ -118,7 +118,8 @@ void confirm_uninstall(const Json& message) {
   const std::string folder = message.value("folder", std::string());
   const bool with_player_files = message.value("with_player_files", false);
   if (folder.empty() || folder != game_folder() || refused_now()) return;
-  if (!start_folder_job([folder, with_player_files] { run_uninstall(folder, with_player_files); })) {
+  if (!start_folder_job(
+          [folder, with_player_files] { run_uninstall(folder, with_player_files); })) {
     post_toast(kRunGoing);
   }
 }

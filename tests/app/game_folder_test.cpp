@@ -144,8 +144,8 @@ TEST_F(GameFolderTest, WhereTheGameGoesForTheFolderChosen) {
     EXPECT_EQ(now[0].at("prefs").at("client_dir"), c.folder) << c.chosen;
     EXPECT_EQ(now[1], Json({{"type", "toast"}, {"text", "Game folder: " + c.folder}})) << c.chosen;
     // A folder with the game is checked and repaired by a run; one without is asked about first.
-    EXPECT_EQ(now[2].at("type"), c.folder == copy || c.folder == partial ? "telemetry" : "installOffer")
-        << c.chosen;
+    const bool holds_game = c.folder == copy || c.folder == partial;
+    EXPECT_EQ(now[2].at("type"), holds_game ? "telemetry" : "installOffer") << c.chosen;
   }
   EXPECT_EQ(read_file(documents + "/letter.txt"), "the player's own");
 }

@@ -183,8 +183,8 @@ TEST_F(GameMoveActionTest, AFolderInsideTheGamesOwnIsRefusedAtOnce) {
 // While the game's files are being moved or removed, PLAY and a save into setting.ini wait.
 TEST_F(GameMoveActionTest, PlayAndSettingsWaitWhileTheGamesFilesChange) {
   app_state().game_files_changing = true;
-  for (const char* message : {R"({"action":"play"})",
-                              R"({"action":"saveSettings","data":{"preset":"low"}})"}) {
+  for (const char* message :
+       {R"({"action":"play"})", R"({"action":"saveSettings","data":{"preset":"low"}})"}) {
     send(message);
     EXPECT_EQ(last_toast(), "The game is being moved or uninstalled: wait until that has finished.")
         << message;
@@ -208,7 +208,8 @@ TEST_F(GameMoveActionTest, AFailedMoveLeavesTheOldInstallTheGameFolder) {
   EXPECT_EQ(host_.events_of_type("gameMove").back().at("phase"), "failed");
   EXPECT_EQ(last_toast(), "The game could not be moved: " + chosen +
                               " is not empty: the game moves only into an empty folder. It stays "
-                              "in " + game_ + ", ready to play.");
+                              "in " +
+                              game_ + ", ready to play.");
   EXPECT_EQ(current_config().client_dir, game_);
   EXPECT_EQ(folder_contents(game_), installed_);
   EXPECT_EQ(read_file(chosen + "/appeared.txt"), "x");
@@ -221,7 +222,8 @@ TEST_F(GameMoveActionTest, UninstallAsksWithTheFolderAndTheSizeThenRemovesTheGam
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_EQ(questions[0].at("folder"), game_);
   std::uint64_t game_bytes = 0;
-  for (const test::GameFileSpec& file : test::game_files_of_the_test()) game_bytes += file.bytes.size();
+  for (const test::TestGameFile& file : test::game_files_of_the_test())
+    game_bytes += file.bytes.size();
   EXPECT_GT(questions[0].at("game_bytes").get<std::uint64_t>(), game_bytes);
   EXPECT_EQ(questions[0].at("player_files"), 3u);
   EXPECT_EQ(folder_contents(game_), installed_) << "asking removes nothing";
@@ -288,8 +290,8 @@ TEST(GameAdoptionTest, AFolderThatHoldsTheGameIsCheckedAndTakenNotMovedInto) {
   settle();
   EXPECT_EQ(client_dir(), realm.client_dir());
   const std::vector<Json> toasts = host.events_of_type("toast");
-  EXPECT_EQ(toasts.back().at("text").get<std::string>().rfind("The game in " + copy +
-                                                              " could not be taken: ", 0),
+  EXPECT_EQ(toasts.back().at("text").get<std::string>().rfind(
+                "The game in " + copy + " could not be taken: ", 0),
             0u)
       << toasts.back().dump();
 

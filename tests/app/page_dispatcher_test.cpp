@@ -141,7 +141,8 @@ TEST_F(PageDispatcherTest, ReadyWithAutoPatchSendsTheStateThenStartsARun) {
 TEST_F(PageDispatcherTest, ReadyWithoutAGameAsksWhetherToInstallIt) {
   fs::remove(client_ + "/.quor_version");
   send(R"({"action":"ready"})");
-  ASSERT_TRUE(host_.pump_until([&] { return run_over() && !host_.events_of_type("installOffer").empty(); }));
+  ASSERT_TRUE(host_.pump_until(
+      [&] { return run_over() && !host_.events_of_type("installOffer").empty(); }));
   const Json offer = host_.events_of_type("installOffer").back();
   EXPECT_EQ(offer.at("folder"), client_);
   EXPECT_NE(offer.at("error"), "") << "the dead service cannot tell the size";

@@ -695,7 +695,9 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
         << key;
   };
   // What the realm served to the launcher's runs (its status documents aside).
-  const auto patch_requests = [&] { return nginx.request_count("/") - nginx.request_count("/api/"); };
+  const auto patch_requests = [&] {
+    return nginx.request_count("/") - nginx.request_count("/api/");
+  };
 
   // The first start asks before it installs: the folder, the download and the free space there.
   const std::string games = home + "/Games/OSMARIND";
@@ -712,7 +714,8 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   // The question is modal: a screen reader finds nothing else of the window meanwhile, What's
   // New included.
   EXPECT_TRUE(accessible(page, "btnPlay").is_null());
-  EXPECT_TRUE(read_text(page, "modalTitle").empty()) << "What's New waits until the game is installed";
+  EXPECT_TRUE(read_text(page, "modalTitle").empty())
+      << "What's New waits until the game is installed";
   // Nothing is downloaded while the question stands, however long the player reads it.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(nginx.request_count("/chunks/"), 0) << "a chunk was served before Install";
@@ -884,7 +887,8 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   } else {
     std::printf("[ WINDOW   ] a move to a full disk is not tried: %s\n", small_disk.why().c_str());
   }
-  EXPECT_TRUE(wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(30)))
       << page.dump();
 
   // PLAY starts the game from the chosen folder; a quick series of clicks starts no other copy
@@ -919,7 +923,8 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   ASSERT_TRUE(reader.press("btnUninstall"));
   EXPECT_TRUE(wait_until(
       [&] {
-        return read_text(page = reader.read(), "toastNews") == "Close the game before uninstalling it.";
+        return read_text(page = reader.read(), "toastNews") ==
+               "Close the game before uninstalling it.";
       },
       std::chrono::seconds(30)))
       << page.dump();
@@ -934,9 +939,9 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
       std::chrono::seconds(60)))
       << page.dump();
   const std::string asked = read_text(page, "uninstallSub");
-  EXPECT_EQ(asked.rfind("This removes the game files the launcher installed in " + chosen + ": ", 0),
-            0u)
-      << asked;
+  const std::string asked_start =
+      "This removes the game files the launcher installed in " + chosen + ": ";
+  EXPECT_EQ(asked.rfind(asked_start, 0), 0u) << asked;
   EXPECT_EQ(asked.substr(asked.size() - 5), " MiB.") << asked;
   screenshot("player_uninstall_question.png");
   EXPECT_TRUE(fs::exists(chosen + "/engine.exe")) << "asking removes nothing";

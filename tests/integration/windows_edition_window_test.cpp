@@ -345,7 +345,8 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
                   {{"DISPLAY", display_->name()}});
       run_process("/usr/bin/xdotool", {"key", "Return"}, {{"DISPLAY", display_->name()}});
       if (typed == windows_path(chosen)) {
-        wait_until([&] { return last_event("moveQuestion").is_object(); }, std::chrono::seconds(30));
+        wait_until([&] { return last_event("moveQuestion").is_object(); },
+                   std::chrono::seconds(30));
         question = last_event("moveQuestion");
         if (question.is_object()) {
           post(Json({{"action", "moveGame"}, {"from", question.at("from")},

@@ -1316,7 +1316,10 @@ describe('installed game', () => {
       installOffer({ error: 'HTTP request failed (release.json): connection refused', download_bytes: 0, space_needed: 0 }));
     assert.equal(await ui.text('installDownload'), 'Unknown until the realm answers');
     assert.equal(await ui.page.isDisabled('#btnInstall'), false);
-    assert.ok((await ui.text('installProblem')).startsWith('The size cannot be told now: '));
+    assert.equal(await ui.text('installProblem'),
+      'The size cannot be told now (HTTP request failed (release.json): connection refused). Install tries all the same.');
+    await assertDialogFits(ui, 'installModal');
+    await shot(ui, 'page_install_size_unknown.png');
   });
 
   pageTest('Not Now keeps the question for the INSTALL button, and Escape says Not Now', async (ui) => {
@@ -1391,12 +1394,13 @@ describe('installed game', () => {
     await ui.page.keyboard.press('Escape');
     assert.deepEqual(await ui.posted(), [{ action: 'cancelMove' }]);
 
-    await ui.send(moveQuestion(), { type: 'gameMove', phase: 'moving', from: 'a', to: 'b', files_done: 0, files_total: 0, bytes_done: 0, bytes_total: 0, error: '' });
+    await ui.send({ type: 'gameMove', phase: 'moving', from: 'a', to: 'b', files_done: 0, files_total: 0, bytes_done: 0, bytes_total: 0, error: '' });
     await ui.send({ type: 'gameMove', phase: 'failed', from: 'a', to: 'b', files_done: 0, files_total: 0, bytes_done: 0, bytes_total: 0,
       error: 'Cannot write data/a.pak in the new folder: No space left on device' });
     assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY (LOCAL)' }, 'PLAY as it was before the move');
     assert.equal(await ui.text('phaseLabel'),
       'The game could not be moved and stays where it was: Cannot write data/a.pak in the new folder: No space left on device');
+    await shot(ui, 'page_move_failed.png');
   });
 
   pageTest('uninstall asks with the folder and the size, and the player\'s files stay unless ticked', async (ui) => {
@@ -1421,6 +1425,7 @@ describe('installed game', () => {
       [{ action: 'uninstallGame', folder: '/home/player/Games/OSMARIND', with_player_files: true }]);
     await ui.send({ type: 'gameUninstall', phase: 'removing', folder: '/home/player/Games/OSMARIND', files_removed: 0, bytes_removed: 0, left_behind: 0, error: '' });
     assert.deepEqual(await ui.play(), { disabled: true, label: 'REMOVING' });
+    await shot(ui, 'page_uninstalling.png');
     await ui.send(stateEvent({}, { installed_version: '' }),
       { type: 'gameUninstall', phase: 'removed', folder: '/home/player/Games/OSMARIND', files_removed: 89, bytes_removed: 1, left_behind: 0, error: '' });
     assert.deepEqual(await ui.play(), { disabled: false, label: 'INSTALL' });

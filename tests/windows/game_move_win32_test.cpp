@@ -24,14 +24,15 @@ using test::read_file;
 // The game's files, without those at the two links' paths, and the record naming readme.txt,
 // where the host's file link is.
 void install_beside_links(const std::string& folder) {
-  std::vector<test::GameFileSpec> game;
-  for (const test::GameFileSpec& file : test::game_files_of_the_test()) {
+  std::vector<test::TestGameFile> game;
+  for (const test::TestGameFile& file : test::game_files_of_the_test()) {
     if (file.path != "readme.txt") game.push_back(file);
   }
   test::install_test_game(folder, game, {{"setting.ini", "[Display]\n"}});
   std::vector<InstalledFile> record;
-  for (const test::GameFileSpec& file : test::game_files_of_the_test()) {
-    record.push_back({file.path, file.bytes.size(), sha256_hex(file.bytes.data(), file.bytes.size())});
+  for (const test::TestGameFile& file : test::game_files_of_the_test()) {
+    record.push_back(
+        {file.path, file.bytes.size(), sha256_hex(file.bytes.data(), file.bytes.size())});
   }
   write_installed_files(folder, "index:test", record, {});
 }

@@ -111,8 +111,8 @@ CheckedCopy copy_checked(platform::HeldFile& source, const platform::HeldFolder&
     copy.close();
     remove_copy(to, temp, identity);
     result.error = taken ? "Something else appeared at " + shown_as + " in the new folder"
-                         : "Cannot write " + shown_as + " in the new folder: " +
-                               platform::describe_os_error(code);
+                         : "Cannot write " + shown_as +
+                               " in the new folder: " + platform::describe_os_error(code);
     return result;
   }
   result.identity = identity;

@@ -18,7 +18,9 @@ constexpr int kMaxDepth = 64;
 using RecordedPaths = std::unordered_set<std::string, ClientFileKeyHash, ClientFileKeyEqual>;
 
 std::size_t depth_of(const std::string& folder) {
-  return folder.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
+  return folder.empty()
+             ? 0
+             : 1 + static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
 }
 
 void add_with_parents(const std::string& folder, std::set<std::string>& folders) {

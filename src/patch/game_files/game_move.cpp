@@ -19,9 +19,9 @@ namespace {
 // One file the move has put into the new folder.
 struct MovedFile {
   const GameFile* file = nullptr;
-  bool copied = false;                // else renamed
-  platform::FileIdentity original;    // the file in the old folder
-  platform::FileIdentity moved;       // the file in the new folder (the same one when renamed)
+  bool copied = false;              // else renamed
+  platform::FileIdentity original;  // the file in the old folder
+  platform::FileIdentity moved;     // the file in the new folder (the same one when renamed)
 };
 
 std::string running_text(const std::string& folder) {
@@ -47,8 +47,13 @@ class GameMover {
  public:
   GameMover(const GameMoveRequest& request, const platform::HeldFolder& from,
             const platform::HeldFolder& to, const GameContents& contents, bool renames)
-      : request_(request), from_(from), to_(to), contents_(contents), renames_(renames),
-        from_folders_(from), to_folders_(to) {}
+      : request_(request),
+        from_(from),
+        to_(to),
+        contents_(contents),
+        renames_(renames),
+        from_folders_(from),
+        to_folders_(to) {}
 
   // Every file into the new folder; false, with everything undone, when one cannot go.
   bool move_all(GameMoveResult& result) {
@@ -88,7 +93,8 @@ class GameMover {
     remove_empty_folders(to_, contents_.folders);
     result.error = error;
     if (!stuck.empty()) {
-      result.error += ". These files could not be put back and are in " + request_.to + ": " + stuck;
+      result.error +=
+          ". These files could not be put back and are in " + request_.to + ": " + stuck;
     }
     return false;
   }
@@ -268,7 +274,8 @@ GameMoveResult move_game(const GameMoveRequest& request) {
     std::uint64_t free = 0;
     const std::uint64_t needed = renames ? 0 : space_for_copy(contents);
     if (needed > 0 && platform::free_disk_space(request.to, free) && needed > free) {
-      result.error = "Not enough disk space in " + request.to + ": " + needed_and_free(needed, free);
+      result.error =
+          "Not enough disk space in " + request.to + ": " + needed_and_free(needed, free);
       return result;
     }
     GameMover mover(request, from, to, contents, renames);

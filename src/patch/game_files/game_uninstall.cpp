@@ -45,9 +45,9 @@ void remove_all(const platform::HeldFolder& held, const GameContents& contents,
   }
   folders.close();
   held.remove(kStagingFolderName);
-  remove_empty_folders(held, with_player_files ? contents.folders
-                                               : std::vector<std::string>(emptied.begin(),
-                                                                          emptied.end()));
+  remove_empty_folders(held, with_player_files
+                                 ? contents.folders
+                                 : std::vector<std::string>(emptied.begin(), emptied.end()));
   held.sync();
 }
 

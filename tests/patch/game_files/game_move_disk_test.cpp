@@ -149,8 +149,8 @@ TEST_F(GameMoveDiskTest, LinksInTheOldFolderAreNeitherFollowedNorMoved) {
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(folder_contents(outside), outside_before);
     const Contents left = folder_contents(old_folder);
-    EXPECT_EQ(left, (Contents{{"maps", "<link>"}, {"readme.txt", "<link>"},
-                              {"screenshots", "<link>"}}));
+    EXPECT_EQ(left,
+              (Contents{{"maps", "<link>"}, {"readme.txt", "<link>"}, {"screenshots", "<link>"}}));
     EXPECT_EQ(result.left_behind.size(), 3u);
     const Contents moved = folder_contents(to);
     EXPECT_EQ(moved.count("readme.txt"), 0u);

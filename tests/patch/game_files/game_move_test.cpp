@@ -39,11 +39,11 @@ struct HookFailure {
 
 void install_hook(const HookFailure& failure) {
   auto seen = std::make_shared<int>(0);
-  platform::testing::set_io_hook([failure, seen](platform::testing::IoOperation operation,
-                                                 const std::string& path) {
-    if (operation != failure.failing || !starts_with(path, failure.folder)) return 0;
-    return ++*seen >= failure.nth ? failure.error : 0;
-  });
+  platform::testing::set_io_hook(
+      [failure, seen](platform::testing::IoOperation operation, const std::string& path) {
+        if (operation != failure.failing || !starts_with(path, failure.folder)) return 0;
+        return ++*seen >= failure.nth ? failure.error : 0;
+      });
 }
 
 // A rename into `to` that brings a file from elsewhere fails as one to another file system does,
@@ -51,13 +51,13 @@ void install_hook(const HookFailure& failure) {
 // there) goes ahead. Writes into `to` fail with `write_error` from the `nth` on, when given.
 void renames_cross_devices(const std::string& to, int nth_write = 0, int write_error = 0) {
   using Op = platform::testing::IoOperation;
-  platform::testing::set_io_hook([=, writes = std::make_shared<int>(0)](
-                                     Op operation, const std::string& path) {
-    if (!starts_with(path, to)) return 0;
-    if (operation == Op::rename && !fs::exists(fs::u8path(path + ".quor-copy"))) return EXDEV;
-    if (operation == Op::write && nth_write > 0 && ++*writes >= nth_write) return write_error;
-    return 0;
-  });
+  platform::testing::set_io_hook(
+      [=, writes = std::make_shared<int>(0)](Op operation, const std::string& path) {
+        if (!starts_with(path, to)) return 0;
+        if (operation == Op::rename && !fs::exists(fs::u8path(path + ".quor-copy"))) return EXDEV;
+        if (operation == Op::write && nth_write > 0 && ++*writes >= nth_write) return write_error;
+        return 0;
+      });
 }
 
 struct ScopedHook {
@@ -160,7 +160,9 @@ TEST_F(GameMoveTest, WhatStopsAMoveLeavesTheOldInstallAsItWasAndTheNewFolderEmpt
   std::atomic<bool> cancel{false};
   const std::vector<Case> cases = {
       {"the third rename fails",
-       [&](GameMoveRequest&) { install_hook({Op::rename, new_folder, 3, EACCES}); },
+       [&](GameMoveRequest&) {
+         install_hook({Op::rename, new_folder, 3, EACCES});
+       },
        "Cannot move "},
       {"the third copy cannot be written",
        [&](GameMoveRequest&) { renames_cross_devices(new_folder, 3, ENOSPC); }, "Cannot write "},
@@ -173,8 +175,7 @@ TEST_F(GameMoveTest, WhatStopsAMoveLeavesTheOldInstallAsItWasAndTheNewFolderEmpt
          };
        },
        "Cancelled"},
-      {"the new folder cannot be recorded",
-       [&](GameMoveRequest&) { commit_answer = false; },
+      {"the new folder cannot be recorded", [&](GameMoveRequest&) { commit_answer = false; },
        "The new game folder could not be recorded"},
   };
   for (const Case& c : cases) {
@@ -242,8 +243,8 @@ TEST_F(GameMoveTest, BesideTheLauncherOnlyTheSettingsFileGoesWithTheGame) {
   ASSERT_TRUE(result.ok) << result.error;
   Contents moved = installed;
   Contents stayed;
-  for (const char* path : {"screenshots", "screenshots/shot 1.png", "data/mods",
-                           "data/mods/own.pak", "logs"}) {
+  for (const char* path :
+       {"screenshots", "screenshots/shot 1.png", "data/mods", "data/mods/own.pak", "logs"}) {
     stayed[path] = moved[path];
     moved.erase(path);
   }

@@ -15,36 +15,36 @@
 
 namespace quor::test {
 
-struct GameFileSpec {
+struct TestGameFile {
   std::string path;
   std::string bytes;
 };
 
 // The launcher's files of the test game, and the player's beside them.
-inline std::vector<GameFileSpec> game_files_of_the_test() {
+inline std::vector<TestGameFile> game_files_of_the_test() {
   return {{"engine.exe", std::string(70000, 'e')},
           {"data/a.pak", std::string(300000, 'a') + "end"},
           {"data/sub/b.pak", "bb"},
           {"maps/castle.map", std::string(5000, 'c')},
           {"readme.txt", ""}};
 }
-inline std::vector<GameFileSpec> player_files_of_the_test() {
+inline std::vector<TestGameFile> player_files_of_the_test() {
   return {{"setting.ini", "[Display]\nWidth=1024\n"},
           {"screenshots/shot 1.png", std::string(2000, 's')},
           {"data/mods/own.pak", "the player's mod"}};
 }
 
 // Writes the game into `folder` as an install leaves it, and the player's files beside it.
-inline void install_test_game(const std::string& folder,
-                              const std::vector<GameFileSpec>& game = game_files_of_the_test(),
-                              const std::vector<GameFileSpec>& player = player_files_of_the_test()) {
+inline void install_test_game(
+    const std::string& folder, const std::vector<TestGameFile>& game = game_files_of_the_test(),
+    const std::vector<TestGameFile>& player = player_files_of_the_test()) {
   std::vector<patch::InstalledFile> record;
-  for (const GameFileSpec& file : game) {
+  for (const TestGameFile& file : game) {
     write_file(folder + "/" + file.path, file.bytes);
-    record.push_back({file.path, file.bytes.size(),
-                      patch::sha256_hex(file.bytes.data(), file.bytes.size())});
+    record.push_back(
+        {file.path, file.bytes.size(), patch::sha256_hex(file.bytes.data(), file.bytes.size())});
   }
-  for (const GameFileSpec& file : player) write_file(folder + "/" + file.path, file.bytes);
+  for (const TestGameFile& file : player) write_file(folder + "/" + file.path, file.bytes);
   std::filesystem::create_directories(std::filesystem::u8path(folder + "/logs"));
   patch::write_installed_files(folder, "index:test", record, {});
   patch::write_installed_version(folder, "1.0.0");

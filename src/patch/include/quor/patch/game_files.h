@@ -25,7 +25,7 @@ struct GameFilesScope {
 // What a game folder holds, as a move or an uninstall would see it.
 struct GameFilesSummary {
   bool ok = false;
-  std::string error;  // why there is no game to move or remove here
+  std::string error;             // why there is no game to move or remove here
   std::uint64_t game_files = 0;  // the launcher's, by its record, that are there
   std::uint64_t game_bytes = 0;
   std::uint64_t player_files = 0;  // the player's that go with the game
@@ -38,7 +38,7 @@ GameFilesSummary summarize_game_files(const std::string& folder, const GameFiles
 // What a move from one folder to another would take, before anything changes.
 struct GameMovePreview {
   GameFilesSummary files;
-  bool same_file_system = false;  // moved by renames; else copied, checked and removed
+  bool same_file_system = false;   // moved by renames; else copied, checked and removed
   std::uint64_t space_needed = 0;  // on the new folder's disk (0 for renames)
   bool free_space_known = false;
   std::uint64_t free_space = 0;
