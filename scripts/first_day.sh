@@ -94,15 +94,21 @@ pids+=("$launcher_pid")
 wait_for 60 bash -c "DISPLAY=:$display_number xdotool search --name '^OSMARIND Launcher\$' > /dev/null" ||
   { cat "$work/launcher.log"; exit 1; }
 window="$(DISPLAY=":$display_number" xdotool search --name '^OSMARIND Launcher$' | head -1)"
-# What's New comes with the release, before the first chunk: read and dismissed, as a player does.
-whats_new() { [ -n "$(text_of modalTitle)" ] && press btnModalAck > /dev/null; }
-wait_for 60 whats_new || true
+# The first start asks before it installs: the folder, the download and the free space there.
+offered() { [[ "$(text_of installDownload)" == *MiB ]]; }
+wait_for 120 offered || { cat "$work/launcher.log"; exit 1; }
+echo "   install offer: $(text_of installFolder), download $(text_of installDownload), needs $(text_of installSpace), free $(text_of installFree)"
+shot first_day_install_offer.png
+press btnInstall > /dev/null
 installing() { [[ "$(text_of phaseLabel)" == Installing:*left ]]; }
 wait_for 120 installing || echo "   (the install was over before it could be seen)"
 echo "   dock: $(text_of phaseLabel)"
 shot first_day_installing.png
 ready() { [ "$(text_of phaseLabel)" = "Client up to date and ready to play." ]; }
 wait_for 300 ready || { cat "$work/launcher.log"; exit 1; }
+# What's New waits for the installed game: read and dismissed, as a player does.
+whats_new() { [ -n "$(text_of modalTitle)" ] && press btnModalAck > /dev/null; }
+wait_for 60 whats_new || true
 echo "   client status: $(text_of integrityLabel), PLAY: $(read_window | jq -r '[.[] | select(.id == "btnPlay")][0].name')"
 shot first_day_play_ready.png
 press SETTINGS

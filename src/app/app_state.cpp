@@ -32,10 +32,15 @@ void reset_app_state() {
   state.module_dir.clear();
   state.open_folder = platform::open_folder_in_desktop;
   state.folder_chooser_open = false;
+  state.folder_job_running = false;
+  state.game_files_changing = false;
+  state.move_target.clear();
+  state.move_target_made = false;
   {
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     state.launcher_config = LauncherConfig{};
     state.game_settings = game::GameSettings{};
+    state.install_approved_folder.clear();
   }
   {
     const std::lock_guard<std::mutex> lock(state.event_queue_mutex);

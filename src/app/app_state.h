@@ -56,6 +56,21 @@ struct AppState {
   // The folder chooser is open (UI thread only): a second request meanwhile is dropped.
   bool folder_chooser_open = false;
 
+  // ---- The installed game: first install, move, uninstall --------------------------------------
+  // The folder the player said Install for (config_mutex): a run may download the game there
+  // although nothing is there yet (install_offer.h).
+  std::string install_approved_folder;
+  // A move, an uninstall or one of their checks runs on sync_thread in place of a run, with
+  // sync_running set as for a run (sync_runner.h, start_folder_job). Set and cleared around it.
+  std::atomic<bool> folder_job_running{false};
+  // A move or an uninstall is changing the game's files (set on the sync thread around it): PLAY
+  // and a save into setting.ini wait for its end.
+  std::atomic<bool> game_files_changing{false};
+  // UI thread only: the folder the page's move question is about ("" when none is asked), and
+  // whether the launcher made it for the question (it goes again when the player says no).
+  std::string move_target;
+  bool move_target_made = false;
+
   // Shows a folder to the player (the desktop's file manager); tests put a recorder here.
   std::function<bool(const std::string& folder)> open_folder = platform::open_folder_in_desktop;
 

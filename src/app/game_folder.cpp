@@ -5,7 +5,10 @@
 #include <system_error>
 
 #include "app/app_state.h"
+#include "app/game_move_action.h"
+#include "app/game_presence.h"
 #include "app/host_events.h"
+#include "app/install_offer.h"
 #include "app/launcher_config.h"
 #include "app/sync_runner.h"
 #include "common/text.h"
@@ -19,16 +22,6 @@ namespace {
 
 constexpr const char* kChooserTitle = "Choose the Game Folder";
 constexpr const char* kGameFolderName = "OSMARIND";
-// What a client folder holds once an install has begun: the game, the release marker, or the
-// staging folder of a run that was cut short.
-constexpr const char* kClientMarks[] = {"engine.exe", ".quor_version", ".quor_staging"};
-
-bool holds_client(const std::string& folder) {
-  for (const char* mark : kClientMarks) {
-    if (platform::path_exists(folder + "/" + mark)) return true;
-  }
-  return false;
-}
 
 bool is_empty_folder(const std::string& folder) {
   std::error_code error;
@@ -101,7 +94,7 @@ std::string game_folder_problem(const std::string& folder) {
 }
 
 std::string game_folder_for(const std::string& chosen) {
-  if (holds_client(chosen) || is_empty_folder(chosen)) return chosen;
+  if (holds_game(chosen) || is_empty_folder(chosen)) return chosen;
   return chosen + "/" + kGameFolderName;
 }
 
@@ -113,18 +106,27 @@ void choose_game_folder() {
   if (chosen.empty()) chosen = "/";
   std::string problem = game_folder_problem(chosen);
   std::string folder = chosen;
+  bool made = false;
   if (problem.empty()) {
     folder = game_folder_for(chosen);
     // The subfolder is made now, so that one that cannot take the game (a file, a link planted
     // to lead elsewhere) is refused before anything changes.
     if (folder != chosen) {
-      platform::create_directory(folder);
+      made = platform::create_directory(folder);
       problem = game_folder_problem(folder);
     }
   }
   if (!problem.empty()) {
     post_toast(problem);
     return;
+  }
+  // An installed game moves there, or is found there, rather than being downloaded again.
+  const std::string current = current_folder();
+  if (offer_game_move(current, folder, made)) return;
+  // An install under way goes on in the new folder; otherwise the page asks again there.
+  AppState& state = app_state();
+  if (state.sync_running.load() && !state.folder_job_running.load()) {
+    carry_install_approval(current, folder);
   }
   Json snapshot = move_to(folder);
   snapshot["type"] = "state";

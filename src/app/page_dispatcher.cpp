@@ -6,9 +6,13 @@
 
 #include "app/app_state.h"
 #include "app/game_folder.h"
+#include "app/game_move_action.h"
+#include "app/game_presence.h"
 #include "app/game_launch.h"
 #include "app/host_events.h"
+#include "app/install_offer.h"
 #include "app/sync_runner.h"
+#include "app/uninstall_action.h"
 #include "common/json.h"
 #include "game/dxvk.h"
 #include "game/game_settings.h"
@@ -37,14 +41,17 @@ void on_ready() {
   AppState& state = app_state();
   Json snapshot;
   bool auto_patch = false;
+  std::string folder;
   {
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     snapshot = game::build_state_snapshot(state.launcher_config, state.game_settings);
     auto_patch = state.launcher_config.auto_patch;
+    folder = state.launcher_config.client_dir;
   }
   snapshot["type"] = "state";
   post_host_event(snapshot);
-  if (auto_patch) start_sync_thread(false);
+  // Without a game the run only asks the player whether to install it (install_offer.h).
+  if (auto_patch || !holds_game(folder)) start_sync_thread(false);
 }
 
 void on_ack_changelog(const Json& message) {
@@ -149,7 +156,17 @@ void on_save_settings(const Json& message) {
                      : "Settings could not be saved to " + client_dir + "/setting.ini.");
 }
 
+// While a move or an uninstall changes the game's files, nothing starts the game or writes into
+// its folder.
+bool game_files_busy(const std::string& action) {
+  if (!app_state().game_files_changing.load()) return false;
+  if (action != "play" && action != "saveSettings") return false;
+  post_toast("The game is being moved or uninstalled: wait until that has finished.");
+  return true;
+}
+
 void perform(const std::string& action, const Json& message) {
+  if (game_files_busy(action)) return;
   if (action == "ready") {
     on_ready();
   } else if (action == "drag") {
@@ -177,6 +194,16 @@ void perform(const std::string& action, const Json& message) {
     on_save_settings(message);
   } else if (action == "chooseClientFolder") {
     choose_game_folder();
+  } else if (action == "installGame") {
+    approve_install(message);
+  } else if (action == "moveGame") {
+    confirm_game_move(message);
+  } else if (action == "cancelMove") {
+    cancel_game_move();
+  } else if (action == "askUninstall") {
+    ask_uninstall();
+  } else if (action == "uninstallGame") {
+    confirm_uninstall(message);
   }
   // Anything else, a different case included, is not an action of this launcher.
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "app/desktop_attention.h"
 #include "app/game_folder.h"
 #include "app/host_events.h"
+#include "app/install_offer.h"
 #include "app/launcher_config.h"
 #include "platform/platform.h"
 
@@ -49,6 +51,11 @@ bool run_sync(const SyncJob& job) {
     // No folder, no game: nothing to play offline either.
     failure["first_install"] = true;
     post_host_event(failure);
+    return true;
+  }
+  // Nothing is downloaded into a folder without a game before the player has seen what it takes.
+  if (!install_allowed(job.config)) {
+    offer_first_install(job.config, state.sync_cancel);
     return true;
   }
   // Shared with the callback, so that at most one changelog reaches the page per run.
@@ -140,6 +147,23 @@ void sync_thread_body(SyncJob job) {
   while (take_next_run(job, may_go_on)) may_go_on = run_reporting_failures(job);
 }
 
+// A move, an uninstall or their check in place of a run; a run for a new game folder asked for
+// meanwhile follows it, as it follows a run.
+void folder_job_body(std::function<void()> work, SyncJob job) {
+  try {
+    work();
+  } catch (const std::exception& error) {
+    try {
+      post_toast(error.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  app_state().folder_job_running = false;
+  bool may_go_on = true;
+  while (take_next_run(job, may_go_on)) may_go_on = run_reporting_failures(job);
+}
+
 }  // namespace
 
 Json make_telemetry_event(const patch::TelemetryEvent& event, bool first_install) {
@@ -209,6 +233,25 @@ void start_sync_thread(bool force) {
     // No thread: let a later request try again.
     state.sync_running = false;
   }
+}
+
+bool start_folder_job(std::function<void()> work) {
+  AppState& state = app_state();
+  if (state.shutting_down.load()) return false;
+  if (state.sync_running.exchange(true)) return false;
+  if (state.sync_thread.joinable()) state.sync_thread.join();
+  SyncJob job;
+  job.launcher_path = state.module_path;
+  state.sync_cancel = false;
+  state.folder_job_running = true;
+  try {
+    state.sync_thread = std::thread(folder_job_body, std::move(work), std::move(job));
+  } catch (const std::system_error&) {
+    state.folder_job_running = false;
+    state.sync_running = false;
+    return false;
+  }
+  return true;
 }
 
 void start_sync_for_new_folder() {

@@ -1,6 +1,7 @@
 #pragma once
 // The window's background sync runner: one sync_client call at a time on sync_thread, its
 // progress and changelog turned into page events.
+#include <functional>
 #include <string>
 
 #include "common/json.h"
@@ -11,6 +12,11 @@ namespace quor::app {
 // UI thread. Starts a run unless shut-down has begun or a run is already going (the request is
 // then dropped). `force` asks for the full check. Returns at once.
 void start_sync_thread(bool force);
+
+// UI thread. Runs `work` on the sync thread in place of a run (a move or an uninstall of the
+// game, or their check): one at a time with runs, so no run starts meanwhile. False, and nothing
+// runs, when a run or another job is going or shut-down has begun. `work` reads sync_cancel.
+bool start_folder_job(std::function<void()> work);
 
 // UI thread. The game folder has changed: a run that is going stops, and a run for the new folder
 // follows it on the same thread; with none going, one starts now (unless shut-down has begun).

@@ -36,6 +36,7 @@ bool count_download(RunState& run, VerifyOutcome& verified, CheckReport& report)
     ++report.download_chunks;
     report.download_bytes += plan.chunks[i].ref.zst_size;
   }
+  report.space_needed = disk_space_for(plan);
   return true;
 }
 
@@ -43,13 +44,19 @@ bool count_download(RunState& run, VerifyOutcome& verified, CheckReport& report)
 
 CheckReport check_client(const std::string& client_dir, const std::string& base_url,
                          bool full_check, const SyncOptions& options) {
+  return check_client(client_dir, base_url, full_check, options, nullptr);
+}
+
+CheckReport check_client(const std::string& client_dir, const std::string& base_url,
+                         bool full_check, const SyncOptions& options,
+                         const std::atomic<bool>* cancel) {
   const TelemetryCallback no_telemetry;
   const ChangelogCallback no_changelog;
   RunState run;
   run.params = {client_dir, "", base_url, full_check, false, &no_telemetry, &no_changelog,
-                nullptr,    options};
+                cancel,     options};
   run.params.check_only = true;
-  run.session = open_transfer_session({options.download_limit_kib, nullptr});
+  run.session = open_transfer_session({options.download_limit_kib, cancel});
   SessionCloser closer{run.session};
 
   CheckReport report;

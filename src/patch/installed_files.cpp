@@ -162,12 +162,11 @@ class RecordReader {
 // Reads the record, only from a plain file of the player's own: whoever else may write the client
 // folder could otherwise name the player's files in it, to have the launcher remove them. Never
 // through a link, and never more than a record can be.
-bool read_own_record(const std::string& client_dir, RecordReader& reader) {
-  platform::HeldFolder client;
+bool read_own_record(const platform::HeldFolder& client, RecordReader& reader) {
   platform::FolderEntry entry;
   platform::FileIdentity identity;
   platform::HeldFile record;
-  if (!client.open(client_dir) || !client.entry(kInstalledFilesName, entry) ||
+  if (!client.entry(kInstalledFilesName, entry) ||
       entry.kind != platform::EntryKind::file || !entry.private_to_user ||
       entry.size > kMaxInstalledRecordBytes ||
       !client.identify_file(kInstalledFilesName, identity) ||
@@ -242,9 +241,20 @@ bool read_unlisted_installed_files(const std::string& client_dir,
   listed.reserve(entries.size());
   for (const FileEntry& entry : entries) listed.insert(entry.path);
   RecordReader reader(&listed, unlisted, listed_sizes);
-  if (!read_own_record(client_dir, reader)) {
+  platform::HeldFolder client;
+  if (!client.open(client_dir) || !read_own_record(client, reader)) {
     unlisted.clear();
     if (listed_sizes != nullptr) listed_sizes->clear();
+    return false;
+  }
+  return reader.finish();
+}
+
+bool read_installed_files(const platform::HeldFolder& client, std::vector<InstalledFile>& files) {
+  files.clear();
+  RecordReader reader(nullptr, files);
+  if (!read_own_record(client, reader)) {
+    files.clear();
     return false;
   }
   return reader.finish();

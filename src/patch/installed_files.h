@@ -18,6 +18,7 @@
 #include "patch/install_state.h"
 #include "patch/path_rules.h"
 #include "patch/verify/file_list.h"
+#include "platform/platform.h"
 
 namespace quor::patch {
 
@@ -53,6 +54,10 @@ bool read_unlisted_installed_files(const std::string& client_dir,
                                    const std::vector<FileEntry>& entries,
                                    std::vector<InstalledFile>& unlisted,
                                    RecordedSizes* listed_sizes = nullptr);
+
+// Every file the record in the client folder held open as `client` names, files pending removal
+// included, read by the rules above; false as above.
+bool read_installed_files(const platform::HeldFolder& client, std::vector<InstalledFile>& files);
 
 // The same two steps on a record's text: what the reading makes of a file holding `text`, every
 // file kept (read in pieces of `block` bytes, all at once when 0: the pieces change nothing), and

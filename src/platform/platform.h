@@ -83,6 +83,14 @@ bool write_shared_file_atomically(const std::string& path, std::string_view byte
 // device"), without a closing full stop.
 std::string describe_os_error(std::uint32_t error_code);
 
+// The OS error number the last call here that failed left on this thread (errno, or Windows'
+// last error), for describe_os_error.
+std::uint32_t last_os_error();
+
+// True for the error of a rename between two file systems (EXDEV, ERROR_NOT_SAME_DEVICE): the
+// file has to be copied there instead.
+bool is_cross_device_error(std::uint32_t error_code);
+
 // The absolute form of `path` with every link, "." and ".." resolved and repeated separators
 // merged. A path that does not exist (or not wholly) is made absolute against the working folder
 // and normalised as text.
@@ -207,6 +215,8 @@ class HeldFolder {
   // The path it was opened by: for messages and the test hook only, never used to reach it (but
   // by Windows to look at an entry's attributes, see file_info()).
   const std::string& path() const { return path_; }
+  // The open folder's own identity; its device tells which file system holds it.
+  bool identify(FileIdentity& identity) const;
 
   // Every entry but "." and "..", in no particular order, described as they are (a link is
   // described, never followed).
@@ -271,6 +281,8 @@ class HeldFile {
   long long read_at(std::uint64_t offset, void* buffer, std::size_t length);
   // The open file's size and last-write time.
   bool info(FileInfo& info);
+  // The open file's identity, whatever names it has now.
+  bool identify(FileIdentity& identity);
   // Renames the open file to `to_name` in `to`, replacing a file of that name (the caller syncs
   // `to` afterwards). Fails, with `error_code` set, when the name no longer leads to the open file:
   // Linux renames names, so the name is looked at right before the rename and the new name right

@@ -119,6 +119,13 @@ TEST_F(GameFolderTest, WhereTheGameGoesForTheFolderChosen) {
       {trailing + "/", trailing},
   };
   for (const Case& c : cases) {
+    // Each choice is made from the folder without a game: one from a folder with the game would
+    // move it (game_move_action.h).
+    {
+      AppState& state = app_state();
+      const std::lock_guard<std::mutex> lock(state.config_mutex);
+      state.launcher_config.client_dir = current_;
+    }
     host_.script_folder_choice(c.chosen);
     const std::size_t events = host_.events().size();
     send(kChoose);
@@ -136,7 +143,9 @@ TEST_F(GameFolderTest, WhereTheGameGoesForTheFolderChosen) {
     EXPECT_EQ(now[0].at("type"), "state") << c.chosen;
     EXPECT_EQ(now[0].at("prefs").at("client_dir"), c.folder) << c.chosen;
     EXPECT_EQ(now[1], Json({{"type", "toast"}, {"text", "Game folder: " + c.folder}})) << c.chosen;
-    EXPECT_EQ(now[2].at("type"), "telemetry") << c.chosen;
+    // A folder with the game is checked and repaired by a run; one without is asked about first.
+    const bool holds_game = c.folder == copy || c.folder == partial;
+    EXPECT_EQ(now[2].at("type"), holds_game ? "telemetry" : "installOffer") << c.chosen;
   }
   EXPECT_EQ(read_file(documents + "/letter.txt"), "the player's own");
 }
@@ -237,6 +246,8 @@ TEST(GameFolderRealmTest, AChoiceDuringARunMovesTheInstallToTheChosenFolder) {
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     state.launcher_config.client_dir = old_folder;
     state.launcher_config.patch_base_url = realm.base_url();
+    // The player said Install for the old folder; the install follows the choice.
+    state.install_approved_folder = old_folder;
   }
   const auto send = [&host](const std::string& message) {
     host.post_page_message(message);

@@ -49,6 +49,9 @@ class PageDispatcherTest : public ::testing::Test {
     setenv("HOME", (root_ / "home").c_str(), 1);
     fs::create_directories(client_);
     fs::create_directories(root_ / "data");
+    // A game was installed there: runs go ahead (one for a folder without a game only asks the
+    // player first, install_offer.h).
+    write_file(client_ + "/.quor_version", "1.0.0");
     with_config([this](LauncherConfig& config, game::GameSettings&) {
       config.client_dir = client_;
       config.patch_base_url = kDeadService;
@@ -131,6 +134,20 @@ TEST_F(PageDispatcherTest, ReadyWithAutoPatchSendsTheStateThenStartsARun) {
   EXPECT_EQ(events.front().at("type"), "state") << "the state comes before any run event";
   EXPECT_EQ(events[1].at("type"), "telemetry");
   EXPECT_EQ(events[1].at("phase"), "checking");
+}
+
+// Without a game in the folder the page's "ready" starts the run that only asks, whatever
+// auto_patch says: the player sees what an install takes before anything is downloaded.
+TEST_F(PageDispatcherTest, ReadyWithoutAGameAsksWhetherToInstallIt) {
+  fs::remove(client_ + "/.quor_version");
+  send(R"({"action":"ready"})");
+  ASSERT_TRUE(host_.pump_until(
+      [&] { return run_over() && !host_.events_of_type("installOffer").empty(); }));
+  const Json offer = host_.events_of_type("installOffer").back();
+  EXPECT_EQ(offer.at("folder"), client_);
+  EXPECT_NE(offer.at("error"), "") << "the dead service cannot tell the size";
+  EXPECT_TRUE(host_.events_of_type("telemetry").empty()) << "no run's step";
+  EXPECT_TRUE(fs::is_empty(client_));
 }
 
 TEST_F(PageDispatcherTest, WindowActionsReachTheWindowAndSendNothing) {
@@ -247,6 +264,14 @@ TEST_F(PageDispatcherTest, MessagesThatNameNoActionOfOursAreIgnored) {
       R"({"action":"saveSettings"})",   // nothing to save
       R"({"action":"saveSettings","data":5})",
       R"({"action":"ackChangelog","version":3})",
+      // The installed game's actions, without the folder they were asked about.
+      R"({"action":"installGame"})",
+      R"({"action":"installGame","folder":5})",
+      R"({"action":"moveGame","from":"/a","to":"/b"})",
+      R"({"action":"cancelMove"})",
+      R"({"action":"uninstallGame"})",
+      R"({"action":"uninstallGame","folder":"/elsewhere","with_player_files":true})",
+      R"({"action":"uninstallGame","with_player_files":1})",
   };
   with_config([](LauncherConfig& config, game::GameSettings&) { config.auto_patch = true; });
   for (const char* message : messages) send(message);

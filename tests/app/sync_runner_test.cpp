@@ -151,6 +151,8 @@ class SyncRunnerTest : public ::testing::Test {
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     state.launcher_config.client_dir = realm_.client_dir();
     state.launcher_config.patch_base_url = realm_.base_url();
+    // The player said Install for the empty folder (install_offer.h).
+    state.install_approved_folder = realm_.client_dir();
   }
 
   void set_last_seen_changelog(const std::string& version) {
@@ -266,6 +268,55 @@ TEST_F(SyncRunnerTest, AFinishedInstallOrUpdateIsNotifiedOnlyWhileTheWindowIsMin
     }
     EXPECT_EQ(shown[shown.size() - 2], 1.0) << "full while the files are put in place";
   }
+}
+
+// A folder without a game: the run only checks what an install would take and asks, nothing is
+// downloaded or written there; the player's Install for that folder brings the game, with just
+// what the question said.
+TEST_F(SyncRunnerTest, WithoutAGameTheRunAsksFirstAndInstallBringsIt) {
+  {
+    AppState& state = app_state();
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.install_approved_folder.clear();
+  }
+  const std::vector<Json> asked = run();
+  const std::vector<Json> offers = of_type(asked, "installOffer");
+  ASSERT_EQ(offers.size(), 1u) << Json(asked).dump();
+  EXPECT_EQ(asked.size(), 1u) << "no run's step: " << Json(asked).dump();
+  const Json& offer = offers[0];
+  EXPECT_EQ(offer.at("folder"), realm_.client_dir());
+  EXPECT_EQ(offer.at("game_version"), "1.4.2");
+  EXPECT_EQ(offer.at("error"), "");
+  EXPECT_TRUE(offer.at("free_known").get<bool>());
+  EXPECT_TRUE(offer.at("fits").get<bool>());
+  std::uint64_t listed = 0;
+  for (const test::FixtureFile& file : test::small_client()) listed += file.size;
+  EXPECT_GE(offer.at("space_needed").get<std::uint64_t>(), listed);
+  EXPECT_LT(offer.at("space_needed").get<std::uint64_t>(), listed + 4096 * 16);
+  EXPECT_EQ(realm_.nginx().request_count("/chunks/"), 0) << "nothing downloaded before Install";
+  EXPECT_TRUE(fs::is_empty(realm_.client_dir()));
+  EXPECT_FALSE(file_exists(config_file())) << "nothing recorded";
+
+  // An Install for another folder than the game's (a page behind the times) brings nothing.
+  dispatch_page_message(R"({"action":"installGame","folder":"/elsewhere"})");
+  EXPECT_FALSE(app_state().sync_running.load());
+  EXPECT_TRUE(fs::is_empty(realm_.client_dir()));
+
+  const std::size_t before = host_.events().size();
+  dispatch_page_message(Json({{"action", "installGame"}, {"folder", realm_.client_dir()}}).dump());
+  EXPECT_TRUE(host_.pump_until([] { return !app_state().sync_running.load(); }));
+  host_.pump_until([] { return true; });
+  const std::vector<Json> all = host_.events();
+  const std::vector<Json> installed(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const std::vector<Json> telemetry = of_type(installed, "telemetry");
+  ASSERT_FALSE(telemetry.empty());
+  EXPECT_EQ(telemetry.back().at("phase"), "ready") << telemetry.back().dump();
+  EXPECT_EQ(installed_version(), "1.4.2");
+  EXPECT_EQ(realm_.nginx().body_bytes_sent_between("/chunks/", 0),
+            offer.at("download_bytes").get<std::uint64_t>())
+      << "the question told what the install downloaded";
+  // Installed now: the next run updates by itself.
+  EXPECT_TRUE(of_type(run(), "installOffer").empty());
 }
 
 TEST_F(SyncRunnerTest, EveryEventSaysWhetherTheRunInstallsTheGameIntoAFolderWithoutIt) {
@@ -384,6 +435,7 @@ TEST(SyncRunnerRoad, SettingsSavedOnThePageStayThroughTheNextRuns) {
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     state.launcher_config.client_dir = realm.client_dir();
     state.launcher_config.patch_base_url = realm.base_url();
+    state.install_approved_folder = realm.client_dir();
   }
   const auto run = [&host](bool force) {
     const std::size_t before = host.events_of_type("telemetry").size();
@@ -436,6 +488,7 @@ TEST(SyncRunnerHandover, ARunThatHandsOverToANewLauncherClosesTheWindowAndRecord
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     state.launcher_config.client_dir = realm.client_dir();
     state.launcher_config.patch_base_url = realm.base_url();
+    state.install_approved_folder = realm.client_dir();
   }
 
   start_sync_thread(false);
@@ -480,6 +533,7 @@ TEST(SyncRunnerLockedLauncher, TheRunGoesOnAndThePageIsToldOfTheNewLauncherUntil
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     state.launcher_config.client_dir = realm.client_dir();
     state.launcher_config.patch_base_url = realm.base_url();
+    state.install_approved_folder = realm.client_dir();
   }
   const auto set_dismissed = [&](const std::string& version) {
     const std::lock_guard<std::mutex> lock(state.config_mutex);

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "app/app_state.h"
 #include "app/window_mode.h"
@@ -42,6 +43,7 @@
 #include "support/process_runner.h"
 #include "support/nginx_server.h"
 #include "support/realm_fixture.h"
+#include "support/small_disk.h"
 #include "support/test_package.h"
 #include "support/test_keys.h"
 #include "patch/release/service_settings.h"
@@ -455,6 +457,8 @@ TEST(LauncherWindow, APackagedLauncherOfferedANewOneTellsThePlayerAndStillReache
   write_file(running, read_file(QUOR_LAUNCHER_BINARY));
   const ScopedPackageRoot package_root(packages);
 
+  // A game is there (damaged): the run repairs it without asking.
+  write_file(realm.client("engine.exe"), "a damaged engine");
   const std::string data_dir = realm.data_dir() + "/Quor";
   const std::string config_path = data_dir + "/launcher_config.json";
   write_file(config_path, Json{{"client_dir", realm.client_dir()},
@@ -672,8 +676,65 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   ASSERT_GT(window, 0);
   const auto log = [&] { return read_file(root / "launcher.log"); };
 
-  // The game installs into the player's own games folder, and PLAY becomes ready.
+  const ProcessOutput found =
+      run_process("/usr/bin/xdotool", {"search", "--sync", "--name", "^OSMARIND Launcher$"},
+                  {{"DISPLAY", display.name()}}, "", 60000);
+  const std::string window_id = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(window_id.empty()) << log();
+  // The launcher's window, or the whole screen for a dialog over it; the pointer out of the way,
+  // so that no tooltip covers what the picture shows.
+  const auto screenshot = [&](const std::string& name, const std::string& window = "") {
+    run_process("/usr/bin/xdotool", {"mousemove", "1279", "799"}, {{"DISPLAY", display.name()}});
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last paint
+    EXPECT_EQ(run_process("/usr/bin/import",
+                          {"-window", window.empty() ? window_id : window,
+                           artifacts_dir() + "/" + name},
+                          {{"DISPLAY", display.name()}})
+                  .exit_code,
+              0)
+        << name;
+  };
+  // A key as the player presses it, into the launcher's window.
+  const auto press_key = [&](const std::string& key) {
+    EXPECT_EQ(run_process("/usr/bin/xdotool", {"windowfocus", "--sync", window_id, "key", key},
+                          {{"DISPLAY", display.name()}})
+                  .exit_code,
+              0)
+        << key;
+  };
+  // What the realm served to the launcher's runs (its status documents aside).
+  const auto patch_requests = [&] {
+    return nginx.request_count("/") - nginx.request_count("/api/");
+  };
+
+  // The first start asks before it installs: the folder, the download and the free space there.
   const std::string games = home + "/Games/OSMARIND";
+  Json page;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        page = reader.read();
+        return read_text(page, "installDownload").find("MiB") != std::string::npos;
+      },
+      std::chrono::seconds(120)))
+      << page.dump() << log();
+  EXPECT_EQ(read_text(page, "installFolder"), games);
+  EXPECT_NE(read_text(page, "installFree"), "Unknown");
+  // The question is modal: a screen reader finds nothing else of the window meanwhile, What's
+  // New included.
+  EXPECT_TRUE(accessible(page, "btnPlay").is_null());
+  EXPECT_TRUE(read_text(page, "modalTitle").empty())
+      << "What's New waits until the game is installed";
+  // Nothing is downloaded while the question stands, however long the player reads it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(nginx.request_count("/chunks/"), 0) << "a chunk was served before Install";
+  EXPECT_TRUE(fs::is_empty(games)) << "nothing was written before Install";
+  EXPECT_FALSE(fs::exists(config) && preference(config, "installed_version") == "1.0.0");
+  screenshot("player_install_offer.png");
+  const std::string shown = read_text(page, "installDownload");
+  const double shown_mib = std::stod(shown);
+
+  // Install, pressed as the player does: the dialog has the focus on it.
+  press_key("Return");
   EXPECT_TRUE(wait_until([&] { return preference(config, "installed_version") == "1.0.0"; },
                          std::chrono::seconds(180)))
       << log();
@@ -682,10 +743,15 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
     EXPECT_EQ(read_file(games + "/" + path), read_file(root / ("realm-client/" + std::string(path))))
         << path;
   }
+  const double served_mib = nginx.body_bytes_sent_between("/chunks/", 0) / 1048576.0;
+  // The demo realm's chunks are 256 KiB; the figure is shown to a tenth of a MiB.
+  EXPECT_LE(std::abs(served_mib - shown_mib), 0.25 + 0.05)
+      << "shown " << shown << ", downloaded " << served_mib << " MiB";
+  std::printf("[ WINDOW   ] the first install said %s and downloaded %.2f MiB of chunks\n",
+              shown.c_str(), served_mib);
 
   // What a screen reader reads of it: the realm's row, the notice, the client's status, the
   // dock's step and progress; the texts that change are live regions.
-  Json page;
   EXPECT_TRUE(wait_until(
       [&] {
         page = reader.read();
@@ -726,27 +792,34 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(mode_of(data + "/file_index.json"), 0600u);
 
-  const ProcessOutput found =
-      run_process("/usr/bin/xdotool", {"search", "--name", "^OSMARIND Launcher$"},
-                  {{"DISPLAY", display.name()}});
-  const std::string window_id = found.out.substr(0, found.out.find('\n'));
-  ASSERT_FALSE(window_id.empty());
-  // The launcher's window, or the whole screen for a dialog over it.
-  const auto screenshot = [&](const std::string& name, const std::string& window = "") {
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last paint
-    EXPECT_EQ(run_process("/usr/bin/import",
-                          {"-window", window.empty() ? window_id : window,
-                           artifacts_dir() + "/" + name},
-                          {{"DISPLAY", display.name()}})
-                  .exit_code,
-              0)
-        << name;
-  };
-  ASSERT_TRUE(reader.press("btnModalAck"));  // What's New, read and dismissed
+  // What's New opens once the game is installed; read and dismissed.
+  EXPECT_TRUE(wait_until([&] { return !read_text(reader.read(), "modalTitle").empty() &&
+                                      reader.press("btnModalAck"); },
+                         std::chrono::seconds(30)));
   screenshot("player_play_ready.png");
 
   // The settings page shows the game folder; the player chooses another one, on another disk
   // that already holds nothing, through the desktop's folder chooser.
+  const auto choose_folder = [&](const std::string& typed, const std::string& shot) {
+    ASSERT_TRUE(reader.press("btnChooseDir"));
+    std::string chooser;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const ProcessOutput shown_chooser = run_process(
+              "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Choose the Game Folder$"},
+              {{"DISPLAY", display.name()}});
+          chooser = shown_chooser.out.substr(0, shown_chooser.out.find('\n'));
+          return !chooser.empty();
+        },
+        std::chrono::seconds(30)))
+        << "no folder chooser appeared";
+    if (!shot.empty()) screenshot(shot, "root");
+    run_process("/usr/bin/xdotool",
+                {"windowfocus", "--sync", chooser, "type", "--delay", "20", typed},
+                {{"DISPLAY", display.name()}});
+    run_process("/usr/bin/xdotool", {"windowfocus", "--sync", chooser, "key", "Return"},
+                {{"DISPLAY", display.name()}});
+  };
   ASSERT_TRUE(reader.press("SETTINGS"));
   EXPECT_TRUE(wait_until([&] { return read_text(page = reader.read(), "sClientDir") == games; },
                          std::chrono::seconds(30)))
@@ -754,39 +827,76 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   screenshot("player_settings.png");
   const std::string chosen = root / "Second Disk/OSMARIND";
   fs::create_directories(chosen);
-  ASSERT_TRUE(reader.press("btnChooseDir"));
-  std::string chooser;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        const ProcessOutput shown = run_process(
-            "/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Choose the Game Folder$"},
-            {{"DISPLAY", display.name()}});
-        chooser = shown.out.substr(0, shown.out.find('\n'));
-        return !chooser.empty();
-      },
-      std::chrono::seconds(30)))
-      << "no folder chooser appeared";
-  screenshot("player_folder_chooser.png", "root");
-  run_process("/usr/bin/xdotool", {"windowfocus", "--sync", chooser, "type", "--delay", "20", chosen},
-              {{"DISPLAY", display.name()}});
-  run_process("/usr/bin/xdotool", {"windowfocus", "--sync", chooser, "key", "Return"},
-              {{"DISPLAY", display.name()}});
+  write_file(games + "/screenshots/shot_0001.png", "the player's screenshot");
+  choose_folder(chosen, "player_folder_chooser.png");
 
-  // The next sync goes to the chosen folder.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return preference(config, "client_dir") == chosen &&
-               preference(config, "installed_version") == "1.0.0";
-      },
-      std::chrono::seconds(180)))
-      << log();
-  EXPECT_EQ(read_file(chosen + "/engine.exe"), read_file(root / "realm-client/engine.exe"));
+  // The installed game is not downloaded again: the launcher asks to move it, and moves it.
   EXPECT_TRUE(wait_until(
       [&] {
         page = reader.read();
-        return read_text(page, "sClientDir") == chosen && play_ready(page);
+        return read_text(page, "moveTo") == chosen;
       },
       std::chrono::seconds(60)))
+      << page.dump() << log();
+  EXPECT_EQ(read_text(page, "moveFrom"), games);
+  EXPECT_EQ(read_text(page, "moveHow"),
+            "The same disk: the files are moved at once, nothing is copied.");
+  EXPECT_EQ(preference(config, "client_dir"), games) << "nothing changes before Move";
+  screenshot("player_move_question.png");
+  const int served_before_move = patch_requests();
+  press_key("Return");
+  EXPECT_TRUE(wait_until([&] { return preference(config, "client_dir") == chosen; },
+                         std::chrono::seconds(60)))
+      << log();
+  EXPECT_EQ(preference(config, "installed_version"), "1.0.0");
+  EXPECT_EQ(read_file(chosen + "/engine.exe"), read_file(root / "realm-client/engine.exe"));
+  EXPECT_EQ(read_file(chosen + "/screenshots/shot_0001.png"), "the player's screenshot");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        page = reader.read();
+        return read_text(page, "sClientDir") == chosen && play_ready(page) &&
+               read_text(page, "toastNews") == "The game was moved to " + chosen + ".";
+      },
+      std::chrono::seconds(60)))
+      << page.dump();
+  EXPECT_FALSE(fs::exists(games)) << "the old files are gone";
+  screenshot("player_moved.png");
+  EXPECT_EQ(patch_requests(), served_before_move) << "the realm served nothing for the move";
+
+  // A disk too small for the game: said so in the question, Move cannot be pressed, and nothing
+  // changes.
+  SmallDisk small_disk("4m");
+  if (small_disk.mounted()) {
+    const std::string tiny = small_disk.path() + "/OSMARIND";
+    fs::create_directories(tiny);
+    choose_folder(tiny, "");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          page = reader.read();
+          return read_text(page, "moveTo") == tiny &&
+                 read_text(page, "moveProblem").rfind("Not enough free space there: ", 0) == 0;
+        },
+        std::chrono::seconds(60)))
+        << page.dump() << log();
+    EXPECT_FALSE(accessible(page, "btnMove").value("enabled", true)) << "Move cannot be pressed";
+    screenshot("player_move_no_room.png");
+    press_key("Escape");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          page = reader.read();
+          const Json move = accessible(page, "btnMove");
+          return !page.empty() && (move.is_null() || !move.value("showing", true));
+        },
+        std::chrono::seconds(30)))
+        << page.dump();
+    EXPECT_TRUE(fs::is_empty(tiny)) << "nothing was written on the small disk";
+    EXPECT_EQ(preference(config, "client_dir"), chosen);
+    EXPECT_EQ(read_file(chosen + "/engine.exe"), read_file(root / "realm-client/engine.exe"));
+  } else {
+    std::printf("[ WINDOW   ] a move to a full disk is not tried: %s\n", small_disk.why().c_str());
+  }
+  EXPECT_TRUE(
+      wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(30)))
       << page.dump();
 
   // PLAY starts the game from the chosen folder; a quick series of clicks starts no other copy
@@ -815,6 +925,52 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
               "the toast read %.0f ms after the first\n",
               clicking_ms, copies, answered_ms);
   EXPECT_EQ(mode_of(data + "/game_output.log"), 0600u);
+
+  // Uninstall Game: not while the game runs; then asked with the folder and the size, and only
+  // what the launcher installed goes (the player's setting.ini and screenshot stay).
+  ASSERT_TRUE(reader.press("btnUninstall"));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_text(page = reader.read(), "toastNews") ==
+               "Close the game before uninstalling it.";
+      },
+      std::chrono::seconds(30)))
+      << page.dump();
+  if (game != 0) ::kill(game, SIGKILL);
+  game = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        reader.press("btnUninstall");
+        page = reader.read();
+        return read_text(page, "uninstallSub").find(chosen) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << page.dump();
+  const std::string asked = read_text(page, "uninstallSub");
+  const std::string asked_start =
+      "This removes the game files the launcher installed in " + chosen + ": ";
+  EXPECT_EQ(asked.rfind(asked_start, 0), 0u) << asked;
+  EXPECT_EQ(asked.substr(asked.size() - 5), " MiB.") << asked;
+  screenshot("player_uninstall_question.png");
+  EXPECT_TRUE(fs::exists(chosen + "/engine.exe")) << "asking removes nothing";
+  ASSERT_TRUE(reader.press("btnUninstallConfirm"));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(chosen + "/engine.exe") &&
+                                      preference(config, "installed_version").empty(); },
+                         std::chrono::seconds(60)))
+      << log();
+  EXPECT_FALSE(fs::exists(chosen + "/maps/region_3.map"));
+  EXPECT_FALSE(fs::exists(chosen + "/.quor_version"));
+  EXPECT_EQ(read_file(chosen + "/screenshots/shot_0001.png"), "the player's screenshot");
+  EXPECT_TRUE(fs::exists(chosen + "/setting.ini")) << "the player's settings stay";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        page = reader.read();
+        return accessible(page, "btnPlay").value("name", std::string()) == "INSTALL" &&
+               read_text(page, "cliVer") == "Not Installed";
+      },
+      std::chrono::seconds(30)))
+      << page.dump();
+  screenshot("player_uninstalled.png");
 
   ASSERT_EQ(::kill(window, SIGTERM), 0);
   const int code = wait_for_exit(window, std::chrono::seconds(20));

@@ -280,6 +280,19 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
     }
     return false;
   };
+  const auto last_event = [&](const std::string& type) {
+    Json last;
+    for (const Json& event : host_events(record)) {
+      if (event.value("type", "") == type) last = event;
+    }
+    return last;
+  };
+  // The folder holds no game: the first start asks, and downloads nothing before the Install.
+  const bool offered = wait_until([&] { return last_event("installOffer").is_object(); },
+                                  std::chrono::seconds(120));
+  const Json offer = last_event("installOffer");
+  const int chunks_before_install = realm.requests("/chunks/");
+  if (offered) post(Json({{"action", "installGame"}, {"folder", offer.at("folder")}}).dump());
   const bool synced = wait_until([&] { return phase_seen("ready") || phase_seen("error"); },
                                  std::chrono::seconds(120));
   screenshot("windows_window_stand_in.png");
@@ -318,11 +331,13 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
                wait_until([&] { return last_bounds() == "0 0 1040 640"; },
                           std::chrono::seconds(10));
   }
-  // The system's folder dialog, answered as a player types a folder into it: a folder the game
-  // may go into is taken, and the Windows folder is refused with a word on why.
+  // The system's folder dialog, answered as a player types a folder into it: the installed game
+  // is moved to a folder it may go into once the player says Move, and the Windows folder is
+  // refused with a word on why.
   const std::string chosen = work_ / "chosen";
   fs::create_directories(chosen);
   std::vector<bool> choices;
+  Json question;
   if (synced) {
     for (const std::string& typed : {windows_path(chosen), std::string("C:\\windows")}) {
       post(R"({"action":"chooseClientFolder"})");
@@ -332,18 +347,34 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
       run_process("/usr/bin/xdotool", {"type", "--delay", "20", typed},
                   {{"DISPLAY", display_->name()}});
       run_process("/usr/bin/xdotool", {"key", "Return"}, {{"DISPLAY", display_->name()}});
+      if (typed == windows_path(chosen)) {
+        wait_until([&] { return last_event("moveQuestion").is_object(); },
+                   std::chrono::seconds(30));
+        question = last_event("moveQuestion");
+        if (question.is_object()) {
+          post(Json({{"action", "moveGame"}, {"from", question.at("from")},
+                     {"to", question.at("to")}}).dump());
+        }
+      }
       choices.push_back(wait_until(
           [&] {
             return toast_with(typed == windows_path(chosen)
-                                  ? "Game folder: " + typed
+                                  ? "The game was moved to " + typed + "."
                                   : "it is one of the system's folders");
           },
-          std::chrono::seconds(30)));
+          std::chrono::seconds(60)));
     }
   }
   post(R"({"action":"close"})");
   run.join();
 
+  ASSERT_TRUE(offered) << output.err;
+  EXPECT_EQ(offer.at("folder"), windows_path(client));
+  EXPECT_EQ(offer.at("error"), "");
+  EXPECT_EQ(chunks_before_install, 0) << "a chunk was served before Install";
+  EXPECT_EQ(realm.nginx().body_bytes_sent_between("/chunks/", 0),
+            offer.at("download_bytes").get<std::uint64_t>())
+      << "the question told what the install downloaded";
   ASSERT_TRUE(synced) << output.err;
   EXPECT_EQ(output.exit_code, 0) << output.err;
   const auto lines = record_of(record);
@@ -395,11 +426,16 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
   EXPECT_TRUE(status_before_ready) << "the status queued before the view waits for nothing else";
   EXPECT_TRUE(phase_seen("ready")) << "the automatic run ended without error";
 
+  // The game was installed, then moved to the chosen folder with the player's settings.
+  ASSERT_TRUE(question.is_object());
+  EXPECT_EQ(question.at("same_disk"), true);
+  EXPECT_FALSE(fs::exists(client)) << "the old folder went with the move";
   for (const FixtureFile& file : files) {
-    EXPECT_EQ(read_file(client + "/" + file.path), read_file(realm.source(file.path))) << file.path;
+    EXPECT_EQ(read_file(chosen + "/" + file.path), read_file(realm.source(file.path))) << file.path;
   }
-  EXPECT_EQ(read_file(client + "/engine.exe"), read_file(realm.source("engine.exe")));
-  const std::string settings = read_file(client + "/setting.ini");
+  EXPECT_EQ(read_file(chosen + "/engine.exe"), read_file(realm.source("engine.exe")));
+  EXPECT_TRUE(fs::exists(chosen + "/game_ran.txt")) << "the game's own file moved along";
+  const std::string settings = read_file(chosen + "/setting.ini");
   EXPECT_NE(settings.find("BGM=0"), std::string::npos) << settings;
   EXPECT_TRUE(played) << "PLAY started the game in the client folder";
   EXPECT_TRUE(minimised) << "minimising gives the view the empty rectangle";

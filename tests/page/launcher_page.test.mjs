@@ -1240,7 +1240,7 @@ describe('look', () => {
       changelogEvent({ urgent_notice: 'Realm maintenance on Thursday from 06:00 to 08:00 UTC.' }));
     await ui.tab('settings');
     // Both new rows sit inside their card's visible area, not below its fold.
-    for (const id of ['sClientDir', 'btnChooseDir', 'sDownloadLimit', 'btnSaveSettings']) {
+    for (const id of ['sClientDir', 'btnChooseDir', 'btnUninstall', 'sDownloadLimit', 'btnSaveSettings']) {
       const inside = await ui.page.evaluate((i) => {
         const el = document.getElementById(i).getBoundingClientRect();
         const card = document.getElementById(i).closest('.card').getBoundingClientRect();
@@ -1299,5 +1299,215 @@ describe('look', () => {
     const file = path.join(artifactsDir, 'page_first_install.png');
     await ui.page.screenshot({ path: file, animations: 'disabled' });
     assert.ok(fs.statSync(file).size > 10000);
+  });
+});
+
+// ---------------------------------------------------------------------------
+// The installed game: the first install asked before any download, a move to another folder
+// and an uninstall, each asked first and then followed in the dock.
+
+const MiB = 1024 * 1024;
+const GiB = 1024 * MiB;
+
+function installOffer(fields = {}) {
+  return {
+    type: 'installOffer', folder: '/home/player/Games/OSMARIND', game_version: '1.0.0',
+    download_bytes: Math.round(39.7 * MiB), space_needed: Math.round(41.6 * MiB),
+    free_known: true, free_bytes: Math.round(120.3 * GiB), fits: true, error: '', ...fields,
+  };
+}
+
+function moveQuestion(fields = {}) {
+  return {
+    type: 'moveQuestion', from: '/home/player/Games/OSMARIND', to: '/media/player/Second Disk/OSMARIND',
+    game_bytes: Math.round(41.6 * MiB), player_files: 3, player_bytes: 2048 + 36, links: 0,
+    same_disk: true, space_needed: 0, free_known: true, free_bytes: Math.round(80 * GiB), fits: true,
+    error: '', ...fields,
+  };
+}
+
+async function shot(ui, name) {
+  fs.mkdirSync(artifactsDir, { recursive: true });
+  const file = path.join(artifactsDir, name);
+  await ui.page.screenshot({ path: file, animations: 'disabled' });
+  assert.ok(fs.statSync(file).size > 10000);
+}
+
+// Every text of the dialog is seen whole inside the window.
+async function assertDialogFits(ui, id) {
+  const fits = await ui.page.evaluate((i) => {
+    const dialog = document.querySelector('#' + i + ' .dialog').getBoundingClientRect();
+    const cut = [...document.querySelectorAll('#' + i + ' .dialog *')].filter((el) => {
+      if (el.offsetWidth === 0 || el.closest('.path')) return false;
+      return el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflow !== 'visible';
+    }).map((el) => el.id || el.className);
+    return { inside: dialog.top >= 47 && dialog.bottom <= 640 && dialog.left >= 0 && dialog.right <= 1040, cut };
+  }, id);
+  assert.ok(fits.inside, `${id} leaves the window`);
+  assert.deepEqual(fits.cut, [], `${id} cuts a text`);
+}
+
+const focused = (ui) => ui.page.evaluate(() => document.activeElement && document.activeElement.id);
+
+describe('installed game', () => {
+  pageTest('the first install shows the folder, the download and the free space before anything is downloaded', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }),
+      { type: 'serverStatus', ok: true, server: 'OSMARIND', online_players: 1284, events: {} },
+      installOffer());
+    assert.equal(await ui.hidden('installModal'), false);
+    assert.equal(await ui.text('installFolder'), '/home/player/Games/OSMARIND');
+    assert.equal(await ui.text('installDownload'), '39.7 MiB');
+    assert.equal(await ui.text('installSpace'), '41.6 MiB');
+    assert.equal(await ui.text('installFree'), '120.3 GiB');
+    assert.equal(await ui.hidden('installProblem'), true);
+    assert.equal(await focused(ui), 'btnInstall', 'the dialog takes the focus');
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'INSTALL' });
+    assert.equal(await ui.text('cliVer'), 'Not Installed');
+    assert.deepEqual(await ui.posted(), [], 'nothing asked of the host before Install');
+    await assertDialogFits(ui, 'installModal');
+    await shot(ui, 'page_install_offer.png');
+
+    await ui.page.click('#btnInstall');
+    assert.deepEqual(await ui.posted(), [{ action: 'installGame', folder: '/home/player/Games/OSMARIND' }]);
+    assert.equal(await ui.hidden('installModal'), true);
+    assert.deepEqual(await ui.play(), { disabled: true, label: 'INSTALLING' });
+  });
+
+  pageTest('without room for the game Install is off and Change… is offered', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '' }),
+      installOffer({ free_bytes: Math.round(12.5 * MiB), fits: false }));
+    assert.equal(await ui.page.isDisabled('#btnInstall'), true);
+    assert.equal(await ui.hidden('installProblem'), false);
+    assert.equal(await ui.text('installProblem'),
+      'Not enough free space in this folder: 41.6 MiB needed, 12.5 MiB free. Free some space, or choose another folder with Change…');
+    assert.equal(await focused(ui), 'btnInstallChange');
+    assert.equal(await ui.text('phaseLabel'), 'Not enough free space for the game.');
+    await shot(ui, 'page_install_no_room.png');
+    await ui.page.click('#btnInstallChange');
+    assert.deepEqual(await ui.posted(), [{ action: 'chooseClientFolder' }]);
+  });
+
+  pageTest('a realm that cannot tell the size still lets the player install', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '' }),
+      installOffer({ error: 'HTTP request failed (release.json): connection refused', download_bytes: 0, space_needed: 0 }));
+    assert.equal(await ui.text('installDownload'), 'Unknown until the realm answers');
+    assert.equal(await ui.page.isDisabled('#btnInstall'), false);
+    assert.equal(await ui.text('installProblem'),
+      'The size cannot be told now (HTTP request failed (release.json): connection refused). Install tries all the same.');
+    await assertDialogFits(ui, 'installModal');
+    await shot(ui, 'page_install_size_unknown.png');
+  });
+
+  pageTest('Not Now keeps the question for the INSTALL button, and Escape says Not Now', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }), installOffer());
+    await ui.page.keyboard.press('Escape');
+    assert.equal(await ui.hidden('installModal'), true);
+    await ui.page.click('#btnPlay');
+    assert.equal(await ui.hidden('installModal'), false, 'INSTALL shows the offer again');
+    assert.deepEqual(await ui.posted(), [], 'PLAY starts nothing while there is no game');
+    await ui.page.click('#btnInstallLater');
+    // Another folder since: INSTALL asks the host for a new offer.
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/media/player/Games/OSMARIND' }));
+    await ui.page.click('#btnPlay');
+    assert.deepEqual(await ui.posted(), [{ action: 'sync' }]);
+  });
+
+  pageTest("What's New waits until the game is installed", async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '', last_seen_changelog: '' }), installOffer());
+    await ui.page.click('#btnInstall');
+    await ui.send(telemetry({ phase: 'checking', first_install: true }),
+      changelogEvent({ show_modal: true }),
+      telemetry({ phase: 'downloading', first_install: true, chunks_total: 40, bytes_download_total: 40 * MiB }));
+    assert.equal(await ui.hidden('whatsNewModal'), true, 'not over the install');
+    assert.equal(await ui.text('latestTitle'), 'v1.4.3 — Embers of the Citadel', 'the notices are filled');
+    await ui.send(telemetry({ phase: 'ready', first_install: true, files_total: 84, game_version: '1.4.3' }));
+    assert.equal(await ui.hidden('whatsNewModal'), false);
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY' });
+  });
+
+  pageTest('an installed game keeps its What\'s New as before', async (ui) => {
+    await ui.send(stateEvent(), telemetry({ phase: 'checking' }), changelogEvent({ show_modal: true }));
+    assert.equal(await ui.hidden('whatsNewModal'), false);
+  });
+
+  pageTest('a move is asked first, then followed in the dock', async (ui) => {
+    await ui.send(stateEvent(), telemetry({ phase: 'ready', files_total: 84, game_version: '1.4.2' }), moveQuestion());
+    assert.equal(await ui.hidden('moveModal'), false);
+    assert.equal(await ui.text('moveFrom'), '/home/player/Games/OSMARIND');
+    assert.equal(await ui.text('moveTo'), '/media/player/Second Disk/OSMARIND');
+    assert.equal(await ui.text('moveGameSize'), '41.6 MiB');
+    assert.equal(await ui.text('movePlayerSize'), '3 files, 2.0 KiB');
+    assert.equal(await ui.text('moveHow'), 'The same disk: the files are moved at once, nothing is copied.');
+    assert.equal(await focused(ui), 'btnMove');
+    await assertDialogFits(ui, 'moveModal');
+    await shot(ui, 'page_move_question.png');
+    await ui.page.click('#btnMove');
+    assert.deepEqual(await ui.posted(), [{ action: 'moveGame', from: '/home/player/Games/OSMARIND', to: '/media/player/Second Disk/OSMARIND' }]);
+
+    await ui.send({ type: 'gameMove', phase: 'moving', from: '/home/player/Games/OSMARIND', to: '/media/player/Second Disk/OSMARIND',
+      files_done: 40, files_total: 84, bytes_done: Math.round(20.8 * MiB), bytes_total: Math.round(41.6 * MiB), error: '' });
+    assert.deepEqual(await ui.play(), { disabled: true, label: 'MOVING' });
+    assert.equal(await ui.text('phaseLabel'), 'Moving the game: 20.8 / 41.6 MiB');
+    assert.equal(await ui.fill(), 50);
+    assert.equal(await ui.page.isDisabled('#btnChooseDir'), true);
+    await shot(ui, 'page_moving.png');
+    await ui.send({ type: 'gameMove', phase: 'moved', from: '/home/player/Games/OSMARIND', to: '/media/player/Second Disk/OSMARIND',
+      files_done: 84, files_total: 84, bytes_done: 1, bytes_total: 1, error: '' });
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY' });
+    assert.equal(await ui.text('phaseLabel'), 'The game was moved and is ready to play.');
+    assert.equal(await ui.page.isDisabled('#btnChooseDir'), false);
+  });
+
+  pageTest('a move to a disk without room cannot be confirmed, and a failed move plays the old install', async (ui) => {
+    await ui.send(stateEvent(), telemetry({ phase: 'error', error: 'HTTP request failed (release.json)' }),
+      moveQuestion({ same_disk: false, space_needed: Math.round(41.7 * MiB), free_bytes: Math.round(0.9 * MiB), fits: false }));
+    assert.equal(await ui.page.isDisabled('#btnMove'), true);
+    assert.equal(await ui.text('moveProblem'),
+      'Not enough free space there: 41.7 MiB needed, 921.6 KiB free. Nothing was changed; choose another folder with Change…');
+    assert.ok((await ui.text('moveHow')).startsWith('Another disk: 41.7 MiB is copied there and checked'));
+    assert.equal(await focused(ui), 'btnMoveChange');
+    await shot(ui, 'page_move_no_room.png');
+    await ui.page.keyboard.press('Escape');
+    assert.deepEqual(await ui.posted(), [{ action: 'cancelMove' }]);
+
+    await ui.send({ type: 'gameMove', phase: 'moving', from: 'a', to: 'b', files_done: 0, files_total: 0, bytes_done: 0, bytes_total: 0, error: '' });
+    await ui.send({ type: 'gameMove', phase: 'failed', from: 'a', to: 'b', files_done: 0, files_total: 0, bytes_done: 0, bytes_total: 0,
+      error: 'Cannot write data/a.pak in the new folder: No space left on device' });
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY (LOCAL)' }, 'PLAY as it was before the move');
+    assert.equal(await ui.text('phaseLabel'),
+      'The game could not be moved and stays where it was: Cannot write data/a.pak in the new folder: No space left on device');
+    await shot(ui, 'page_move_failed.png');
+  });
+
+  pageTest('uninstall asks with the folder and the size, and the player\'s files stay unless ticked', async (ui) => {
+    await ui.send(stateEvent(), telemetry({ phase: 'ready', files_total: 84, game_version: '1.4.2' }));
+    await ui.tab('settings');
+    await ui.page.click('#btnUninstall');
+    assert.deepEqual(await ui.posted(), [{ action: 'askUninstall' }]);
+    await ui.send({ type: 'uninstallQuestion', folder: '/home/player/Games/OSMARIND', game_files: 86,
+      game_bytes: Math.round(41.6 * MiB), player_files: 3, player_bytes: 2084, links: 0, error: '' });
+    assert.equal(await ui.hidden('uninstallModal'), false);
+    assert.equal(await ui.text('uninstallSub'),
+      'This removes the game files the launcher installed in /home/player/Games/OSMARIND: 41.6 MiB.');
+    assert.equal(await ui.text('uninstallPlayerText'),
+      'Also remove my own files in this folder (3 files, 2.0 KiB: settings, screenshots and the like)');
+    assert.equal(await ui.value('uninstallPlayerFiles'), false);
+    assert.equal(await focused(ui), 'btnUninstallCancel', 'the safe answer has the focus');
+    await assertDialogFits(ui, 'uninstallModal');
+    await shot(ui, 'page_uninstall_question.png');
+    await ui.page.click('#uninstallModal label.check');
+    await ui.page.click('#btnUninstallConfirm');
+    assert.deepEqual((await ui.posted()).slice(1),
+      [{ action: 'uninstallGame', folder: '/home/player/Games/OSMARIND', with_player_files: true }]);
+    await ui.send({ type: 'gameUninstall', phase: 'removing', folder: '/home/player/Games/OSMARIND', files_removed: 0, bytes_removed: 0, left_behind: 0, error: '' });
+    assert.deepEqual(await ui.play(), { disabled: true, label: 'REMOVING' });
+    await shot(ui, 'page_uninstalling.png');
+    await ui.send(stateEvent({}, { installed_version: '' }),
+      { type: 'gameUninstall', phase: 'removed', folder: '/home/player/Games/OSMARIND', files_removed: 89, bytes_removed: 1, left_behind: 0, error: '' });
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'INSTALL' });
+    assert.equal(await ui.text('cliVer'), 'Not Installed');
+    assert.equal(await ui.text('phaseLabel'), 'The game was uninstalled.');
+    await ui.page.click('#btnPlay');
+    assert.deepEqual((await ui.posted()).slice(2), [{ action: 'sync' }], 'INSTALL asks for the offer');
   });
 });

@@ -102,6 +102,9 @@ void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& 
 // Ends the run with "Not enough disk space in ..." when what the staging files still need does not
 // fit on the client folder's file system. False when the run ended.
 bool check_disk_space(RunState& run, const RepairPlan& plan, StagingFiles& staging);
+// The space the planned files take once written, nothing staged yet: what check_disk_space asks
+// of a first repair.
+std::uint64_t disk_space_for(const RepairPlan& plan);
 
 // Writes every chunk found in the old bytes into its places; marks it in `obtained` (one flag per
 // planned chunk) and adds its size to `saved_bytes` for each place it fills. With content-defined

@@ -193,6 +193,10 @@ std::string describe_os_error(std::uint32_t error_code) {
   return std::generic_category().message(static_cast<int>(error_code));
 }
 
+std::uint32_t last_os_error() { return static_cast<std::uint32_t>(errno); }
+
+bool is_cross_device_error(std::uint32_t error_code) { return error_code == EXDEV; }
+
 namespace posix {
 
 bool read_open_file(int fd, const std::string& path, std::uint64_t max_bytes, std::string& out) {

@@ -131,6 +131,13 @@ bool HeldFolder::is_private_to_user() const {
   return is_open() && ::fstat(static_cast<int>(handle_), &st) == 0 && posix::private_to_user(st);
 }
 
+bool HeldFolder::identify(FileIdentity& identity) const {
+  struct stat st {};
+  if (!is_open() || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
+  identity = identity_of(st);
+  return true;
+}
+
 bool HeldFolder::list(std::vector<FolderEntry>& entries) const {
   entries.clear();
   if (!is_open()) return false;
@@ -329,6 +336,13 @@ bool HeldFile::info(FileInfo& info) {
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mtime = filetime_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec),
                                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  return true;
+}
+
+bool HeldFile::identify(FileIdentity& identity) {
+  struct stat st {};
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
+  identity = identity_of(st);
   return true;
 }
 

@@ -136,6 +136,10 @@ bool write_shared_file_atomically(const std::string& path, std::string_view byte
   return write_atomically(path, temp, bytes, &error_code);
 }
 
+std::uint32_t last_os_error() { return ::GetLastError(); }
+
+bool is_cross_device_error(std::uint32_t error_code) { return error_code == ERROR_NOT_SAME_DEVICE; }
+
 std::string describe_os_error(std::uint32_t error_code) {
   wchar_t* text = nullptr;
   const DWORD length = ::FormatMessageW(

@@ -327,6 +327,13 @@ bool HeldFolder::open_inside(const HeldFolder& parent, const std::string& relati
 // The folder's access rules come with the client folder the player chose (see FolderEntry).
 bool HeldFolder::is_private_to_user() const { return is_open(); }
 
+bool HeldFolder::identify(FileIdentity& identity) const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!is_open() || !::GetFileInformationByHandle(win32::from_record(handle_), &info)) return false;
+  identity = identity_of(info);
+  return true;
+}
+
 bool HeldFolder::list(std::vector<FolderEntry>& entries) const {
   entries.clear();
   std::vector<std::wstring> names;
@@ -605,6 +612,15 @@ bool HeldFile::info(FileInfo& info) {
   info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   info.mtime = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                data.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
+bool HeldFile::identify(FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (handle_ == -1 || !::GetFileInformationByHandle(win32::from_record(handle_), &info)) {
+    return false;
+  }
+  identity = identity_of(info);
   return true;
 }
 

@@ -111,6 +111,9 @@ struct CheckReport {
   // here holds, and their compressed bytes.
   std::uint64_t download_chunks = 0;
   std::uint64_t download_bytes = 0;
+  // The disk space the repaired files would take there (each rounded up to whole blocks), which a
+  // repair asks of the disk before its first download.
+  std::uint64_t space_needed = 0;
   double elapsed_ms = 0;
 };
 
@@ -121,6 +124,10 @@ struct CheckReport {
 // as sync_client.
 CheckReport check_client(const std::string& client_dir, const std::string& base_url,
                          bool full_check, const SyncOptions& options = SyncOptions{});
+// The same check, stopped when `cancel` (may be null) reads true: `error` is then "Cancelled".
+CheckReport check_client(const std::string& client_dir, const std::string& base_url,
+                         bool full_check, const SyncOptions& options,
+                         const std::atomic<bool>* cancel);
 
 // Finishes a launcher self-update in the process started from the staged file: waits for `pid`
 // (0: no wait), installs `staged_path` over `target_path` and, when `relaunch`, starts it again.

@@ -1,0 +1,70 @@
+#include "app/install_offer.h"
+
+#include <mutex>
+
+#include "app/app_state.h"
+#include "app/game_presence.h"
+#include "app/host_events.h"
+#include "app/sync_runner.h"
+#include "platform/platform.h"
+
+namespace quor::app {
+
+bool install_allowed(const LauncherConfig& config) {
+  if (holds_game(config.client_dir)) return true;
+  AppState& state = app_state();
+  const std::lock_guard<std::mutex> lock(state.config_mutex);
+  return !state.install_approved_folder.empty() &&
+         state.install_approved_folder == config.client_dir;
+}
+
+Json make_install_offer_event(const std::string& folder, const patch::CheckReport& report,
+                              bool free_known, std::uint64_t free_bytes) {
+  const bool fits = !free_known || !report.ok || report.space_needed <= free_bytes;
+  return {{"type", "installOffer"},
+          {"folder", folder},
+          {"game_version", report.game_version},
+          {"download_bytes", report.download_bytes},
+          {"space_needed", report.space_needed},
+          {"free_known", free_known},
+          {"free_bytes", free_known ? free_bytes : 0},
+          {"fits", fits},
+          {"error", report.ok ? std::string() : report.error}};
+}
+
+void offer_first_install(const LauncherConfig& config, const std::atomic<bool>& cancel) {
+  // The folder a player chose or the default one may not be made yet; the free space is told
+  // for it once it is there.
+  platform::create_directory(config.client_dir);
+  patch::SyncOptions options;
+  options.download_limit_kib = config.download_limit_kib;
+  const patch::CheckReport report =
+      patch::check_client(config.client_dir, config.patch_base_url, false, options, &cancel);
+  if (cancel.load()) return;
+  std::uint64_t free_bytes = 0;
+  const bool free_known = platform::free_disk_space(config.client_dir, free_bytes);
+  post_host_event(make_install_offer_event(config.client_dir, report, free_known, free_bytes));
+}
+
+void approve_install(const Json& message) {
+  const std::string folder = message.value("folder", std::string());
+  AppState& state = app_state();
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    // An offer the page showed for a folder since changed says nothing of the new one.
+    if (folder.empty() || folder != state.launcher_config.client_dir) return;
+    state.install_approved_folder = folder;
+  }
+  // The check that made the offer may still be ending on the sync thread: the run follows it.
+  start_sync_for_new_folder();
+}
+
+void carry_install_approval(const std::string& old_folder, const std::string& new_folder) {
+  AppState& state = app_state();
+  const std::lock_guard<std::mutex> lock(state.config_mutex);
+  if (!old_folder.empty() && state.install_approved_folder == old_folder) {
+    state.install_approved_folder = new_folder;
+  }
+}
+
+}  // namespace quor::app
