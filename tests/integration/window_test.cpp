@@ -1134,6 +1134,10 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
   ASSERT_GT(window, 0);
   const KillAtEnd window_goes{window};
   const auto log = [&] { return read_file(desktop.root() / "first.log"); };
+  // The first start asks before it installs.
+  const ScreenReader reader = desktop.reader();
+  ASSERT_TRUE(wait_until([&] { return reader.press("btnInstall"); }, std::chrono::seconds(120)))
+      << log();
   ASSERT_TRUE(wait_until([&] { return preference(desktop.config(), "installed_version") == "1.0.0"; },
                          std::chrono::seconds(180)))
       << log();
@@ -1141,7 +1145,6 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
   ASSERT_TRUE(wait_until([&] { return (ids = launcher_windows(desktop, true)).size() == 1; },
                          std::chrono::seconds(60)));
   const std::string id = ids[0];
-  const ScreenReader reader = desktop.reader();
   Json page;
   EXPECT_TRUE(wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(60)))
       << page.dump();
@@ -1303,6 +1306,10 @@ TEST(LauncherWindow, AnInstallFinishedWhileMinimisedIsNotifiedAndTheDockShowsIts
   ASSERT_GT(window, 0);
   const KillAtEnd window_goes{window};
   const auto log = [&] { return read_file(desktop.root() / "launcher.log"); };
+  // The first start asks before it installs.
+  ASSERT_TRUE(wait_until([&] { return desktop.reader().press("btnInstall"); },
+                         std::chrono::seconds(120)))
+      << log();
   ASSERT_TRUE(proxy.wait_until_holding()) << "the install never asked for a chunk: " << log();
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return (ids = launcher_windows(desktop, true)).size() == 1; },
