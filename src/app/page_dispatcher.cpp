@@ -177,6 +177,12 @@ void perform(const std::string& action, const Json& message) {
     on_save_settings(message);
   } else if (action == "chooseClientFolder") {
     choose_game_folder();
+  } else if (action == "pauseSync") {
+    pause_sync();
+  } else if (action == "resumeSync") {
+    resume_sync();
+  } else if (action == "retrySync") {
+    retry_sync_now();
   }
   // Anything else, a different case included, is not an action of this launcher.
 }

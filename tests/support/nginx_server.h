@@ -19,6 +19,15 @@ class NginxServer {
   unsigned long long body_bytes_sent() const;
   // Number of requests logged for paths that start with `prefix`.
   int request_count(const std::string& prefix = "/") const;
+  // Number of lines in the access log: one per request answered, whole or cut off.
+  int log_lines() const;
+
+  // The service goes down: nginx stops, and its port refuses connections (it stays bound to a
+  // socket of this object that never listens, so nothing else takes it) until serve_again(), which
+  // starts nginx on the same port with the same log. Throws std::runtime_error when nginx does not
+  // come back.
+  void stop_serving();
+  void serve_again();
 
   // Tells apart what two clients that follow each other were sent, even when nginx logs the end of
   // an aborted response after the next client began: a request of its own on a new connection,
@@ -36,6 +45,7 @@ class NginxServer {
   std::string root_;
   int port_ = 0;
   int pid_ = 0;
+  int held_port_fd_ = -1;  // while stopped
 };
 
 }  // namespace quor::test
