@@ -1,13 +1,18 @@
 // A download stopped part-way and taken up again by the next run: the next run tells how much of
 // the download the stopped one had already received (bytes_resumed), so that with what it still
-// downloads the figures add up to the whole download, as the player saw it before the stop.
+// downloads the figures add up to the whole download, as the player saw it before the stop; and
+// it does not hash again the files the stopped run found intact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "quor/patch/sync.h"
 #include "support/realm_fixture.h"
 
@@ -79,6 +84,68 @@ TEST(ResumedDownload, TheNextRunCountsWhatTheStoppedOneReceived) {
   const RunSeen again = run(realm, 0, 0);
   ASSERT_TRUE(again.result.ok);
   for (const patch::TelemetryEvent& event : again.downloading) EXPECT_EQ(event.bytes_resumed, 0u);
+}
+
+// A game an older release installed, without stamps of this launcher's (a data folder made anew),
+// that lacks some files of the new release: the first run hashes the files the release changed
+// since, then the service goes down mid-download. The next run, once the service is back, reads
+// none of the files the first one found intact.
+TEST(ResumedDownload, ARunAfterACutDoesNotHashTheIntactFilesAgain) {
+  std::vector<FixtureFile> files = four_mib_client();
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    files.push_back({"base/b" + std::to_string(i) + ".pak", kMiB, 90 + i});
+  }
+  Realm realm{files, "1.0.0", {"--chunk-size", "65536", "--level", "1"}};
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const std::string path = "base/b" + std::to_string(i) + ".pak";
+    write_file(realm.client(path), read_file(realm.source(path)));
+  }
+  write_file(realm.client(".quor_version"), "0.9.0\n");
+  std::mutex lock;
+  std::map<std::string, int> reads;
+  platform::testing::set_io_hook([&](platform::testing::IoOperation operation,
+                                     const std::string& path) {
+    const std::string base = realm.client("base/");
+    if (operation == platform::testing::IoOperation::open_for_read &&
+        path.compare(0, base.size(), base) == 0) {
+      const std::lock_guard<std::mutex> guard(lock);
+      ++reads[path];
+    }
+    return 0;
+  });
+  const auto intact_reads = [&] {
+    const std::lock_guard<std::mutex> guard(lock);
+    int total = 0;
+    for (const auto& [path, count] : reads) total += count;
+    reads.clear();
+    return total;
+  };
+
+  std::atomic<bool> cut{false};
+  const patch::TelemetryCallback cut_off = [&](const patch::TelemetryEvent& event) {
+    if (event.phase == "downloading" && event.bytes_downloaded >= 512 * 1024 && !cut.exchange(true)) {
+      realm.nginx().stop_serving();
+    }
+  };
+  patch::SyncOptions slow;
+  slow.download_limit_kib = 1024;
+  const patch::SyncResult failed = patch::sync_client(realm.client_dir(), "", realm.base_url(),
+                                                      false, false, cut_off, {}, nullptr, slow);
+  ASSERT_TRUE(cut.load());
+  ASSERT_FALSE(failed.ok);
+  EXPECT_NE(failed.error.find("Chunk download failed"), std::string::npos) << failed.error;
+  EXPECT_EQ(failed.files_verified, 6u);
+  EXPECT_GE(intact_reads(), 6) << "the first run hashes the files it finds";
+
+  realm.nginx().serve_again();
+  const patch::SyncResult retried = realm.sync();
+  ASSERT_TRUE(retried.ok) << retried.error;
+  EXPECT_EQ(intact_reads(), 0) << "the retry hashed intact files again";
+  EXPECT_EQ(retried.files_verified, 6u);
+  platform::testing::set_io_hook({});
+  for (const FixtureFile& file : files) {
+    EXPECT_EQ(read_file(realm.client(file.path)), read_file(realm.source(file.path))) << file.path;
+  }
 }
 
 }  // namespace
