@@ -1357,7 +1357,7 @@ describe('pause, resume and failures', () => {
   // Every kind as a player meets it, in the dock's room: nothing cut, nothing over the buttons.
   pageTest('each kind of failure in the dock, captured', async (ui) => {
     const errors = {
-      service_unreachable: ['Chunk download failed (chunks/69/696b0c1e2d3f.zst): HTTP request failed (winerr=7)', 30],
+      service_unreachable: ['Chunk download failed (chunks/41/413f8a9ccce894f15f7f99187332cff083548bfe90f04455e2b1c5d6e7f80912.zst): HTTP request failed (winerr=7)', 30],
       service_timeout: ['Chunk download failed (chunks/69/696b0c1e2d3f.zst): ReadData failed (winerr=28)', 15],
       transfer_cut: ['Chunk download failed (chunks/69/696b0c1e2d3f.zst): Truncated transfer', 5],
       service_error: ['Failed fetching release.json: HTTP 503', 60],
@@ -1384,9 +1384,10 @@ describe('pause, resume and failures', () => {
         const info = box('failureAdvice');
         const buttons = ['btnPause', 'btnVerify'].filter((id) => el(id).offsetWidth > 0).map(box);
         const apart = buttons.every((b) => info.right <= b.left);
-        return { headline: whole('phaseLabel'), advice: whole('failureAdvice'), inside, apart };
+        return { headline: whole('phaseLabel'), advice: whole('failureAdvice'), detail: whole('failureDetail'),
+                 inside, apart };
       });
-      assert.deepEqual(layout, { headline: true, advice: true, inside: true, apart: true }, kind);
+      assert.deepEqual(layout, { headline: true, advice: true, detail: true, inside: true, apart: true }, kind);
       await ui.page.screenshot({ path: path.join(artifactsDir, `page_failure_${kind}.png`), animations: 'disabled' });
     }
   });
