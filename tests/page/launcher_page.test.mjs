@@ -1283,6 +1283,19 @@ describe('pause, resume and failures', () => {
     assert.equal(fills.at(-1), 100);
   });
 
+  pageTest('a release published while paused starts its own figures, the bar waiting where it was', async (ui) => {
+    await ui.send(stateEvent(), download(15, 20));
+    const paused = await ui.fill();
+    await ui.page.click('#btnPause');
+    await ui.send({ type: 'syncPaused' });
+    await ui.page.click('#btnResume');
+    await ui.send(telemetry({ phase: 'checking' }), download(2, 30));
+    assert.equal(await ui.text('phaseLabel'), 'Downloading update: 2.0 / 30.0 MiB');
+    assert.equal(await ui.fill(), paused);
+    await ui.send(download(29, 30));
+    assert.ok(await ui.fill() > paused);
+  });
+
   pageTest('a failure shows its headline, what to do, and the launcher\'s own words', async (ui) => {
     await ui.send(stateEvent(), download(3, 20));
     const error = 'Dravelin client (engine.exe) is currently running. Close it before applying updates.';
