@@ -946,7 +946,7 @@ class DockWindow {
   }
 
   // Requests for the game's files, the patch service's part of the log (not the status row's).
-  int patch_requests() const { return nginx_->log_lines() - nginx_->request_count("/api/"); }
+  int patch_requests() const { return nginx_->log_lines_outside("/api/"); }
 
  private:
   static std::string reader_script() {

@@ -310,6 +310,14 @@ int NginxServer::log_lines() const {
   return static_cast<int>(read_access_log(work_dir_ + "/access.log").size());
 }
 
+int NginxServer::log_lines_outside(const std::string& prefix) const {
+  int count = 0;
+  for (const LogLine& line : read_access_log(work_dir_ + "/access.log")) {
+    if (line.path.compare(0, prefix.size(), prefix) != 0) ++count;
+  }
+  return count;
+}
+
 void NginxServer::stop_serving() {
   if (pid_ <= 0) return;
   stop(pid_);

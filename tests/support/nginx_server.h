@@ -19,8 +19,10 @@ class NginxServer {
   unsigned long long body_bytes_sent() const;
   // Number of requests logged for paths that start with `prefix`.
   int request_count(const std::string& prefix = "/") const;
-  // Number of lines in the access log: one per request answered, whole or cut off.
+  // Number of lines in the access log: one per request answered, whole or cut off; and of those
+  // for paths that do not start with `prefix`, from one reading of the log.
   int log_lines() const;
+  int log_lines_outside(const std::string& prefix) const;
 
   // The service goes down: nginx stops, and its port refuses connections (it stays bound to a
   // socket of this object that never listens, so nothing else takes it) until serve_again(), which
