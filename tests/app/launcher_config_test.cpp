@@ -308,6 +308,7 @@ TEST_F(LauncherConfigTest, SaveWritesEveryMemberInKeyOrderForThePlayerAlone) {
   EXPECT_EQ(read_file(config_file()),
             "{\n"
             "  \"auto_patch\": true,\n"
+            "  \"channel\": \"live\",\n"
             "  \"client_dir\": \"C:\\\\Games\\\\Dravelin\",\n"
             "  \"close_on_launch\": false,\n"
             "  \"dismissed_launcher_notice\": \"\",\n"
