@@ -1,5 +1,6 @@
 #include "app/sync_runner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "app/install_offer.h"
 #include "app/launcher_config.h"
 #include "app/sync_failure.h"
+#include "patch/release/release_channel.h"
 #include "platform/platform.h"
 
 namespace quor::app {
@@ -125,6 +127,7 @@ RunOutcome run_sync(const SyncJob& job) {
   // The limit is taken when the run is requested, so a changed limit applies from the next run.
   patch::SyncOptions options;
   options.download_limit_kib = job.config.download_limit_kib;
+  options.channel = job.config.channel;
   const patch::SyncResult result = patch::sync_client(
       job.config.client_dir, job.launcher_path, job.config.patch_base_url, job.force, true,
       on_telemetry, on_changelog, &state.sync_cancel, options);
@@ -139,6 +142,8 @@ RunOutcome run_sync(const SyncJob& job) {
   outcome.error = result.error;
   if (result.ok && !result.game_version.empty()) record_installed_version(result.game_version);
   tell_desktop_run_finished(result, first_install, job.config.installed_version);
+  // The settings page offers the channels the accepted release lists.
+  if (result.release.is_object()) post_host_event(make_channels_event(result.release));
   // Told until the player dismisses it (the "ackLauncherNotice" action), then never again for
   // that version: the next newer launcher has a notice of its own.
   if (!result.launcher_notice_version.empty() &&
@@ -309,6 +314,20 @@ Json make_launcher_notice_event(const std::string& version, const std::string& t
         .get<std::string>();
   };
   return {{"type", "launcherNotice"}, {"version", as_utf8(version)}, {"text", as_utf8(text)}};
+}
+
+Json make_channels_event(const Json& release) {
+  Json names = Json::array();
+  const auto listed = release.is_object() ? release.find("channels") : release.end();
+  if (listed != release.end() && listed->is_array()) {
+    for (const Json& entry : *listed) {
+      if (!entry.is_string()) continue;
+      const std::string name = entry.get<std::string>();
+      if (!patch::is_channel_name(name) || name == patch::kLiveChannel) continue;
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  return {{"type", "channels"}, {"channels", names}};
 }
 
 bool changelog_shows_modal(const Json& document, const std::string& last_seen_changelog) {

@@ -66,6 +66,11 @@ Json make_changelog_event(const Json& document, const std::string& notice, bool 
 // are no UTF-8 become U+FFFD.
 Json make_launcher_notice_event(const std::string& version, const std::string& text);
 
+// The "channels" event: the release channels the realm offers its players besides live, as the
+// accepted release lists them ("channels": an array of names); entries that are no channel's
+// name, "live" and repeats are left out, so an empty list when the release lists none.
+Json make_channels_event(const Json& release);
+
 // The dialog is due when the document's "latest" is a non-empty text other than the version the
 // player acknowledged last. A "latest" that is not a string throws.
 bool changelog_shows_modal(const Json& document, const std::string& last_seen_changelog);

@@ -200,8 +200,12 @@ TEST_F(SyncRunnerTest, AGoodRunReportsEveryStepAndRecordsTheInstalledVersion) {
   EXPECT_EQ(telemetry.front().at("phase"), "checking");
   EXPECT_EQ(telemetry.back().at("phase"), "ready") << telemetry.back().dump();
   EXPECT_EQ(telemetry.back().at("game_version"), "1.4.2");
-  EXPECT_EQ(of_type(events, "telemetry").size() + of_type(events, "changelog").size(),
+  EXPECT_EQ(of_type(events, "telemetry").size() + of_type(events, "changelog").size() +
+                of_type(events, "channels").size(),
             events.size());
+  // The release lists no channels: the page is told so, once, after the run.
+  ASSERT_EQ(of_type(events, "channels").size(), 1u);
+  EXPECT_EQ(of_type(events, "channels")[0].at("channels"), Json::array());
 
   const std::vector<Json> changelogs = of_type(events, "changelog");
   ASSERT_EQ(changelogs.size(), 1u);

@@ -750,7 +750,7 @@ describe('settings', () => {
       filter_mana_spam: 1, hold_to_run: 1, minimize_throttle: 1, chat_font_bold: 0, hp_num_show: 0,
       auto_normal_attack: 0, show_helmet: 0, fps_graph: 0,
       patch_base_url: 'https://patch.osmarind.net/live', status_url: 'https://patch.osmarind.net/api/status',
-      auto_patch: true, close_on_launch: false, download_limit_kib: 0,
+      auto_patch: true, close_on_launch: false, download_limit_kib: 0, channel: 'live',
     });
     assert.ok(Number.isInteger(data.download_limit_kib));
     for (const key of GAME_INT_KEYS) assert.ok(Number.isInteger(data[key]), `${key} is an integer`);
@@ -1822,5 +1822,91 @@ describe('installed game', () => {
     assert.equal(await ui.text('phaseLabel'), 'The game was uninstalled.');
     await ui.page.click('#btnPlay');
     assert.deepEqual((await ui.posted()).slice(2), [{ action: 'sync' }], 'INSTALL asks for the offer');
+
+describe('release channels', () => {
+  const options = (ui) => ui.page.evaluate(() =>
+    [...document.getElementById('sChannel').options].map((o) => [o.value, o.textContent]));
+  const applied = async (ui) => {
+    await ui.page.evaluate(() => { window.__posted.length = 1; });
+    await ui.page.click('#btnSaveSettings');
+    const posted = await ui.posted();
+    assert.equal(posted.length, 1);
+    return posted[0].data.channel;
+  };
+
+  pageTest('the list offers Live, the channels the realm lists and the one followed', async (ui) => {
+    await ui.tab('settings');
+    assert.deepEqual(await options(ui), [['live', 'Live']], 'before anything is known');
+    const cases = [
+      { name: 'live, nothing listed', prefs: { channel: 'live' }, listed: [],
+        expect: [['live', 'Live']], selected: 'live', pill: null },
+      { name: 'the realm lists two', prefs: { channel: 'live' }, listed: ['staging', 'pts-2'],
+        expect: [['live', 'Live'], ['staging', 'Staging'], ['pts-2', 'Pts-2']], selected: 'live', pill: null },
+      { name: 'following a channel the realm lists', prefs: { channel: 'staging' }, listed: ['staging'],
+        expect: [['live', 'Live'], ['staging', 'Staging']], selected: 'staging', pill: 'Staging' },
+      { name: 'following one it no longer lists', prefs: { channel: 'beta' }, listed: ['staging'],
+        expect: [['live', 'Live'], ['staging', 'Staging'], ['beta', 'Beta']], selected: 'beta', pill: 'Beta' },
+      // What no launcher would send: never an option, never a value sent back.
+      { name: 'names that are none', prefs: { channel: '../x' },
+        listed: ['live', 'Staging', '<b>x</b>', 7, null, 'a'.repeat(33), 'staging', 'staging'],
+        expect: [['live', 'Live'], ['staging', 'Staging']], selected: 'live', pill: null },
+      { name: 'no preference at all', prefs: { channel: undefined }, listed: 'staging',
+        expect: [['live', 'Live']], selected: 'live', pill: null },
+    ];
+    for (const c of cases) {
+      await ui.send(stateEvent({}, c.prefs), { type: 'channels', channels: c.listed });
+      assert.deepEqual(await options(ui), c.expect, c.name);
+      assert.equal(await ui.value('sChannel'), c.selected, c.name);
+      assert.equal(await applied(ui), c.selected, c.name);
+      assert.equal(await ui.hidden('channelPill'), c.pill === null, c.name);
+      if (c.pill) assert.equal(await ui.text('channelName'), c.pill, c.name);
+    }
+  });
+
+  pageTest('a chosen channel is sent on Apply, kept through a later list and shown once applied', async (ui) => {
+    await ui.send(stateEvent({}, { channel: 'live' }), { type: 'channels', channels: ['staging'] });
+    await ui.tab('settings');
+    assert.equal(await ui.page.locator('label:has(> #sChannel) > span').textContent(), 'Release Channel');
+    await ui.page.selectOption('#sChannel', 'staging');
+    // A run ends meanwhile and the list comes again: the choice not applied yet stays.
+    await ui.send({ type: 'channels', channels: ['staging', 'beta'] });
+    assert.equal(await ui.value('sChannel'), 'staging');
+    assert.equal(await ui.hidden('channelPill'), true, 'not followed before it is applied');
+    assert.equal(await applied(ui), 'staging');
+    assert.equal(await ui.hidden('channelPill'), false);
+    assert.equal(await ui.text('channelName'), 'Staging');
+    // The realm stops listing it: the launcher still follows it, and the list still shows it.
+    await ui.send({ type: 'channels', channels: [] });
+    assert.deepEqual(await options(ui), [['live', 'Live'], ['staging', 'Staging']]);
+    await ui.page.selectOption('#sChannel', 'live');
+    assert.equal(await applied(ui), 'live');
+    assert.equal(await ui.hidden('channelPill'), true);
+  });
+
+  pageTest('a tester on a channel, captured', async (ui) => {
+    await ui.send(stateEvent({}, { channel: 'staging', installed_version: '1.1.0-rc5' }),
+      { type: 'serverStatus', ok: true, server: 'OSMARIND', online_players: 1284, events: {} },
+      { type: 'channels', channels: ['staging', 'pts-2'] },
+      telemetry({ phase: 'ready', files_total: 606, game_version: '1.1.0-rc5' }));
+    await ui.tab('settings');
+    const overflow = await ui.page.evaluate(() =>
+      [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
+    assert.deepEqual(overflow, [1040, 640], 'the page fits the window');
+    const inside = await ui.page.evaluate(() => {
+      const row = document.getElementById('statusRow').getBoundingClientRect();
+      const pill = document.getElementById('channelPill').getBoundingClientRect();
+      return pill.right <= row.right && pill.width > 0;
+    });
+    assert.ok(inside, 'the channel pill fits the status row');
+    const shown = await ui.page.evaluate(() => {
+      const list = document.getElementById('sChannel').getBoundingClientRect();
+      const card = document.getElementById('sChannel').closest('.card').getBoundingClientRect();
+      return list.top >= card.top && list.bottom <= card.bottom && list.width > 0;
+    });
+    assert.ok(shown, 'the list is shown without scrolling or opening anything');
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, 'page_channel.png');
+    await ui.page.screenshot({ path: file, animations: 'disabled' });
+    assert.ok(fs.statSync(file).size > 10000);
   });
 });

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "platform/platform.h"
 #include "publish.h"
+#include "tree_channels.h"
 #include "verify_tree.h"
 
 namespace quor::publish {
@@ -31,10 +32,14 @@ constexpr const char* kUsage =
     "                     [--keep <releases>] [--windows-names <refuse|allow>]\n"
     "                     [--expires-in <days>|never] [--lock-wait <seconds>]\n"
     "                     [--new-key] [--dry-run[=json]] [--json] [--skip-url-check]\n"
+    "                     [--channel <name>] [--list-channels <name,...>]\n"
     "  quor_publish resign --key <private-key-file> --out <service-dir>\n"
     "                      [--expires-in <days>|never] [--lock-wait <seconds>]\n"
+    "                      [--channel <name>]\n"
     "  quor_publish verify --tree <service-dir> | --url <base-url> --public-key <64 hex>\n"
+    "                      [--channel <name>]\n"
     "  quor_publish status --out <service-dir> [--warn-days <days>] [--public-key <64 hex>]\n"
+    "                      [--channel <name>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -85,7 +90,14 @@ constexpr const char* kUsage =
     "  published. --skip-url-check publishes without the check (no network), with a warning.\n"
     "  status prints what the tree serves (game version, serial, key, last publish, expiry\n"
     "  and days left) and exits 1 for a release that expires within --warn-days days\n"
-    "  (default 7), has expired, is not signed or is missing; 0 otherwise.\n";
+    "  (default 7), has expired, is not signed or is missing; 0 otherwise.\n"
+    "  --channel: the release of a channel (1 to 32 of a-z, 0-9 and -; live, the default, is\n"
+    "  release.json), which only launchers set to that channel fetch: channels/<name>/\n"
+    "  release.json and its .sig beside release.json, with a serial, an expiry, a record and\n"
+    "  --keep of its own, and the tree's documents and chunks, which every channel shares.\n"
+    "  build, resign, verify and status each work on the one channel they are given.\n"
+    "  --list-channels: the channels the launcher's settings offer players of this release\n"
+    "  besides live; kept from the release before unless given (\"\" lists none).\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -156,6 +168,13 @@ const std::map<std::string, Setter>& single_options() {
        [](BuildOptions& o, const std::string& v) { o.expires_in_days = parse_expiry(v); }},
       {"--lock-wait",
        [](BuildOptions& o, const std::string& v) { o.lock_wait = parse_lock_wait(v); }},
+      {"--channel",
+       [](BuildOptions& o, const std::string& v) { o.channel = channel_option("--channel", v); }},
+      {"--list-channels",
+       [](BuildOptions& o, const std::string& v) {
+         o.listed_channels = channel_list_option("--list-channels", v);
+         o.listed_channels_given = true;
+       }},
       {"--launcher",
        [](BuildOptions& o, const std::string& v) { o.has_launcher = true, o.launcher.file = v; }},
       {"--launcher-version",
@@ -287,7 +306,8 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
                        "documents it names stay signed by the tree's key. Change the key with "
                        "build --new-key");
     }
-    if (name != "--key" && name != "--out" && name != "--expires-in" && name != "--lock-wait") {
+    if (name != "--key" && name != "--out" && name != "--expires-in" && name != "--lock-wait" &&
+        name != "--channel") {
       throw UsageError("unknown option for resign: " + name);
     }
     if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -298,6 +318,7 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
     if (name == "--out") options.out_dir = value;
     if (name == "--expires-in") options.expires_in_days = parse_expiry(value);
     if (name == "--lock-wait") options.lock_wait = parse_lock_wait(value);
+    if (name == "--channel") options.channel = channel_option(name, value);
   }
   return options;
 }
@@ -307,7 +328,7 @@ VerifyOptions parse_verify_options(const std::vector<std::string>& args, const s
   std::map<std::string, bool> seen;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    if (name != "--tree" && name != "--url" && name != "--public-key") {
+    if (name != "--tree" && name != "--url" && name != "--public-key" && name != "--channel") {
       throw UsageError("unknown option for verify: " + name);
     }
     if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -318,6 +339,7 @@ VerifyOptions parse_verify_options(const std::vector<std::string>& args, const s
     if (name == "--tree") options.tree = value;
     if (name == "--url") options.url = value;
     if (name == "--public-key") options.public_key = value;
+    if (name == "--channel") options.channel = channel_option(name, value);
   }
   options.progress_line = &err == &std::cerr && platform::stderr_is_terminal();
   return options;
@@ -328,7 +350,8 @@ StatusOptions parse_status_options(const std::vector<std::string>& args) {
   std::map<std::string, bool> seen;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    if (name != "--out" && name != "--warn-days" && name != "--public-key") {
+    if (name != "--out" && name != "--warn-days" && name != "--public-key" &&
+        name != "--channel") {
       throw UsageError("unknown option for status: " + name);
     }
     if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -340,6 +363,7 @@ StatusOptions parse_status_options(const std::vector<std::string>& args) {
       options.warn_days = std::min<std::uint64_t>(parse_count("--warn-days", value), 3650);
     }
     if (name == "--public-key") options.public_key_hex = value;
+    if (name == "--channel") options.channel = channel_option(name, value);
   }
   return options;
 }

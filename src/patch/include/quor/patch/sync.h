@@ -67,11 +67,15 @@ struct TelemetryEvent {
 
 using TelemetryCallback = std::function<void(const TelemetryEvent&)>;
 
-// Choices of the player that shape a run without changing what it installs.
+// Choices of the player that shape a run.
 struct SyncOptions {
   // Download rate for the whole run, every download of it together (documents, chunks, a new
   // launcher), in KiB per second; 0 means no limit.
   std::uint64_t download_limit_kib = 0;
+  // The release channel the run follows: "live" (or empty) for the realm's release.json, else
+  // the name of a channel whose release is channels/<name>/release.json. A text that is no
+  // channel's name (1 to 32 of a-z, 0-9, "-") is taken as live.
+  std::string channel;
 };
 using ChangelogCallback =
     std::function<void(const nlohmann::json& changelog, const std::string& urgent_notice)>;
