@@ -4,8 +4,10 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 
 #include "common/json.h"
+#include "prune.h"
 #include "publish.h"
 
 namespace quor::publish {
@@ -29,6 +31,8 @@ constexpr const char* kUsage =
     "                     [--expires-in <days>|never] [--lock-wait <seconds>]\n"
     "  quor_publish resign --key <private-key-file> --out <service-dir>\n"
     "                      [--expires-in <days>|never] [--lock-wait <seconds>]\n"
+    "  quor_publish prune --out <service-dir> [--grace <hours>] [--dry-run]\n"
+    "                     [--lock-wait <seconds>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -49,13 +53,19 @@ constexpr const char* kUsage =
     "  remove it once it is there.\n"
     "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
-    "  never removed.\n"
+    "  removed only by prune.\n"
     "  --windows-names: a client path that Windows cannot store as named (a device such as CON\n"
     "  or aux.txt, also with blanks before the dot as in \"nul .dat\", a name ending in a dot or\n"
     "  a blank, a name in 8.3 short-name form such as PROGRA~1, one of < > : \" | ? * or a\n"
     "  control character) is refused (default), as the Windows launcher would refuse the\n"
     "  release; allow publishes it, for a realm without Windows players. Two paths that name\n"
-    "  one file where letter case does not count (as Windows counts it) are refused either way.\n";
+    "  one file where letter case does not count (as Windows counts it) are refused either way.\n"
+    "  prune removes the chunk objects and documents that no kept release names (the releases\n"
+    "  the tree's record keeps, the served one, and any other release.json below the tree,\n"
+    "  such as a channel's) once no release has named them for --grace hours (default 72),\n"
+    "  counted from the time the oldest kept release took the place of the one before it.\n"
+    "  Nothing else goes: no release, record or launcher, no file of the operator's, nothing\n"
+    "  reached through a link. --dry-run lists what would go and how many bytes.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -230,6 +240,40 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
   return options;
 }
 
+// Options of the verbs that take a few: each once, a value after each but the flags.
+template <typename Options, typename Apply>
+Options parse_verb_options(const std::vector<std::string>& args, const std::set<std::string>& flags,
+                           const std::set<std::string>& valued, Apply apply) {
+  Options options;
+  std::set<std::string> seen;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& name = args[i];
+    const bool flag = flags.count(name) > 0;
+    if (!flag && valued.count(name) == 0) {
+      throw UsageError("unknown option for " + args[0] + ": " + name);
+    }
+    if (!seen.insert(name).second) throw UsageError(name + " given twice");
+    if (flag) {
+      apply(options, name, "");
+      continue;
+    }
+    if (++i >= args.size()) throw UsageError(name + " needs a value");
+    apply(options, name, args[i]);
+  }
+  return options;
+}
+
+PruneOptions parse_prune_options(const std::vector<std::string>& args) {
+  return parse_verb_options<PruneOptions>(
+      args, {"--dry-run"}, {"--out", "--grace", "--lock-wait"},
+      [](PruneOptions& o, const std::string& name, const std::string& value) {
+        if (name == "--dry-run") o.dry_run = true;
+        if (name == "--out") o.out_dir = value;
+        if (name == "--grace") o.grace_hours = parse_count("--grace", value);
+        if (name == "--lock-wait") o.lock_wait = parse_lock_wait(value);
+      });
+}
+
 int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) throw UsageError("missing command");
   const std::string& command = args[0];
@@ -248,6 +292,10 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
   }
   if (command == "resign") {
     resign_service_tree(parse_resign_options(args), out, err);
+    return 0;
+  }
+  if (command == "prune") {
+    prune_service_tree(parse_prune_options(args), out, err);
     return 0;
   }
   throw UsageError("unknown command: " + command);
