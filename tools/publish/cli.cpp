@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "prune.h"
 #include "publish.h"
+#include "upload.h"
 
 namespace quor::publish {
 namespace {
@@ -33,6 +34,8 @@ constexpr const char* kUsage =
     "                      [--expires-in <days>|never] [--lock-wait <seconds>]\n"
     "  quor_publish prune --out <service-dir> [--grace <hours>] [--dry-run]\n"
     "                     [--lock-wait <seconds>]\n"
+    "  quor_publish upload --out <service-dir> --to <rclone-remote:path> [--rclone <program>]\n"
+    "                      [--prune] [--lock-wait <seconds>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -65,7 +68,16 @@ constexpr const char* kUsage =
     "  such as a channel's) once no release has named them for --grace hours (default 72),\n"
     "  counted from the time the oldest kept release took the place of the one before it.\n"
     "  Nothing else goes: no release, record or launcher, no file of the operator's, nothing\n"
-    "  reached through a link. --dry-run lists what would go and how many bytes.\n";
+    "  reached through a link. --dry-run lists what would go and how many bytes.\n"
+    "  upload copies the tree to an rclone remote (S3, GCS, Azure, SFTP, WebDAV...) in an\n"
+    "  order that never serves a release before what it names: the chunk objects and\n"
+    "  documents, then the launchers, then each release.json.sig and release.json (the\n"
+    "  switch: a launcher before it gets the old release, after it the new one), then the\n"
+    "  record of releases. Nothing is deleted unless --prune: then, once the new release is\n"
+    "  live, the chunk objects and documents the tree no longer holds (after prune) go from\n"
+    "  the remote too, never one the release served before names. The remote's settings and\n"
+    "  secrets stay in rclone's config file or its RCLONE_* environment variables, never on\n"
+    "  the command line.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -274,6 +286,18 @@ PruneOptions parse_prune_options(const std::vector<std::string>& args) {
       });
 }
 
+UploadOptions parse_upload_options(const std::vector<std::string>& args) {
+  return parse_verb_options<UploadOptions>(
+      args, {"--prune"}, {"--out", "--to", "--rclone", "--lock-wait"},
+      [](UploadOptions& o, const std::string& name, const std::string& value) {
+        if (name == "--prune") o.prune = true;
+        if (name == "--out") o.out_dir = value;
+        if (name == "--to") o.to = value;
+        if (name == "--rclone") o.rclone = value;
+        if (name == "--lock-wait") o.lock_wait = parse_lock_wait(value);
+      });
+}
+
 int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) throw UsageError("missing command");
   const std::string& command = args[0];
@@ -296,6 +320,10 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
   }
   if (command == "prune") {
     prune_service_tree(parse_prune_options(args), out, err);
+    return 0;
+  }
+  if (command == "upload") {
+    upload_service_tree(parse_upload_options(args), out, err);
     return 0;
   }
   throw UsageError("unknown command: " + command);
