@@ -90,15 +90,17 @@ class UploadTest : public ::testing::Test {
   }
 
   std::vector<std::string> upload_args(const std::string& tree,
-                                       const std::vector<std::string>& more = {}) const {
-    std::vector<std::string> args{"upload", "--out", tree, "--to", "cdn:realm"};
+                                       const std::vector<std::string>& more = {},
+                                       const std::string& to = "cdn:realm") const {
+    std::vector<std::string> args{"upload", "--out", tree, "--to", to};
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
 
   ProcessOutput upload(const std::string& tree, const std::vector<std::string>& more = {},
-                       const std::vector<std::pair<std::string, std::string>>& env = {}) const {
-    return run_process(QUOR_PUBLISH_BINARY, upload_args(tree, more), env);
+                       const std::vector<std::pair<std::string, std::string>>& env = {},
+                       const std::string& to = "cdn:realm") const {
+    return run_process(QUOR_PUBLISH_BINARY, upload_args(tree, more, to), env);
   }
 
   // The same through the stand-in, which notes every call in a folder of its own.
@@ -305,8 +307,8 @@ TEST_F(UploadTest, AFailedStepSaysWhatTheRemoteServes) {
   build(first, release_files(1), "1.0");
   fs::copy(first, second, fs::copy_options::recursive);
   build(second, release_files(2), "1.1");
-  // The calls: 1 version, 2 chunk objects and documents, 3 and 4 the switch (the signature, then
-  // release.json), 5 the record.
+  // The calls: 1 version, 2 a look at the remote, 3 chunk objects and documents, 4 and 5 the
+  // switch (the signature, then release.json), 6 the record.
   struct Case {
     int fail_at;
     const char* message;
@@ -317,10 +319,11 @@ TEST_F(UploadTest, AFailedStepSaysWhatTheRemoteServes) {
       "upload runs again and completes";
   const std::vector<Case> cases = {
       {2, "the remote serves what it served before, and launchers go on installing it", "1.0"},
+      {3, "the remote serves what it served before, and launchers go on installing it", "1.0"},
       // The stand-in fails before rclone writes anything: the old pair stays.
-      {3, switching.c_str(), "1.0"},
-      {4, switching.c_str(), ""},
-      {5, "the new release is live; run upload again to finish", "1.1"},
+      {4, switching.c_str(), "1.0"},
+      {5, switching.c_str(), ""},
+      {6, "the new release is live; run upload again to finish", "1.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("failing call " + std::to_string(c.fail_at));
@@ -341,7 +344,7 @@ TEST_F(UploadTest, AFailedStepSaysWhatTheRemoteServes) {
       EXPECT_TRUE(after.ok) << after.error;
       EXPECT_EQ(after.game_version, c.served);
     }
-    if (c.fail_at <= 3) {
+    if (c.fail_at <= 4) {
       EXPECT_EQ(read_file(remote_ + "/release.json"), served.at("release.json"));
       EXPECT_EQ(read_file(remote_ + "/release.json.sig"), served.at("release.json.sig"));
     }
@@ -374,6 +377,14 @@ TEST_F(UploadTest, ATreeLackingWhatItsReleasesNameIsNotUploaded) {
       {"the release's signature", [](const std::string& tree) {
          fs::remove(tree + "/release.json.sig");
        }, "release.json.sig is missing: nothing was uploaded"},
+      {"the chunk objects, behind a link", [](const std::string& tree) {
+         fs::rename(tree + "/chunks", tree + "-chunks");
+         fs::create_directory_symlink(tree + "-chunks", tree + "/chunks");
+       }, "release.json names chunks/"},
+      {"release.json, behind a link", [](const std::string& tree) {
+         fs::rename(tree + "/release.json", tree + "-release.json");
+         fs::create_symlink(tree + "-release.json", tree + "/release.json");
+       }, "/release.json is not a plain file"},
       {"a channel's manifest", [](const std::string& tree) {
          write_file(tree + "/channels/beta/release.json.sig", "0");
          write_file(tree + "/channels/beta/release.json",
@@ -384,7 +395,9 @@ TEST_F(UploadTest, ATreeLackingWhatItsReleasesNameIsNotUploaded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tree = root_ / "tree";
-    fs::remove_all(tree);
+    for (const std::string& old : {tree, tree + "-chunks", tree + "-release.json"}) {
+      fs::remove_all(old);
+    }
     build(tree, release_files(1), "1.0");
     c.damage(tree);
     const auto remote_before = folder_state(root_ / "remote");
@@ -461,6 +474,28 @@ TEST_F(UploadTest, TheRemoteIsNamedWithoutSecretsOrAShell) {
       EXPECT_EQ(word.find(server_.password()), std::string::npos) << word;
       EXPECT_EQ(word.find(server_.obscured_password()), std::string::npos) << word;
     }
+  }
+}
+
+// A destination that is a folder of this machine holding a tree -- this one, or a copy of it
+// made with hard links -- would have its files copied onto themselves and emptied: refused, and
+// both trees stay as they were.
+TEST_F(UploadTest, NeverUploadsATreeOntoItself) {
+  const std::string tree = root_ / "tree", linked = root_ / "linked";
+  build(tree, release_files(1), "1.0");
+  const ProcessOutput copied = run_process("/bin/cp", {"-al", tree, linked});
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  for (const std::string& destination : {tree, linked}) {
+    SCOPED_TRACE(destination);
+    const auto tree_before = folder_state(tree);
+    const auto linked_before = folder_state(linked);
+    const ProcessOutput refused = upload(tree, {}, {}, ":local:" + destination);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("holds .quor_publish.lock, which no upload copies"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(folder_state(tree), tree_before);
+    EXPECT_EQ(folder_state(linked), linked_before);
   }
 }
 

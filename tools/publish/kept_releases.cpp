@@ -204,8 +204,12 @@ std::vector<std::string> release_folders(const std::string& tree) {
   platform::HeldFolder root;
   if (!root.open(tree)) throw PublishError("no service tree at " + tree);
   platform::FolderEntry entry;
-  if (!root.entry("release.json", entry) || entry.kind != platform::EntryKind::file) {
+  if (!root.entry("release.json", entry)) {
     throw PublishError(tree + "/release.json is missing: this tree serves no release");
+  }
+  if (entry.kind != platform::EntryKind::file) {
+    throw PublishError(tree + "/release.json is not a plain file: a tree's own files are never "
+                       "read through a link");
   }
   std::vector<std::string> folders{""};
   find_release_folders(root, "", 0, folders);

@@ -9,6 +9,7 @@
 #include "common/utc_time.h"
 #include "kept_releases.h"
 #include "platform/platform.h"
+#include "release_history.h"
 #include "tree_lock.h"
 #include "tree_objects.h"
 
@@ -101,6 +102,15 @@ void prune_service_tree(const PruneOptions& options, std::ostream& out, std::ost
       << " (" << kept.earlier_replaced_from << "); with a grace of " << options.grace_hours
       << " h, what only they named may go from " << format_utc_minute(unnamed_from) << "\n";
 
+  for (const char* folder : {kChunkFolder, kDocumentFolder}) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(options.out_dir + "/" + folder, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+      err << "quor_publish: warning: " << options.out_dir << "/" << folder
+          << " is not a real folder (a link?): prune never follows a link, and removes nothing "
+             "from it\n";
+    }
+  }
   Tally removed, held_back, failed;
   std::uint64_t named_present = 0;
   for_each_content_object(options.out_dir, [&](const TreeObject& object) {

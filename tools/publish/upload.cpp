@@ -72,8 +72,16 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-bool is_plain_file(const std::string& path) {
+// The plain file `rel` of the tree, reached through real folders only: what rclone reads as the
+// tree's own file.
+bool is_plain_file(const std::string& tree, const std::string& rel) {
   struct stat st {};
+  std::size_t slash = 0;
+  while ((slash = rel.find('/', slash)) != std::string::npos) {
+    const std::string folder = tree + "/" + rel.substr(0, slash++);
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  const std::string path = tree + "/" + rel;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -87,6 +95,9 @@ struct Snapshot {
   std::vector<std::string> release_folders;  // "" first
   std::vector<std::string> content;          // chunk objects and documents
   std::uint64_t content_bytes = 0;
+  // The launcher executables, and anything else a release names by a name of its own (a tree
+  // from before documents were named after their content has a manifest.json): replaced under
+  // the same name from release to release.
   std::vector<std::string> launchers;
   std::vector<std::string> records;           // docs/history.json of each release folder
   std::string summary;                        // the tree's own release, for the report
@@ -100,10 +111,11 @@ Snapshot take_snapshot(const std::string& tree) {
     snapshot.content_bytes += object.size;
   });
   const std::set<std::string> present(snapshot.content.begin(), snapshot.content.end());
+  std::set<std::string> named_elsewhere;
   // Never a release that names what the tree lacks: on the remote, launchers would find it gone.
   for (const std::string& folder : snapshot.release_folders) {
     const std::string release_path = joined(folder, "release.json");
-    if (!is_plain_file(tree + "/" + release_path + ".sig")) {
+    if (!is_plain_file(tree, release_path + ".sig")) {
       throw PublishError(release_path + ".sig is missing: nothing was uploaded");
     }
     const std::string bytes = read_whole_file(tree + "/" + release_path, kMaxReleaseBytes);
@@ -115,10 +127,15 @@ Snapshot take_snapshot(const std::string& tree) {
                          "): nothing was uploaded");
     }
     for (const std::string& path : named) {
-      if (present.count(path) == 0 && !is_plain_file(tree + "/" + path)) {
+      if (present.count(path) > 0) continue;
+      // A chunk object or document that is not among the tree's own is missing or lies behind
+      // a link; any other name must be a plain file of the tree.
+      if (is_chunk_object_path(path) || is_document_object_path(path) ||
+          !is_plain_file(tree, path)) {
         throw PublishError(release_path + " names " + path +
                            ", which the tree lacks: nothing was uploaded");
       }
+      named_elsewhere.insert(path);
     }
     if (folder.empty()) {
       const ReleaseRecord record = record_of(bytes);
@@ -126,11 +143,12 @@ Snapshot take_snapshot(const std::string& tree) {
           "game version " + record.game_version + " (serial " + std::to_string(record.serial) + ")";
     }
     const std::string record_path = joined(folder, kHistoryPath);
-    if (is_plain_file(tree + "/" + record_path)) snapshot.records.push_back(record_path);
+    if (is_plain_file(tree, record_path)) snapshot.records.push_back(record_path);
   }
   for (const std::string& path : launcher_object_paths()) {
-    if (is_plain_file(tree + "/" + path)) snapshot.launchers.push_back(path);
+    if (is_plain_file(tree, path)) named_elsewhere.insert(path);
   }
+  snapshot.launchers.assign(named_elsewhere.begin(), named_elsewhere.end());
   return snapshot;
 }
 
@@ -152,6 +170,7 @@ class Upload {
     release_folders(tree_);
     const TreeLock lock(tree_, options_.lock_wait, err_);
     snapshot_ = take_snapshot(tree_);
+    refuse_a_tree_as_remote();
     steps_ = 2 + (snapshot_.launchers.empty() ? 0 : 1) + (snapshot_.records.empty() ? 0 : 1) +
              (options_.prune ? 1 : 0);
     std::set<std::string> served_before;
@@ -192,6 +211,24 @@ class Upload {
     return "rclone exited with " + std::to_string(result.exit_code);
   }
 
+  // A remote that is a folder of this machine may be the tree itself, or a copy sharing its files
+  // (cp -al): rclone would then copy each file onto itself and empty it. Such a folder holds the
+  // publisher's lock file, which no upload copies.
+  void refuse_a_tree_as_remote() {
+    const RcloneResult top =
+        rclone({"lsf", "--files-only", "--max-depth", "1", options_.to}, kMaxListing);
+    if (top.exit_code == kRcloneDirectoryNotFound) return;
+    if (!top.ok()) fail_before_switch("looking at " + options_.to, top);
+    std::istringstream lines(top.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line != kTreeLockName) continue;
+      throw PublishError(options_.to + " holds " + kTreeLockName + ", which no upload copies: "
+                         "it is a service tree of this machine (this one, or a copy sharing its "
+                         "files), and copying into it could empty the very files being copied. "
+                         "Nothing was uploaded: upload to what serves the players");
+    }
+  }
+
   void copy_list(const std::vector<std::string>& paths, const std::vector<std::string>& flags,
                  const std::string& what) {
     const PathList list(paths);
@@ -215,7 +252,8 @@ class Upload {
     if (snapshot_.launchers.empty()) return;
     std::string names;
     for (const std::string& path : snapshot_.launchers) names += " " + path;
-    step("copying the launcher object(s)" + names);
+    step("copying the launcher object(s) and files named alike from release to release:" +
+         names);
     // Same names, new content: always copied, never judged by size or time.
     copy_list(snapshot_.launchers,
               {"--ignore-times", "--header-upload",
