@@ -1,7 +1,6 @@
 #include "upload.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/json.h"
 #include "common/text.h"
 #include "kept_releases.h"
 #include "rclone_runner.h"
@@ -339,7 +339,9 @@ class Upload {
         if (!read_remote(joined(folder, "release.json"), release)) continue;
         const ReleaseRecord record = record_of(release);
         named.insert(record.documents.begin(), record.documents.end());
-        Json parsed = Json::parse(release);
+        Json parsed;
+        std::string error;
+        if (!parse_json(release, parsed, error)) throw PublishError(error);
         const std::string manifest =
             tree_path_of(parsed.value("manifest_url", std::string("manifest.json")));
         std::string bytes;
