@@ -1619,7 +1619,6 @@ describe('look', () => {
 // The installed game: the first install asked before any download, a move to another folder
 // and an uninstall, each asked first and then followed in the dock.
 
-const MiB = 1024 * 1024;
 const GiB = 1024 * MiB;
 
 function installOffer(fields = {}) {
@@ -1822,6 +1821,10 @@ describe('installed game', () => {
     assert.equal(await ui.text('phaseLabel'), 'The game was uninstalled.');
     await ui.page.click('#btnPlay');
     assert.deepEqual((await ui.posted()).slice(2), [{ action: 'sync' }], 'INSTALL asks for the offer');
+  });
+});
+
+// ---------------------------------------------------------------------------
 
 describe('release channels', () => {
   const options = (ui) => ui.page.evaluate(() =>

@@ -5,11 +5,14 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 
 #include "common/json.h"
 #include "platform/platform.h"
+#include "prune.h"
 #include "publish.h"
 #include "tree_channels.h"
+#include "upload.h"
 #include "verify_tree.h"
 
 namespace quor::publish {
@@ -40,6 +43,10 @@ constexpr const char* kUsage =
     "                      [--channel <name>]\n"
     "  quor_publish status --out <service-dir> [--warn-days <days>] [--public-key <64 hex>]\n"
     "                      [--channel <name>]\n"
+    "  quor_publish prune --out <service-dir> [--grace <hours>] [--dry-run]\n"
+    "                     [--lock-wait <seconds>]\n"
+    "  quor_publish upload --out <service-dir> --to <rclone-remote:path> [--rclone <program>]\n"
+    "                      [--prune] [--lock-wait <seconds>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -60,7 +67,7 @@ constexpr const char* kUsage =
     "  remove it once it is there.\n"
     "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
-    "  never removed.\n"
+    "  removed only by prune.\n"
     "  --windows-names: a client path that Windows cannot store as named (a device such as CON\n"
     "  or aux.txt, also with blanks before the dot as in \"nul .dat\", a name ending in a dot or\n"
     "  a blank, a name in 8.3 short-name form such as PROGRA~1, one of < > : \" | ? * or a\n"
@@ -97,7 +104,22 @@ constexpr const char* kUsage =
     "  --keep of its own, and the tree's documents and chunks, which every channel shares.\n"
     "  build, resign, verify and status each work on the one channel they are given.\n"
     "  --list-channels: the channels the launcher's settings offer players of this release\n"
-    "  besides live; kept from the release before unless given (\"\" lists none).\n";
+    "  besides live; kept from the release before unless given (\"\" lists none).\n"
+    "  prune removes the chunk objects and documents that no kept release names (the releases\n"
+    "  the tree's record keeps, the served one, and any other release.json below the tree,\n"
+    "  such as a channel's) once no release has named them for --grace hours (default 72),\n"
+    "  counted from the time the oldest kept release took the place of the one before it.\n"
+    "  Nothing else goes: no release, record or launcher, no file of the operator's, nothing\n"
+    "  reached through a link. --dry-run lists what would go and how many bytes.\n"
+    "  upload copies the tree to an rclone remote (S3, GCS, Azure, SFTP, WebDAV...) in an\n"
+    "  order that never serves a release before what it names: the chunk objects and\n"
+    "  documents, then the launchers, then each release.json.sig and release.json (the\n"
+    "  switch: a launcher before it gets the old release, after it the new one), then the\n"
+    "  record of releases. Nothing is deleted unless --prune: then, once the new release is\n"
+    "  live, the chunk objects and documents the tree no longer holds (after prune) go from\n"
+    "  the remote too, never one the release served before names. The remote's settings and\n"
+    "  secrets stay in rclone's config file or its RCLONE_* environment variables, never on\n"
+    "  the command line.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -368,6 +390,52 @@ StatusOptions parse_status_options(const std::vector<std::string>& args) {
   return options;
 }
 
+// Options of the verbs that take a few: each once, a value after each but the flags.
+template <typename Options, typename Apply>
+Options parse_verb_options(const std::vector<std::string>& args, const std::set<std::string>& flags,
+                           const std::set<std::string>& valued, Apply apply) {
+  Options options;
+  std::set<std::string> seen;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& name = args[i];
+    const bool flag = flags.count(name) > 0;
+    if (!flag && valued.count(name) == 0) {
+      throw UsageError("unknown option for " + args[0] + ": " + name);
+    }
+    if (!seen.insert(name).second) throw UsageError(name + " given twice");
+    if (flag) {
+      apply(options, name, "");
+      continue;
+    }
+    if (++i >= args.size()) throw UsageError(name + " needs a value");
+    apply(options, name, args[i]);
+  }
+  return options;
+}
+
+PruneOptions parse_prune_options(const std::vector<std::string>& args) {
+  return parse_verb_options<PruneOptions>(
+      args, {"--dry-run"}, {"--out", "--grace", "--lock-wait"},
+      [](PruneOptions& o, const std::string& name, const std::string& value) {
+        if (name == "--dry-run") o.dry_run = true;
+        if (name == "--out") o.out_dir = value;
+        if (name == "--grace") o.grace_hours = parse_count("--grace", value);
+        if (name == "--lock-wait") o.lock_wait = parse_lock_wait(value);
+      });
+}
+
+UploadOptions parse_upload_options(const std::vector<std::string>& args) {
+  return parse_verb_options<UploadOptions>(
+      args, {"--prune"}, {"--out", "--to", "--rclone", "--lock-wait"},
+      [](UploadOptions& o, const std::string& name, const std::string& value) {
+        if (name == "--prune") o.prune = true;
+        if (name == "--out") o.out_dir = value;
+        if (name == "--to") o.to = value;
+        if (name == "--rclone") o.rclone = value;
+        if (name == "--lock-wait") o.lock_wait = parse_lock_wait(value);
+      });
+}
+
 int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) throw UsageError("missing command");
   const std::string& command = args[0];
@@ -390,6 +458,14 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
   }
   if (command == "verify") return verify_service_tree(parse_verify_options(args, err), out, err);
   if (command == "status") return service_tree_status(parse_status_options(args), out, err);
+  if (command == "prune") {
+    prune_service_tree(parse_prune_options(args), out, err);
+    return 0;
+  }
+  if (command == "upload") {
+    upload_service_tree(parse_upload_options(args), out, err);
+    return 0;
+  }
   throw UsageError("unknown command: " + command);
 }
 

@@ -39,7 +39,10 @@ std::vector<ReleaseRecord> history_after(const std::string& out_dir, const std::
         return record.release_sha256 == old_record.release_sha256;
       });
   if (replaced != history.end()) {
+    // The same documents, served since the release it re-signs was.
+    const std::string served_since = replaced->served_since;
     *replaced = new_record;
+    replaced->served_since = served_since;
   } else {
     history.insert(history.begin(), new_record);
   }
