@@ -1619,7 +1619,6 @@ describe('look', () => {
 // The installed game: the first install asked before any download, a move to another folder
 // and an uninstall, each asked first and then followed in the dock.
 
-const MiB = 1024 * 1024;
 const GiB = 1024 * MiB;
 
 function installOffer(fields = {}) {
