@@ -229,7 +229,10 @@ TEST(LauncherWindowChannel, ATesterChoosesStagingAndGoesBackToLive) {
         << name;
   };
 
-  // Live first: the live release installs, no channel is shown.
+  // Live first: the first start asks, the player says Install, the live release installs, no
+  // channel is shown.
+  ASSERT_TRUE(wait_until([&] { return reader.press("btnInstall"); }, std::chrono::seconds(120)))
+      << log();
   EXPECT_TRUE(wait_until([&] { return preference(config, "installed_version") == "1.0.0"; },
                          std::chrono::seconds(180)))
       << log();
