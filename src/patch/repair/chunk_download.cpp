@@ -44,13 +44,16 @@ bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, StagingFiles& s
   shared.session = run.session;
   shared.mirrors = run.mirrors;
   shared.staging = &staging;
+  // What the repair downloaded before (its deltas) counts on, in the totals and the progress.
+  shared.downloaded_bytes = downloaded;
   std::uint64_t download_total = 0;
   prepare_download_list(plan, obtained, shared, download_total);
 
   run.event.phase = "downloading";
   run.event.chunks_total = shared.chunks.size();
   run.event.chunks_done = 0;
-  run.event.bytes_download_total = download_total;
+  run.event.bytes_downloaded = downloaded;
+  run.event.bytes_download_total = downloaded + download_total;
   run.event.bytes_raw_total = verified.raw_total;
   run.event.bytes_saved_delta = saved_bytes;
   emit(run);
