@@ -22,6 +22,7 @@
 #include "patch/sha256.h"
 #include "platform/platform.h"
 #include "quor/patch/sync.h"
+#include "support/process_runner.h"
 #include "support/realm_fixture.h"
 #include "support/served_release.h"
 #include "support/still_budget_clock.h"
@@ -70,6 +71,20 @@ void rewrite_keeping_time(const std::string& path, const std::string& bytes) {
   }
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Lists for `path` a delta object that is a sound zstd frame of `bytes` (decoding to them whatever
+// the old file), signed into the served manifest as the file's delta.
+void offer_delta_of(const Realm& realm, const std::string& path, const std::string& bytes) {
+  const std::string object = zstd_compress(bytes);
+  const std::string sha = digest(object);
+  write_file(realm.service("deltas/other/" + sha + ".zst"), object);
+  edit_served_manifest(realm, [&](Json& manifest) {
+    Json& delta = manifest_entry(manifest, path)["delta"];
+    delta["sha256"] = sha;
+    delta["size"] = object.size();
+    delta["url"] = "deltas/other/" + sha + ".zst";
+  });
 }
 
 // Installs an io hook for the life of the object.
@@ -261,28 +276,27 @@ TEST_F(DeltaUpdate, EveryFailureOfADeltaFallsBackToChunks) {
        [](DeltaUpdate& t) -> platform::testing::IoHook {
          std::string other = t.new_pack_;
          other[1] ^= 0x01;
-         const std::string object = zstd_compress(other);
-         const std::string sha = digest(object);
-         write_file(t.realm().service("deltas/other/" + sha + ".zst"), object);
-         edit_served_manifest(t.realm(), [&](Json& manifest) {
-           Json& delta = manifest_entry(manifest, kPack)["delta"];
-           delta["sha256"] = sha;
-           delta["size"] = object.size();
-           delta["url"] = "deltas/other/" + sha + ".zst";
-         });
+         offer_delta_of(t.realm(), kPack, other);
+         return {};
+       }},
+      {"another delta object than the one listed, though it rebuilds the file",
+       [](DeltaUpdate& t) -> platform::testing::IoHook {
+         TempDir dir("quor-delta-other");
+         write_file(dir / "old", t.old_pack_);
+         write_file(dir / "new", t.new_pack_);
+         const ProcessOutput made =
+             run_process("/usr/bin/zstd", {"-q", "-1", "--patch-from=" + (dir / "old"),
+                                           dir / "new", "-o", dir / "other.zst"});
+         EXPECT_EQ(made.exit_code, 0) << made.err;
+         const std::string listed =
+             t.realm().service(t.delta_of(kPack)["url"].get<std::string>());
+         EXPECT_NE(read_file(dir / "other.zst"), read_file(listed));
+         write_file(listed, read_file(dir / "other.zst"));
          return {};
        }},
       {"the delta is a frame of another size",
        [](DeltaUpdate& t) -> platform::testing::IoHook {
-         const std::string object = zstd_compress(t.new_pack_ + "x");
-         const std::string sha = digest(object);
-         write_file(t.realm().service("deltas/other/" + sha + ".zst"), object);
-         edit_served_manifest(t.realm(), [&](Json& manifest) {
-           Json& delta = manifest_entry(manifest, kPack)["delta"];
-           delta["sha256"] = sha;
-           delta["size"] = object.size();
-           delta["url"] = "deltas/other/" + sha + ".zst";
-         });
+         offer_delta_of(t.realm(), kPack, t.new_pack_ + "x");
          return {};
        }},
       {"the old file's bytes changed after the check, its size and time kept",
@@ -342,23 +356,33 @@ TEST_F(DeltaUpdate, EveryFailureOfADeltaFallsBackToChunks) {
 }
 
 // A staging file an interrupted run left is the file's own until the new file is whole: a delta
-// that fails takes nothing of it, and the chunks it holds are not downloaded again.
+// that fails -- before it is applied, or in its application -- takes nothing of it, and the
+// chunks it holds are not downloaded again.
 TEST_F(DeltaUpdate, WhatAnInterruptedRunKeptSurvivesAFailedDelta) {
-  start();
-  fs::remove(realm().service(delta_of(kPack)["url"].get<std::string>()));
-  // The staging file of the pack as a killed run leaves it: every 64 KiB chunk of release 2 but
-  // the third in place, that one still zeros.
-  const fs::path staging = realm().client(patch::kStagingFolderName);
-  fs::create_directory(staging);
-  fs::permissions(staging, fs::perms::owner_all);
-  std::string kept = new_pack_;
-  std::fill(kept.begin() + 2 * 65536, kept.begin() + 3 * 65536, '\0');
-  write_file((staging / patch::staging_file_name(kPack)).string(), kept);
+  for (const bool fails_in_application : {false, true}) {
+    SCOPED_TRACE(fails_in_application ? "decodes to other bytes" : "missing");
+    start();
+    if (fails_in_application) {
+      std::string other = new_pack_;
+      other[1] ^= 0x01;
+      offer_delta_of(realm(), kPack, other);
+    } else {
+      fs::remove(realm().service(delta_of(kPack)["url"].get<std::string>()));
+    }
+    // The staging file of the pack as a killed run leaves it: every 64 KiB chunk of release 2
+    // but the third in place, that one still zeros.
+    const fs::path staging = realm().client(patch::kStagingFolderName);
+    fs::create_directory(staging);
+    fs::permissions(staging, fs::perms::owner_all);
+    std::string kept = new_pack_;
+    std::fill(kept.begin() + 2 * 65536, kept.begin() + 3 * 65536, '\0');
+    write_file((staging / patch::staging_file_name(kPack)).string(), kept);
 
-  const Served served = update();
-  ASSERT_TRUE(served.run.ok) << served.run.error;
-  EXPECT_EQ(served.chunk_requests, 1) << "only the chunk the staging file lacked";
-  expect_release_2();
+    const Served served = update();
+    ASSERT_TRUE(served.run.ok) << served.run.error;
+    EXPECT_EQ(served.chunk_requests, 1) << "only the chunk the staging file lacked";
+    expect_release_2();
+  }
 }
 
 // A link put in the old file's place is never followed to the bytes it leads to, not even to a
@@ -373,6 +397,11 @@ TEST_F(DeltaUpdate, ALinkAtTheOldFilesPathIsNeverMappedThrough) {
     const std::string target = elsewhere / "pack.pak";
     write_file(target, old_pack_);
     const std::string path = realm().client(kPack);
+    // The very old file, down to its time: through the link, the stamp would vouch for it.
+    struct stat installed {};
+    ASSERT_EQ(::stat(path.c_str(), &installed), 0);
+    const struct timespec times[2] = {installed.st_atim, installed.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
     const auto plant = [path, target] {
       fs::remove(path);
       fs::create_symlink(target, path);

@@ -52,8 +52,8 @@ std::string applied_by_zstd(const std::string& object, const std::string& old) {
   return run.exit_code == 0 ? read_file(dir / "new") : std::string();
 }
 
-// Release 1 of a small client and release 2 of it: some files edited where they are, one renamed,
-// one replaced by other bytes, a small one edited, and a player's file edited.
+// Release 1 of a small client and release 2 of it: some files edited where they are, one renamed
+// and edited, one replaced by other bytes, a small one edited, and a player's file edited.
 class PublishDelta : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +81,10 @@ class PublishDelta : public ::testing::Test {
     std::string quest = old_["scripts/quest.lua"];
     quest.replace(20000, 100, std::string(100, 'S'));
     write_file(realm_->source("scripts/quest.lua"), quest);
-    fs::rename(realm_->source("data/old_name.dat"), realm_->source("data/new_name.dat"));
+    std::string renamed = old_["data/old_name.dat"];
+    renamed.replace(60000, 10, "renamed!!!");
+    fs::remove(realm_->source("data/old_name.dat"));
+    write_file(realm_->source("data/new_name.dat"), renamed);
     write_file(realm_->source("data/whole.dat"), fixture_content(200000, 55));
     std::string tiny = old_["scripts/tiny.lua"];
     tiny[1000] = '!';
@@ -121,9 +124,9 @@ class PublishDelta : public ::testing::Test {
 
 // The rule: a delta for each file changed where it is whose delta is at most 7/8 of the chunk
 // bytes a launcher holding the old file downloads for it, and 4 KiB fewer. None for an unchanged
-// file, a renamed one (its bytes are found under the old name), one whose bytes are all new (its
-// delta is as large as its chunks), a small one (too little to save) or a player's file (never
-// replaced).
+// file, one renamed and edited (a delta applies to the bytes at its own path only), one whose
+// bytes are all new (its delta is as large as its chunks), a small one (too little to save) or a
+// player's file (never replaced).
 TEST_F(PublishDelta, AChangedFileGetsADeltaThatZstdAppliesToItsOldBytes) {
   const Json manifest_1 = served_manifest(*realm_);
   std::set<std::string> old_chunks;
@@ -182,7 +185,14 @@ TEST_F(PublishDelta, TheOldBytesComeFromTheOldChunksOrThePreviousClient) {
     if (c.chunks_gone) fs::remove_all(realm_->service("chunks"));
     const std::string mode = c.previous_client;
     if (mode == "other") {
-      for (const auto& [path, bytes] : old_) write_file(*previous_client_ / path, bytes + "x");
+      // Release 2's bytes at the old size: only the digest tells them from the old file, and
+      // a delta made from them would not rebuild the new file from the real one.
+      for (const auto& [path, bytes] : old_) {
+        std::string other = fs::exists(realm_->source(path)) ? read_file(realm_->source(path))
+                                                             : fixture_content(bytes.size(), 99);
+        other.resize(bytes.size(), 'x');
+        write_file(*previous_client_ / path, other);
+      }
     }
     publish_release_2(mode.empty() ? std::vector<std::string>{}
                                    : std::vector<std::string>{"--previous-client",
