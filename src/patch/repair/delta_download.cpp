@@ -149,8 +149,16 @@ class DecoderLease {
 void fetch_and_apply(DeltaShared& shared, DeltaJob& job, std::string& body) {
   ChunkFetchShared& fetch = shared.fetch;
   const FileDelta& delta = *job.delta;
-  const std::uint64_t held = std::max<std::uint64_t>(delta.size, body.capacity());
-  if (!fetch.in_flight.take(held, fetch.stop)) return;
+  // The worker's buffer counts as held whole; one larger than this delta needs is let go rather
+  // than kept while the worker waits for room.
+  std::uint64_t held = std::max<std::uint64_t>(delta.size, body.capacity());
+  if (!fetch.in_flight.try_take(held)) {
+    if (held > delta.size) {
+      std::string().swap(body);
+      held = delta.size;
+    }
+    if (!fetch.in_flight.take(held, fetch.stop)) return;
+  }
   InFlightLease lease(fetch.in_flight, held);
   TransferResult got = transfer_get_from_mirrors(
       fetch.session, fetch.mirrors, delta.url, kDeltaTimeoutMs,
