@@ -8,8 +8,8 @@
 #
 # Per way of publishing (default content-defined chunks, with deltas and with --no-deltas): the
 # bytes nginx served for the whole update (documents included) and of them the delta and chunk
-# bytes; the update's time and peak memory; the second build's time, peak memory and the bytes it
-# stored under deltas/. Then the floor: `zstd --patch-from` of the pack at level 3 and 19 with
+# bytes; the update's time, peak memory and peak anonymous memory (the peak also counts pages of
+# the mapped files); the second build's time, peak memory and the bytes it stored under deltas/. Then the floor: `zstd --patch-from` of the pack at level 3 and 19 with
 # --long=31, its size and time; and the ratios downloaded / changed and downloaded / floor.
 source "$(dirname "$0")/lib.sh"
 bench_prepare
@@ -59,6 +59,21 @@ peak() { awk -F': ' '/Maximum resident set size/ {print $2}' "$1"; }
 elapsed() {
   awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$1"
 }
+# anon_peak <pid of time>: the highest anonymous resident memory (KiB) of the launcher that time
+# runs, sampled every 10 ms until it ends: the peak resident memory also counts the pages of the
+# files it maps, which the system writes back and drops as it needs.
+anon_peak() {
+  local launcher="" peak=0 kib
+  while kill -0 "$1" 2>/dev/null; do
+    [ -z "$launcher" ] && launcher=$(pgrep -P "$1" | head -n 1 || true)
+    if [ -n "$launcher" ]; then
+      kib=$(awk '/^RssAnon:/ {print $2}' "/proc/$launcher/status" 2>/dev/null || true)
+      [ -n "$kib" ] && [ "$kib" -gt "$peak" ] && peak=$kib
+    fi
+    sleep 0.01
+  done
+  echo "$peak"
+}
 served() { awk -v p="$2" 'index($1, p) == 1 { s += $2 } END { print s + 0 }' "$1"; }
 
 # update <name> [build options]: release 1 published and installed, release 2 published over it
@@ -81,21 +96,24 @@ update() {
   [ -d "$service/deltas" ] && stored=$(du -sb "$service/deltas" | cut -f1)
   nginx_start "$service" "$log"
   /usr/bin/time -v "$LAUNCHER" --bench-verify "$BASE_URL" "$client" > /dev/null \
-    2> "$work/update-time-$name.txt"
+    2> "$work/update-time-$name.txt" &
+  anon_peak $! > "$work/update-anon-$name.txt"
+  wait $!
   nginx_stop
   cmp -s "$work/pack/v2/data/assets.pak" "$client/data/assets.pak" ||
     echo "$name: the client is not release 2" >&2
-  printf '%-10s %11s %11s %11s  %7ss %8s KiB  %7ss %8s KiB %11s\n' "$name" \
+  printf '%-10s %11s %11s %11s  %7ss %8s KiB %8s KiB  %7ss %8s KiB %11s\n' "$name" \
     "$(served "$log" /)" "$(served "$log" /deltas/)" "$(served "$log" /chunks/)" \
     "$(elapsed "$work/update-time-$name.txt")" "$(peak "$work/update-time-$name.txt")" \
+    "$(cat "$work/update-anon-$name.txt")" \
     "$(elapsed "$work/build-time-$name.txt")" "$(peak "$work/build-time-$name.txt")" \
     "${stored:-0}" | tee -a "$work/figures.txt"
 }
 
 : > "$work/figures.txt"
 echo "== the $pack_mib MiB pack: $changed bytes changed (new assets and index)"
-printf '%-10s %11s %11s %11s  %8s %12s  %8s %12s %11s\n' "" "served" "deltas" "chunks" \
-  "update" "update peak" "build" "build peak" "stored"
+printf '%-10s %11s %11s %11s  %8s %12s %12s  %8s %12s %11s\n' "" "served" "deltas" "chunks" \
+  "update" "update peak" "of it anon" "build" "build peak" "stored"
 update deltas
 update no-deltas --no-deltas
 
