@@ -2,9 +2,11 @@
 # What an update of a pack costs with deltas from the previous release and without, against the
 # `zstd --patch-from` floor, all measured in the same run:
 #
-#   pack: a 512 MiB pack of assets of 64 KiB to 4 MiB behind an index of their offsets; release 2
-#         replaces 20 assets by others of new sizes, inserts 5 and deletes 5, and rewrites the
-#         index (QUOR_DELTA_PACK_MIB sets another size)
+#   pack:  a 512 MiB pack of assets of 64 KiB to 4 MiB behind an index of their offsets; release 2
+#          replaces 20 assets by others of new sizes, inserts 5 and deletes 5, and rewrites the
+#          index (QUOR_DELTA_PACK_MIB sets another size)
+#   edits: 400 files of 1 MiB, each with 3 runs of 512 bytes rewritten: the publisher's slowest
+#          case, every delta made at the highest level
 #
 # Per way of publishing (default content-defined chunks, with deltas and with --no-deltas): the
 # bytes nginx served for the whole update (documents included) and of them the delta and chunk
@@ -50,7 +52,27 @@ print(changed + 16 * len(new))  # the new assets and the new index
 PY
   touch "$work/made-$pack_mib"
 }
+make_edits() {
+  [ -f "$work/made-edits" ] && return 0
+  rm -rf "$work/edits"
+  python3 - "$work/edits" 2027 > "$work/edits-changed.txt" <<'PY'
+import os, random, sys
+root, seed = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(seed)
+changed = 0
+for i in range(400):
+    old = bytearray(rnd.randbytes(1 << 20)); new = bytearray(old)
+    for k in range(3):
+        at = rnd.randrange(len(new) - 512); new[at:at + 512] = rnd.randbytes(512); changed += 512
+    for v, content in (("v1", old), ("v2", new)):
+        os.makedirs(f"{root}/{v}/data/{i % 20}", exist_ok=True)
+        with open(f"{root}/{v}/data/{i % 20}/file{i}.bin", "wb") as f: f.write(content)
+print(changed)
+PY
+  touch "$work/made-edits"
+}
 make_pack
+make_edits
 changed=$(cat "$work/changed.txt")
 
 # peak <time -v output>: the peak resident memory in KiB.
@@ -76,31 +98,33 @@ anon_peak() {
 }
 served() { awk -v p="$2" 'index($1, p) == 1 { s += $2 } END { print s + 0 }' "$1"; }
 
-# update <name> [build options]: release 1 published and installed, release 2 published over it
-# (timed) and the installed client updated (timed); prints one line of figures.
+# update <name> <tree> [build options]: release 1 of the tree (<tree>/v1) published and installed,
+# release 2 (<tree>/v2) published over it (timed) and the installed client updated (timed); prints
+# one line of figures.
 update() {
-  local name="$1"
-  shift
+  local name="$1" tree="$2"
+  shift 2
   local service="$work/service-$name" client="$work/client-$name" log="$work/access.log"
   rm -rf "$service" "$client" "$XDG_DATA_HOME"
   mkdir -p "$XDG_DATA_HOME"
-  "$PUBLISH" build --key "$KEY" --client "$work/pack/v1" --out "$service" --game-version 1.0.0 \
+  "$PUBLISH" build --key "$KEY" --client "$tree/v1" --out "$service" --game-version 1.0.0 \
     "$@" >/dev/null
   nginx_start "$service" "$log"
   "$LAUNCHER" --bench-verify "$BASE_URL" "$client" >/dev/null
   sync
-  /usr/bin/time -v "$PUBLISH" build --key "$KEY" --client "$work/pack/v2" --out "$service" \
+  /usr/bin/time -v "$PUBLISH" build --key "$KEY" --client "$tree/v2" --out "$service" \
     --game-version 1.0.1 "$@" > "$work/build-$name.txt" 2> "$work/build-time-$name.txt"
   local stored
   stored=0
-  [ -d "$service/deltas" ] && stored=$(du -sb "$service/deltas" | cut -f1)
+  [ -d "$service/deltas" ] &&
+    stored=$(find "$service/deltas" -type f -printf "%s\n" | awk "{ s += \$1 } END { print s + 0 }")
   nginx_start "$service" "$log"
   /usr/bin/time -v "$LAUNCHER" --bench-verify "$BASE_URL" "$client" > /dev/null \
     2> "$work/update-time-$name.txt" &
   anon_peak $! > "$work/update-anon-$name.txt"
   wait $!
   nginx_stop
-  cmp -s "$work/pack/v2/data/assets.pak" "$client/data/assets.pak" ||
+  diff -rq "$tree/v2/data" "$client/data" >/dev/null ||
     echo "$name: the client is not release 2" >&2
   printf '%-10s %11s %11s %11s  %7ss %8s KiB %8s KiB  %7ss %8s KiB %11s\n' "$name" \
     "$(served "$log" /)" "$(served "$log" /deltas/)" "$(served "$log" /chunks/)" \
@@ -112,10 +136,13 @@ update() {
 
 : > "$work/figures.txt"
 echo "== the $pack_mib MiB pack: $changed bytes changed (new assets and index)"
-printf '%-10s %11s %11s %11s  %8s %12s %12s  %8s %12s %11s\n' "" "served" "deltas" "chunks" \
-  "update" "update peak" "of it anon" "build" "build peak" "stored"
-update deltas
-update no-deltas --no-deltas
+header() {
+  printf '%-10s %11s %11s %11s  %8s %12s %12s  %8s %12s %11s\n' "" "served" "deltas" "chunks" \
+    "update" "update peak" "of it anon" "build" "build peak" "stored"
+}
+header
+update deltas "$work/pack"
+update no-deltas "$work/pack" --no-deltas
 
 floor() {
   local level="$1" out="$work/floor-$1.zst"
@@ -132,3 +159,8 @@ with=$(awk '$1 == "deltas" { print $2 }' "$work/figures.txt")
 without=$(awk '$1 == "no-deltas" { print $2 }' "$work/figures.txt")
 echo "served / changed: with deltas $(ratio "$with" "$changed"), without $(ratio "$without" "$changed")"
 echo "served / floor:   with deltas $(ratio "$with" "$floor_best") (goal <= 1.5), without $(ratio "$without" "$floor_best")"
+
+echo "== edits: 400 files of 1 MiB, $(cat "$work/edits-changed.txt") bytes rewritten"
+header
+update edits "$work/edits"
+update edits-no "$work/edits" --no-deltas
