@@ -290,8 +290,13 @@ TEST_F(DeltaUpdate, EveryFailureOfADeltaFallsBackToChunks) {
          EXPECT_EQ(made.exit_code, 0) << made.err;
          const std::string listed =
              t.realm().service(t.delta_of(kPack)["url"].get<std::string>());
-         EXPECT_NE(read_file(dir / "other.zst"), read_file(listed));
-         write_file(listed, read_file(dir / "other.zst"));
+         const std::string other = read_file(dir / "other.zst");
+         EXPECT_NE(other, read_file(listed));
+         write_file(listed, other);
+         // Listed at its own size: only its digest tells it from the object the manifest names.
+         edit_served_manifest(t.realm(), [&other](Json& manifest) {
+           manifest_entry(manifest, kPack)["delta"]["size"] = other.size();
+         });
          return {};
        }},
       {"the delta is a frame of another size",
