@@ -211,6 +211,63 @@ TEST_F(SyncRunnerTest, AGoodRunReportsEveryStepAndRecordsTheInstalledVersion) {
   EXPECT_EQ(Json::parse(read_file(config_file())).at("installed_version"), "1.4.2");
 }
 
+// A player who minimised the window hears from the desktop when an install or an update has
+// finished, and never of a run that changed nothing, nor while looking at the window; the
+// taskbar shows each download from start to end and nothing once the run is over.
+TEST_F(SyncRunnerTest, AFinishedInstallOrUpdateIsNotifiedOnlyWhileTheWindowIsMinimised) {
+  struct Step {
+    const char* name;
+    const char* publish;  // a release to publish first, or null
+    bool minimised;
+    std::vector<RecordingPageHost::Dialog> told;
+  };
+  const std::vector<Step> steps = {
+      {"the first install", nullptr, true, {{"OSMARIND is ready to play", "The game 1.4.2 is installed."}}},
+      {"nothing to do", nullptr, true, {}},
+      {"an update watched", "1.4.3", false, {}},
+      {"an update", "1.4.4", true,
+       {{"OSMARIND is ready to play", "The update to version 1.4.4 is installed."}}},
+  };
+  std::vector<test::FixtureFile> files = test::small_client();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.publish != nullptr) {
+      files[0].seed += 100;  // the first file changes with each release
+      realm_.republish(files, step.publish);
+    }
+    if (step.minimised) host_.minimize();
+    if (!step.minimised) host_.post_restore();
+    const std::size_t told_before = host_.notifications().size();
+    const std::size_t shown_before = host_.taskbar_progress().size();
+    const std::vector<Json> telemetry = of_type(run(), "telemetry");
+    ASSERT_FALSE(telemetry.empty());
+    EXPECT_EQ(telemetry.back().at("phase"), "ready") << telemetry.back().dump();
+    const std::vector<RecordingPageHost::Dialog> all = host_.notifications();
+    ASSERT_EQ(all.size() - told_before, step.told.size());
+    for (std::size_t i = 0; i < step.told.size(); ++i) {
+      EXPECT_EQ(all[told_before + i].caption, step.told[i].caption);
+      EXPECT_EQ(all[told_before + i].text, step.told[i].text);
+    }
+    const std::vector<double> all_shown = host_.taskbar_progress();
+    const std::vector<double> shown(all_shown.begin() + static_cast<std::ptrdiff_t>(shown_before),
+                                    all_shown.end());
+    if (std::string(step.name) == "nothing to do") {
+      EXPECT_TRUE(shown.empty()) << "no download, no progress";
+      continue;
+    }
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.back(), -1.0) << "nothing left on the taskbar after the run";
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+      EXPECT_GE(shown[i], 0.0);
+      EXPECT_LE(shown[i], 1.0);
+      if (i > 0) {
+        EXPECT_GE(shown[i], shown[i - 1]) << "the bar only goes forward";
+      }
+    }
+    EXPECT_EQ(shown[shown.size() - 2], 1.0) << "full while the files are put in place";
+  }
+}
+
 TEST_F(SyncRunnerTest, EveryEventSaysWhetherTheRunInstallsTheGameIntoAFolderWithoutIt) {
   struct Case {
     const char* name;

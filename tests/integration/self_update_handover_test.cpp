@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "common/json.h"
 #include "platform/platform.h"
+#include "platform/window_claim.h"
 #include "support/background_process.h"
 #include "support/other_user.h"
 #include "support/process_runner.h"
@@ -189,6 +191,46 @@ TEST_F(SelfUpdateHandover, SwapWaitsForTheOldLauncherThenReplacesAndRelaunchesIt
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(file_exists(staged())) << "the next start deletes what the self-update left";
+}
+
+// The old launcher's window may still be shutting down when the new one starts (its threads end
+// their transfers first): the new launcher waits for it, touching nothing meanwhile, and opens
+// its own window once the old one has let go; it never hands the player over to a window that is
+// closing.
+TEST_F(SelfUpdateHandover, TheRelaunchedLauncherWaitsForTheOldWindowToFinishClosing) {
+  const std::string running = work / "install/Quor_Launcher";
+  write_file(running, read_file(QUOR_LAUNCHER_BINARY));
+  fs::permissions(running, fs::perms(0755));
+  std::vector<TelemetryEvent> events;
+  ASSERT_TRUE(hand_over(running, events).self_update_started);
+  if (const std::uint32_t swap = find_process({staged(), "--apply-update",
+                                               std::to_string(platform::current_process_id()),
+                                               staged(), running})) {
+    run_process("/bin/kill", {"-KILL", std::to_string(swap)});
+    platform::wait_for_process_exit(swap, 10000);
+  }
+  // This process plays the old window on its way out: it holds the player's claim and says it is
+  // closing to every start that asks.
+  platform::WindowClaim old_window;
+  ASSERT_EQ(old_window.try_claim(realm.data_dir() + "/Quor"), platform::WindowClaim::Outcome::claimed);
+  std::atomic<int> asked{0};
+  ASSERT_TRUE(old_window.answer_raise_requests([&](const std::string&) {
+    ++asked;
+    return false;
+  }));
+  const ProcessOutput swap = run_swap({"0", staged(), running}, work / "swap");
+  EXPECT_EQ(swap.exit_code, 0) << swap.err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (asked.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(asked.load(), 3) << "the relaunched launcher never asked for the open window";
+  EXPECT_TRUE(file_exists(staged())) << "it waits, touching nothing";
+  old_window.release();
+  for (int i = 0; i < 400 && file_exists(staged()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(file_exists(staged())) << "once the old window is gone, the new one starts";
 }
 
 TEST_F(SelfUpdateHandover, NoRelaunchReplacesAndStartsNothing) {

@@ -234,7 +234,13 @@ TEST_F(WindowsEditionTest, ThePlayersFilesAreLeftAsTheLinuxBuildLeavesThem) {
   EXPECT_TRUE(fs::exists(windows_client + "/config/keys.cfg"));
 }
 
-// Usage and unknown-option texts and their exit codes.
+// The Windows edition's texts name Quor_Launcher.exe where the Linux edition's name Quor_Launcher.
+std::string with_windows_program(const std::string& text) {
+  static const std::regex program(R"(Quor_Launcher([ \n]))");
+  return std::regex_replace(text, program, "Quor_Launcher.exe$1");
+}
+
+// Usage and unknown-option texts and their exit codes, the same but for the program's name.
 TEST_F(WindowsEditionTest, UsageErrorsMatchTheLinuxBuild) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bench-verify", "extra"},
@@ -246,8 +252,35 @@ TEST_F(WindowsEditionTest, UsageErrorsMatchTheLinuxBuild) {
   };
   for (const std::vector<std::string>& words : cases) {
     Pair pair = run_both(words, false);
+    pair.linux_run.err = with_windows_program(pair.linux_run.err);
     expect_same(pair.linux_run, pair.windows_run, words[0] + " " + words.back());
   }
+  // The Windows texts, word for word.
+  const Outcome bench = outcome_of(run_windows_launcher({"--bench-verify", "extra"}));
+  EXPECT_EQ(bench.err,
+            "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full] "
+            "[--limit-rate <KiB/s>]\n");
+  const Outcome apply = outcome_of(run_windows_launcher({"--apply-update", "12", "staged.exe"}));
+  EXPECT_EQ(apply.err,
+            "Usage: Quor_Launcher.exe --apply-update <pid> <staged_exe> <target_exe> "
+            "[--no-relaunch]\n");
+}
+
+// --help and --version on the console, exit code 0; the same texts as the Linux edition's, but
+// for the program's name.
+TEST_F(WindowsEditionTest, HelpAndVersionMatchTheLinuxBuild) {
+  for (const char* word : {"--help", "--VERSION"}) {
+    Pair pair = run_both({word}, false);
+    EXPECT_EQ(pair.windows_run.exit_code, 0) << word << pair.windows_run.err;
+    pair.linux_run.out = with_windows_program(pair.linux_run.out);
+    expect_same(pair.linux_run, pair.windows_run, word);
+  }
+  const Outcome version = outcome_of(run_windows_launcher({"--version"}));
+  EXPECT_EQ(version.out.rfind("Quor_Launcher.exe 2.", 0), 0u) << version.out;
+  const Outcome help = outcome_of(run_windows_launcher({"--help"}));
+  EXPECT_NE(help.out.find("\n  Quor_Launcher.exe --verify-only <base_url> <client_dir> [--full]\n"),
+            std::string::npos)
+      << help.out;
 }
 
 // A service that does not answer: the same line and exit code, but the error number is each

@@ -825,10 +825,11 @@ describe('realm status', () => {
       dot: 'on', state: 'OSMARIND', online: '0', events: 'Normal Hunt' },
     { name: 'online with no active event', event: { ok: true, online_players: 0, events: { Siege: false, Raid: 0 } },
       dot: 'on', state: 'OSMARIND', online: '0', events: 'Normal Hunt' },
+    // Offline, no event is coming: the row says so rather than guess at one.
     { name: 'offline', event: { ok: false, server: 'OSMARIND', online_players: 5 },
-      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Normal Hunt' },
+      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Not available' },
     { name: 'no usable status (a null document)', event: {},
-      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Normal Hunt' },
+      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Not available' },
   ];
   for (const c of cases) {
     pageTest(`serverStatus: ${c.name}`, async (ui) => {
@@ -888,6 +889,81 @@ describe('realm status', () => {
     await ui.send({ type: 'nextEvent', title: 'Raid', status: 'soon', sec_delta: 90 });
     await ui.page.clock.runFor(30000);
     assert.equal(await ui.text('srvEvents'), 'Raid in 00:01:00');
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+// With the realm offline nothing but "Loading..." would ever fill the notices: once the run that
+// would have brought them has ended, and the realm's status says it is offline, they say what
+// there is not. What the realm sends later takes their place.
+describe('offline leftovers', () => {
+  const UNAVAILABLE = 'Realm notices are not available right now.';
+  const feedPlaceholder = (ui) => ui.page.evaluate(() =>
+    getComputedStyle(document.getElementById('changelogFeed'), '::before').content);
+
+  const ends = [
+    { name: 'a run that fails before any changelog', events: [
+      telemetry({ phase: 'checking' }),
+      { type: 'telemetry', phase: 'error', error: 'Failed fetching release.json: HTTP request failed (winerr=7)' }] },
+    { name: 'a run that ends well with no changelog (the realm published none)', events: [
+      telemetry({ phase: 'checking' }), telemetry({ phase: 'ready', files_total: 12 })] },
+    { name: 'a changelog without entries, then the run ends', events: [
+      changelogEvent({}, { latest: '', entries: [] }), telemetry({ phase: 'ready' })] },
+  ];
+  for (const c of ends) {
+    pageTest(`${c.name}: the notices say they are not available`, async (ui) => {
+      assert.equal(await ui.text('latestSummary'), 'Loading latest realm notices...');
+      for (const event of c.events.slice(0, -1)) await ui.send(event);
+      assert.equal(await ui.text('latestSummary'), 'Loading latest realm notices...', 'not while the run is going');
+      await ui.send(c.events[c.events.length - 1]);
+      assert.equal(await ui.text('latestSummary'), UNAVAILABLE);
+      assert.equal(await ui.text('latestTitle'), 'Latest Update Notice');
+      assert.equal(await feedPlaceholder(ui), '"Patch notes are not available right now."');
+    });
+  }
+
+  pageTest('the realm back: the next run\'s notes replace "not available"', async (ui) => {
+    await ui.send({ type: 'telemetry', phase: 'error', error: 'Failed fetching release.json' });
+    assert.equal(await ui.text('latestSummary'), UNAVAILABLE);
+    await ui.send(telemetry({ phase: 'checking' }), changelogEvent(), telemetry({ phase: 'ready' }));
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+    assert.equal(await ui.page.evaluate(() => document.querySelectorAll('#changelogFeed .entry').length), 2);
+    assert.equal(await feedPlaceholder(ui), 'none', 'a feed with entries shows no placeholder');
+    // A later run that fails keeps what the realm sent.
+    await ui.send({ type: 'telemetry', phase: 'error', error: 'Failed fetching release.json' });
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+  });
+
+  pageTest('notes that arrived stay when the run then fails', async (ui) => {
+    await ui.send(changelogEvent(), { type: 'telemetry', phase: 'error', error: 'Chunk download failed' });
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+    assert.equal(await feedPlaceholder(ui), 'none');
+  });
+
+  pageTest('before the run ends the feed waits for the changelog', async (ui) => {
+    assert.equal(await feedPlaceholder(ui), '"Patch notes appear here once the realm\'s changelog has arrived."');
+  });
+
+  pageTest('the next event: offline says not available, a known event stays, online names the hunt', async (ui) => {
+    assert.equal(await ui.text('srvEvents'), '-');
+    await ui.send({ type: 'serverStatus', ok: false });
+    assert.equal(await ui.text('srvEvents'), 'Not available');
+    await ui.send({ type: 'serverStatus', ok: true, server: 'OSMARIND' });
+    assert.equal(await ui.text('srvEvents'), 'Normal Hunt', 'back online');
+    await ui.send({ type: 'nextEvent', title: 'Castle Siege', status: 'soon', sec_delta: 90 });
+    await ui.send({ type: 'serverStatus', ok: false });
+    assert.equal(await ui.text('srvEvents'), 'Castle Siege in 00:01:30', 'the schedule already known stays');
+  });
+
+  pageTest('the realm offline from the start, captured for review', async (ui) => {
+    await ui.send(stateEvent(), { type: 'serverStatus', ok: false }, telemetry({ phase: 'checking' }),
+      { type: 'telemetry', phase: 'error', error: 'Failed fetching release.json: HTTP request failed (winerr=7)' });
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    await ui.page.screenshot({ path: path.join(artifactsDir, 'page_offline.png'), animations: 'disabled' });
+    await ui.tab('changelog');
+    await ui.page.screenshot({ path: path.join(artifactsDir, 'page_offline_patch_notes.png'), animations: 'disabled' });
+    assert.equal(await ui.text('srvEvents'), 'Not available');
   });
 });
 

@@ -53,6 +53,11 @@ class RecordingPageHost : public platform::PageHost {
   // Runs queued tasks until a close has been handled: on_destroy runs, then run() returns 0.
   int run() override;
   void release_view() override;
+  // The desktop around the window: minimised from minimize() until a restore or a raise.
+  void post_raise(const std::string& activation_token) override;
+  bool minimized() const override;
+  void post_notification(const std::string& title, const std::string& body) override;
+  void post_taskbar_progress(double fraction) override;
 
   // ---- The test's side -------------------------------------------------------------------------
   void set_view_ready(bool ready);
@@ -100,6 +105,10 @@ class RecordingPageHost : public platform::PageHost {
   int drags() const;
   int minimises() const;
   int restores() const;
+  // Each raise's activation token; each notification as title and body; each taskbar progress.
+  std::vector<std::string> raises() const;
+  std::vector<Dialog> notifications() const;
+  std::vector<double> taskbar_progress() const;
   int closes_posted() const;
   int view_releases() const;
   bool destroyed() const;
@@ -127,6 +136,10 @@ class RecordingPageHost : public platform::PageHost {
   int drags_ = 0;
   int minimises_ = 0;
   int restores_ = 0;
+  bool minimized_ = false;
+  std::vector<std::string> raises_;
+  std::vector<Dialog> notifications_;
+  std::vector<double> taskbar_progress_;
   int closes_ = 0;
   int releases_ = 0;
   std::thread::id ui_thread_;  // the thread that last ran tasks
