@@ -59,6 +59,7 @@ class SignedDocumentTest : public ::testing::Test {
   Outcome fetch_across_a_publication(const std::string& address,
                                      const std::function<void()>& between,
                                      std::map<std::string, int>& asked);
+  bool asked_together = false;  // by fetch_across_a_publication: both second looks held at once
 
   test::TempDir root_;
   testing::ScopedServiceSettings settings_;
@@ -147,7 +148,8 @@ TEST_F(SignedDocumentTest, DetachedSignatures) {
 // A publication replaces a document and its detached signature one after the other; a reader
 // between the two holds a pair of two releases. A proxy lets the first look at the pair through
 // and holds the second one until `between` has changed the tree as the rest of a publication
-// would. `asked` receives how often each path was requested.
+// would. `asked` receives how often each path was requested, `asked_together` whether the
+// second look asked for both before either was answered.
 SignedDocumentTest::Outcome SignedDocumentTest::fetch_across_a_publication(
     const std::string& address, const std::function<void()>& between,
     std::map<std::string, int>& asked) {
@@ -160,14 +162,20 @@ SignedDocumentTest::Outcome SignedDocumentTest::fetch_across_a_publication(
     out = fetch(address, "", {proxy.base_url()});
     done = true;
   });
-  const auto second_look_waits = [&] {
+  const auto second_looks = [&] {
     const std::vector<std::string> paths = proxy.requests();
-    for (const std::string& path : paths) {
-      if (std::count(paths.begin(), paths.end(), path) > 1) return true;
+    int held = 0;
+    for (const std::string& path : {"/" + address, "/" + address + ".sig"}) {
+      if (std::count(paths.begin(), paths.end(), path) > 1) ++held;
     }
-    return false;
+    return held;
   };
-  while (!done && !second_look_waits()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!done && second_looks() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Neither is answered while the proxy holds them: the second look asks for both at once too.
+  for (int i = 0; i < 3000 && !done && second_looks() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  asked_together = second_looks() == 2;
   if (!done) between();
   proxy.open_gate();
   fetching.join();
@@ -219,6 +227,7 @@ TEST_F(SignedDocumentTest, ADetachedPairThatDoesNotVerifyIsAskedForOnceMore) {
     std::map<std::string, int> asked;
     const Outcome r =
         fetch_across_a_publication(address, [&] { c.between(root_ / address); }, asked);
+    EXPECT_TRUE(asked_together);
     if (c.accepted) {
       ASSERT_TRUE(r.ok) << r.error;
       EXPECT_EQ(r.document, Json::parse(newer));
