@@ -1699,6 +1699,27 @@ describe('installed game', () => {
     assert.deepEqual(await ui.posted(), [{ action: 'chooseClientFolder' }]);
   });
 
+  pageTest('Change… keeps the question while the folder chooser is open, and a chosen folder brings its own', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }), installOffer());
+    await ui.page.click('#btnInstallChange');
+    assert.deepEqual(await ui.posted(), [{ action: 'chooseClientFolder' }]);
+    // The player cancels the chooser: the host says nothing, and the question is still there.
+    assert.equal(await ui.hidden('installModal'), false, 'a cancelled choice leaves the question');
+    assert.equal(await ui.text('installFolder'), '/home/player/Games/OSMARIND');
+
+    await ui.page.click('#btnInstallChange');
+    // Another folder chosen: the host names it, checks it and offers the install there.
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/media/player/Games/OSMARIND' }),
+      telemetry({ phase: 'checking', first_install: true }));
+    assert.equal(await ui.hidden('installModal'), true, 'the check of the new folder takes its place');
+    await ui.send(installOffer({ folder: '/media/player/Games/OSMARIND' }));
+    assert.equal(await ui.hidden('installModal'), false);
+    assert.equal(await ui.text('installFolder'), '/media/player/Games/OSMARIND');
+    await ui.page.click('#btnInstall');
+    assert.deepEqual((await ui.posted()).slice(2),
+      [{ action: 'installGame', folder: '/media/player/Games/OSMARIND' }]);
+  });
+
   pageTest('a realm that cannot tell the size still lets the player install', async (ui) => {
     await ui.send(stateEvent({}, { installed_version: '' }),
       installOffer({ error: 'HTTP request failed (release.json): connection refused', download_bytes: 0, space_needed: 0 }));
