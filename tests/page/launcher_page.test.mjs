@@ -1787,7 +1787,11 @@ describe('installed game', () => {
     await ui.send({ type: 'gameMove', phase: 'moved', from: '/home/player/Games/OSMARIND', to: '/media/player/Second Disk/OSMARIND',
       files_done: 84, files_total: 84, bytes_done: 1, bytes_total: 1, error: '' });
     assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY' });
-    assert.equal(await ui.text('phaseLabel'), 'The game was moved and is ready to play.');
+    assert.equal(await ui.text('phaseLabel'), 'The game was moved: ready to play.');
+    assert.ok(await ui.page.evaluate(() => {
+      const label = document.getElementById('phaseLabel');
+      return label.scrollWidth <= label.clientWidth;
+    }), 'the line beside the figures is read whole');
     assert.equal(await ui.page.isDisabled('#btnChooseDir'), false);
   });
 
