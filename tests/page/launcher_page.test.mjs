@@ -1720,6 +1720,23 @@ describe('installed game', () => {
       [{ action: 'installGame', folder: '/media/player/Games/OSMARIND' }]);
   });
 
+  pageTest('without a game the notices say they come with the install, which brings them', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }),
+      telemetry({ phase: 'checking' }));
+    assert.equal(await ui.text('latestSummary'), 'Loading latest realm notices...');
+    await ui.send(installOffer());
+    assert.equal(await ui.text('latestSummary'), 'Realm notices arrive with the install.');
+    await ui.page.click('#btnInstallLater');
+    assert.equal(await ui.text('latestSummary'), 'Realm notices arrive with the install.');
+    await ui.page.click('#btnPlay');
+    await ui.page.click('#btnInstall');
+    await ui.send(telemetry({ phase: 'checking', first_install: true }), changelogEvent());
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+    // An offer after the notes came (an uninstall, another folder) keeps them.
+    await ui.send(installOffer());
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+  });
+
   pageTest('a realm that cannot tell the size still lets the player install', async (ui) => {
     await ui.send(stateEvent({}, { installed_version: '' }),
       installOffer({ error: 'HTTP request failed (release.json): connection refused', download_bytes: 0, space_needed: 0 }));
