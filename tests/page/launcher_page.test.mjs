@@ -1738,14 +1738,22 @@ describe('installed game', () => {
   });
 
   pageTest('a realm that cannot tell the size still lets the player install', async (ui) => {
+    const error = 'Failed fetching release.json: HTTP request failed (winerr=7)';
     await ui.send(stateEvent({}, { installed_version: '' }),
-      installOffer({ error: 'HTTP request failed (release.json): connection refused', download_bytes: 0, space_needed: 0 }));
+      installOffer({ error, download_bytes: 0, space_needed: 0,
+        failure: { kind: 'service_unreachable', headline: 'The patch service cannot be reached.',
+                   advice: 'Check your connection.', retried: true } }));
     assert.equal(await ui.text('installDownload'), 'Unknown until the realm answers');
     assert.equal(await ui.page.isDisabled('#btnInstall'), false);
     assert.equal(await ui.text('installProblem'),
-      'The size cannot be told now (HTTP request failed (release.json): connection refused). Install tries all the same.');
+      'The patch service cannot be reached. The size cannot be told until the realm answers. Install tries all the same.');
+    assert.equal(await ui.text('installProblemDetail'), error, 'the launcher\'s own words, below');
+    assert.equal(await ui.hidden('installProblemDetail'), false);
     await assertDialogFits(ui, 'installModal');
     await shot(ui, 'page_install_size_unknown.png');
+    await ui.send(installOffer());
+    assert.equal(await ui.hidden('installProblem'), true);
+    assert.equal(await ui.hidden('installProblemDetail'), true, 'the realm answered: nothing to report');
   });
 
   pageTest('Not Now keeps the question for the INSTALL button, and Escape says Not Now', async (ui) => {
