@@ -1429,6 +1429,18 @@ describe('pause, resume and failures', () => {
     assert.equal(await visible(ui, 'btnResume'), true);
   });
 
+  pageTest('Pause between tries before anything was downloaded leaves the bar empty', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '' }), telemetry({ phase: 'checking', first_install: true }),
+      failureEvent('service_unreachable', 'Failed fetching release.json: HTTP request failed (winerr=7)', 5,
+        { first_install: true }));
+    await ui.page.click('#btnPause');
+    await ui.send({ type: 'syncPaused' });
+    assert.equal(await ui.text('phaseLabel'), 'Install paused.');
+    assert.equal(await visible(ui, 'progFill'), true, 'the bar is back');
+    assert.equal(await ui.fill(), 0, 'nothing was downloaded');
+    assert.deepEqual(await ui.play(), { disabled: true, label: 'PAUSED' });
+  });
+
   pageTest('after a SECURITY ERROR nothing on the page says the game is ready', async (ui) => {
     await ui.send(stateEvent(), telemetry({ phase: 'ready', files_total: 80, game_version: '1.4.2' }));
     assert.equal(await ui.text('deltaBadge'), 'Ready to Launch');
