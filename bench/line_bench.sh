@@ -161,8 +161,9 @@ chunk_list() {
 manifest_of() { echo "$1/$(jq -r .manifest_url "$1/release.json")"; }
 
 # prepare_chunking <spec>: releases 1 (svc-v1) and 2 (svc-v2, published over a copy of svc-v1)
-# and the casync stores, once; the lists of chunk objects a first install and the update fetch;
-# files of those byte counts for the one-file line.
+# and the casync stores, once; the lists of chunk objects a first install and the update fetch,
+# with their byte counts (install.bytes, update.bytes): the one-file line downloads that many
+# bytes of one file of random bytes, one-file.bin, as long as the largest of them.
 prepare_chunking() {
   local spec="$1" dir="$served/$1" options
   options=$(chunking_options "$spec")
@@ -178,10 +179,16 @@ prepare_chunking() {
     chunk_list "$(manifest_of "$dir/svc-v2")" > "$dir/v2.list"
     awk 'NR == FNR { old[$1] = 1; next } !($1 in old)' "$dir/install.list" "$dir/v2.list" \
       > "$dir/update.list"
-    for kind in install update; do
-      head -c "$(awk '{ s += $2 } END { print s }' "$dir/$kind.list")" /dev/urandom > "$dir/$kind.bin"
-    done
     touch "$dir/ready"
+  fi
+  local kind
+  for kind in install update; do
+    [ -f "$dir/$kind.bytes" ] || awk '{ s += $2 } END { print s }' "$dir/$kind.list" > "$dir/$kind.bytes"
+  done
+  local wanted
+  wanted=$(cat "$dir/install.bytes")
+  if [ "$(stat -c %s "$served/one-file.bin" 2>/dev/null || echo 0)" -lt "$wanted" ]; then
+    head -c "$wanted" /dev/urandom > "$served/one-file.bin"
   fi
   if [ "$with_casync" = 1 ] && [ ! -f "$dir/casync/ready" ]; then
     echo "casync make: $(chunking_label "$spec") average, zstd" >&2
@@ -366,7 +373,8 @@ secs() {
 }
 
 # The contenders, on the player's side.
-fetch_file() { in_client curl -sS --fail -o /dev/null "$1"; }
+# fetch_file <base> <bytes>: that many bytes of one file.
+fetch_file() { in_client curl -sS --fail -r "0-$(($2 - 1))" -o /dev/null "$1/one-file.bin"; }
 fetch_parallel() {
   local list="$1" base="$2" config="$work/parallel.conf"
   awk -v base="$base" '{ printf "url = \"%s/chunks/%s/%s.zst\"\noutput = \"/dev/null\"\n", base,
@@ -387,12 +395,13 @@ first_chunk_rtts() {
   awk -v rtt="$1" '
     $1 ~ /\/release\.json$/ && released == "" { released = $3 }
     $1 ~ /\/chunks\// { begun = $3 - $4; if (first == "" || begun < first) first = begun }
-    END { if (released == "" || first == "") print "-"; else printf "%.1f", (first - released) * 1000 / rtt }' "$access"
+    END { if (released == "" || first == "") print "-"
+          else printf "%.1f RTT (%d ms)", (first - released) * 1000 / rtt, (first - released) * 1000 }' "$access"
 }
 chunk_bytes_served() { awk '$1 ~ /\/chunks\// { s += $2 } END { print s + 0 }' "$access"; }
 # requests_seen: how many requests of one run came on how many connections, with which protocols.
 requests_seen() {
-  awk '{ n++; conn[$7] = 1; proto[$6] = 1 } END { c = 0; for (k in conn) c++; p = "";
+  awk 'NF == 7 { n++; conn[$7] = 1; proto[$6] = 1 } END { c = 0; for (k in conn) c++; p = "";
     for (k in proto) p = p (p == "" ? "" : ", ") k; printf "%d requests on %d connections, %s", n, c, p }' "$access"
 }
 
@@ -411,8 +420,8 @@ measure_server() {
   local spec="$1" server="$2" rtt="$3" line="$4" dir="$served/$1" base t_file t_par t_line
   local bytes t_install rss max_chunk budget first served_bytes t_ufile t_upar t_uline t_update
   base="$(base_of "$server")/$spec"
-  bytes=$(stat -c %s "$dir/install.bin")
-  t_file=$(fastest nothing fetch_file "$base/install.bin")
+  bytes=$(cat "$dir/install.bytes")
+  t_file=$(fastest nothing fetch_file "$(base_of "$server")" "$bytes")
   t_par=$(fastest nothing fetch_parallel "$dir/install.list" "$base/svc-v1")
   t_line=$(min_of "$t_file" "$t_par")
   : > "$access"
@@ -424,14 +433,21 @@ measure_server() {
   rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
   max_chunk=$(jq '[.files[].chunks[].raw_size] | max' "$(manifest_of "$dir/svc-v1")")
   budget=$(((64 * 1048576 + 16 * max_chunk) / 1024))
-  t_ufile=$(fastest nothing fetch_file "$base/update.bin")
+  t_ufile=$(fastest nothing fetch_file "$(base_of "$server")" "$(cat "$dir/update.bytes")")
   t_upar=$(fastest nothing fetch_parallel "$dir/update.list" "$base/svc-v2")
   t_uline=$(min_of "$t_ufile" "$t_upar")
   t_update=failed
   if [ "$t_install" != failed ]; then
     # each run of the update starts from release 1 as the install left it
-    rm -rf "$work/client-v1" && cp -a "$client" "$work/client-v1" && cp -a "$data" "$work/data-v1"
-    restore_v1() { rm -rf "$client" "$data"; cp -a "$work/client-v1" "$client"; cp -a "$work/data-v1" "$data"; sync; }
+    rm -rf "$work/client-v1" "$work/data-v1"
+    if [ "$runs" -gt 1 ]; then cp -a "$client" "$work/client-v1" && cp -a "$data" "$work/data-v1"; fi
+    restore_v1() {
+      if [ -d "$work/client-v1" ]; then
+        rm -rf "$client" "$data"
+        cp -a "$work/client-v1" "$client" && cp -a "$work/data-v1" "$data"
+      fi
+      sync
+    }
     : > "$access"
     t_update=$(fastest restore_v1 run_launcher "$base/svc-v2")
     settled_log
@@ -439,14 +455,14 @@ measure_server() {
     rm -rf "$work/client-v1" "$work/data-v1"
     grep -q 'ok=1' "$work/last.out" || { t_update=failed; note "update failed: $(cat "$work/last.out" "$work/last.err")"; }
     diff -rq -x '.quor_*' -x setting.ini "$realm/source-v2" "$client" >/dev/null || { t_update=failed; note "the update did not make release 2"; }
-    note "  update: chunk bytes served $served_bytes; changed chunks $(awk '{ s += $2 } END { print s }' "$dir/update.list")"
+    note "  update: chunk bytes served $served_bytes; new chunks of release 2 $(cat "$dir/update.bytes")"
   fi
   local rate="-"
   [ "$t_file" != failed ] && rate="$(echo "$bytes * 8 / $t_file / 1000000" | bc) Mbit/s"
   local row
   row="| $line | $(chunking_label "$spec") | $(server_label "$server") | $rate"
   row+=" | $(secs "$t_line") ($(secs "$t_file") / $(secs "$t_par")) | $(secs "$t_install") | $(fraction "$t_line" "$t_install")"
-  row+=" | $first RTT | $(printf '%.2f' "$(ratio "${rss:-0}" "$budget")")"
+  row+=" | $first | $(printf '%.2f' "$(ratio "${rss:-0}" "$budget")")"
   row+=" | $(secs "$t_uline") ($(secs "$t_ufile") / $(secs "$t_upar")) | $(secs "$t_update") | $(fraction "$t_uline" "$t_update") |"
   echo "$row" | tee -a "$table" >&2
   last_line_install="$t_line" last_line_update="$t_uline"
@@ -484,6 +500,12 @@ measure_casync() {
 }
 
 for spec_at in $chunkings; do prepare_chunking "${spec_at%%@*}"; done
+# A launcher or casync that finds the disk full fails its cell; say so before it happens.
+free_mib=$(($(df -Pk "$BENCH_DIR" | awk 'NR == 2 { print $4 }') / 1024))
+tree_mib=$(($(du -sk "$realm/source" | cut -f1) / 1024))
+if [ "$free_mib" -lt $((3 * tree_mib)) ]; then
+  note "warning: $free_mib MiB free beside $BENCH_DIR, an install takes $tree_mib MiB"
+fi
 echo "content { }" > "$served/ping"
 
 # The launcher must check the certificate for real: by the server's address, which the
@@ -507,12 +529,14 @@ for rtt in $rtts; do
     # the first exchange also learns the neighbours' addresses; the second times a connect
     in_client curl -sS --retry 5 --retry-connrefused --retry-delay 1 -o /dev/null "http://$host/ping"
     measured=$(in_client curl -sS -o /dev/null -w '%{time_connect}' "http://$host/ping")
-    # The rate the emulation reaches: the second of two downloads of one file on one connection,
-    # past the first one's slow start.
-    steady_file="$served/${chunkings%%[@ ]*}/update.bin"
-    steady_url="http://$host/${steady_file#"$served"/}"
-    steady=$(in_client curl -sS -o /dev/null -o /dev/null -w '%{time_total}\n' "$steady_url" "$steady_url" | tail -1)
-    steady_rate=$(echo "$(stat -c %s "$steady_file") * 8 / $steady / 1000000" | bc)
+    # The rate the emulation reaches: 128 MiB of one file on a connection that has just carried
+    # 64 MiB, past its slow start (a third and two thirds of a shorter file).
+    steady_url="http://$host/one-file.bin"
+    file_bytes=$(stat -c %s "$served/one-file.bin")
+    warm=$((file_bytes / 3 < 67108864 ? file_bytes / 3 : 67108864)) steady_bytes=$((2 * warm))
+    steady=$(in_client curl -sS -r "0-$((warm - 1))" -o /dev/null "$steady_url" --next \
+      -r "0-$((steady_bytes - 1))" -o /dev/null -w '%{time_total}\n' "$steady_url")
+    steady_rate=$(echo "$steady_bytes * 8 / $steady / 1000000" | bc)
     line="$rate Mbit/s, $rtt ms ($(printf '%.1f' "$(echo "$measured * 1000" | bc -l)") ms, $steady_rate Mbit/s)"
     note "== $line"
     for spec_at in $chunkings; do
@@ -526,9 +550,9 @@ for rtt in $rtts; do
       if [ "$with_casync" = 1 ]; then
         if [ "$h1_line_install" = failed ]; then
           dir="$served/$spec" base="http://$host/$spec"
-          h1_line_install=$(min_of "$(fastest nothing fetch_file "$base/install.bin")" \
+          h1_line_install=$(min_of "$(fastest nothing fetch_file "http://$host" "$(cat "$dir/install.bytes")")" \
             "$(fastest nothing fetch_parallel "$dir/install.list" "$base/svc-v1")")
-          h1_line_update=$(min_of "$(fastest nothing fetch_file "$base/update.bin")" \
+          h1_line_update=$(min_of "$(fastest nothing fetch_file "http://$host" "$(cat "$dir/update.bytes")")" \
             "$(fastest nothing fetch_parallel "$dir/update.list" "$base/svc-v2")")
         fi
         measure_casync "$spec" "$line"
