@@ -34,7 +34,7 @@
 #                      content-defined chunks, 64/256/1024 KiB), quarter (a quarter of those,
 #                      16/64/256 KiB), cdc:<min>:<avg>:<max> or fixed:<bytes>; "@" and a list of
 #                      round trips runs one at those lines only
-#  QUOR_LINE_SERVERS   "h2 h1" (default): HTTPS with HTTP/2, plain HTTP/1.1
+#  QUOR_LINE_SERVERS   "h2 h1" (default): HTTPS with HTTP/2, plain HTTP/1.1; empty: casync alone
 #  QUOR_LINE_CASYNC    0 leaves casync out (default 1)
 #  QUOR_LINE_RUNS      runs of each contender, the fastest kept (default 1)
 #  QUOR_LINE_LAUNCHER  the launcher to measure (default: this tree's build), built with the
@@ -55,7 +55,7 @@ else
   rtts="${QUOR_LINE_RTTS:-2 20 60 150}" rates="${QUOR_LINE_RATES:-100 1000}"
   chunkings="${QUOR_LINE_CHUNKS:-default quarter@60,150}"
 fi
-servers="${QUOR_LINE_SERVERS:-h2 h1}"
+servers="${QUOR_LINE_SERVERS-h2 h1}"
 with_casync="${QUOR_LINE_CASYNC:-1}"
 runs="${QUOR_LINE_RUNS:-1}"
 tcp_profile="${QUOR_LINE_TCP:-cdn}"
@@ -232,7 +232,7 @@ teardown() {
     fi
   done
   rm -rf "$work/switch-server" "$work/switch-client" "$work/wire.fifo" "$work/client" \
-    "$work/client-v1" "$work/data-v1" "$work/casync-client" "$work/casync-v1"
+    "$work/client-v1" "$work/data-v1" "$work/casync-client"
 }
 trap teardown EXIT
 trap 'exit 130' INT TERM
@@ -487,12 +487,12 @@ measure_casync() {
     timeout "$1" "${client_side[@]}" casync extract --store="$base/default.castr" "$base/$2.caidx" "$out"
   }
   t_install=$(fastest empty_out extract "$cap_install" v1)
-  with_v1() { rm -rf "$out"; cp -a "$work/casync-v1" "$out"; sync; }
-  t_update=-
-  if is_time "$t_install"; then
-    rm -rf "$work/casync-v1" && cp -a "$out" "$work/casync-v1"
-    t_update=$(fastest with_v1 extract "$cap_update" v2)
-    rm -rf "$work/casync-v1"
+  # The update starts from release 1's files, which casync takes as its seed; copied from the
+  # source, so that an install stopped at its limit still leaves an update to measure.
+  with_v1() { rm -rf "$out"; cp -a "$realm/source" "$out"; sync; }
+  t_update=$(fastest with_v1 extract "$cap_update" v2)
+  if is_time "$t_update"; then
+    diff -rq "$realm/source-v2" "$out" >/dev/null || { t_update=failed; note "casync did not make release 2"; }
   fi
   echo "| $line | $(chunking_label "$spec") | casync, HTTP/1.1 | | | $(secs "$t_install" "$cap_install") | $(fraction "$h1_line_install" "$t_install" "$cap_install") | | | | $(secs "$t_update" "$cap_update") | $(fraction "$h1_line_update" "$t_update" "$cap_update") |" |
     tee -a "$table" >&2
