@@ -10,25 +10,30 @@
 #include "app/launcher_config.h"
 #include "app/window_mode.h"
 #include "common/text.h"
+#include "platform/edition.h"
 #include "platform/page_host.h"
 #include "platform/platform.h"
+#include "quor/build_config.h"
 #include "quor/patch/sync.h"
 
 namespace quor::app {
 
 namespace {
 
-constexpr const char* kApplyUpdateUsage =
-    "Usage: Quor_Launcher.exe --apply-update <pid> <staged_exe> <target_exe> [--no-relaunch]\n";
-constexpr const char* kSelfTestUsage =
-    "Usage: Quor_Launcher.exe --verify-self-test <base_url> <work_dir>\n";
-constexpr const char* kBenchUsage =
-    "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full] "
-    "[--limit-rate <KiB/s>]\n";
-constexpr const char* kVerifyOnlyUsage =
-    "Usage: Quor_Launcher.exe --verify-only <base_url> <client_dir> [--full]\n";
+// Each mode's words after the program's name; the usage texts name the edition's own program
+// ("Quor_Launcher.exe" on Windows, "Quor_Launcher" on Linux).
+constexpr const char* kApplyUpdateWords =
+    "--apply-update <pid> <staged_exe> <target_exe> [--no-relaunch]";
+constexpr const char* kSelfTestWords = "--verify-self-test <base_url> <work_dir>";
+constexpr const char* kBenchWords =
+    "--bench-verify [<base_url> <client_dir>] [--full] [--limit-rate <KiB/s>]";
+constexpr const char* kVerifyOnlyWords = "--verify-only <base_url> <client_dir> [--full]";
 constexpr const char* kUnknownOption =
     "Unknown CLI option. Supported: --bench-verify | --verify-self-test | --apply-update\n";
+
+std::string usage_text(const char* words) {
+  return std::string("Usage: ") + platform::launcher_edition().program_name + " " + words + "\n";
+}
 
 // Both the C and the C++ streams: the engine's transcripts may use either.
 void flush_output() {
@@ -38,8 +43,8 @@ void flush_output() {
   std::fflush(stderr);
 }
 
-int usage_error(const char* text) {
-  std::fputs(text, stderr);
+int usage_error(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
   flush_output();
   return 2;
 }
@@ -63,7 +68,7 @@ std::string module_dir() {
 int run_apply_update(const std::vector<std::string>& argv) {
   if (argv.size() < 5) {
     platform::attach_console();
-    return usage_error(kApplyUpdateUsage);
+    return usage_error(usage_text(kApplyUpdateWords));
   }
   const auto pid = static_cast<std::int32_t>(parse_decimal_i32(argv[2]));
   const bool relaunch = !(argv.size() >= 6 && iequals_ascii(argv[5], "--no-relaunch"));
@@ -76,7 +81,7 @@ int run_apply_update(const std::vector<std::string>& argv) {
 
 int run_verify_self_test(const std::vector<std::string>& argv) {
   platform::attach_console();
-  if (argv.size() < 4) return usage_error(kSelfTestUsage);
+  if (argv.size() < 4) return usage_error(usage_text(kSelfTestWords));
   int result = 1;
   ProgressLine line;
   // A terminal gets a live status line; redirected output stays exactly the transcript.
@@ -183,7 +188,7 @@ patch::SyncResult run_bench_sync(const BenchArguments& bench) {
 int run_bench_verify(const std::vector<std::string>& argv) {
   platform::attach_console();
   BenchArguments bench;
-  if (!parse_bench_arguments(argv, bench)) return usage_error(kBenchUsage);
+  if (!parse_bench_arguments(argv, bench)) return usage_error(usage_text(kBenchWords));
   patch::SyncResult result;
   try {
     result = run_bench_sync(bench);
@@ -205,7 +210,7 @@ int run_verify_only(const std::vector<std::string>& argv) {
   platform::attach_console();
   const bool full = argv.size() == 5 && iequals_ascii(argv[4], "--full");
   if (argv.size() < 4 || argv.size() > 5 || (argv.size() == 5 && !full) || argv[3].empty()) {
-    return usage_error(kVerifyOnlyUsage);
+    return usage_error(usage_text(kVerifyOnlyWords));
   }
   patch::CheckReport report;
   try {
@@ -216,7 +221,11 @@ int run_verify_only(const std::vector<std::string>& argv) {
   for (const patch::DamagedFile& file : report.damaged) {
     std::printf("%s %s\n", file.kind.c_str(), file.path.c_str());
   }
-  const bool intact = report.ok && report.damaged.empty();
+  for (const patch::DamagedFile& file : report.unreadable) {
+    std::printf("%s (%s) %s\n", file.kind.c_str(), file.reason.c_str(), file.path.c_str());
+  }
+  // A file that could not be read is not known to be intact either.
+  const bool intact = report.ok && report.damaged.empty() && report.unreadable.empty();
   std::printf("[VERIFY_ONLY] ok=%d intact=%d verified=%llu damaged=%llu download_chunks=%llu "
               "download_bytes=%llu ms=%.1f err=%s\n",
               report.ok ? 1 : 0, intact ? 1 : 0,
@@ -229,6 +238,39 @@ int run_verify_only(const std::vector<std::string>& argv) {
   return intact ? 0 : 1;
 }
 
+// ---- --help and --version ----
+
+std::string help_text() {
+  const std::string program = platform::launcher_edition().program_name;
+  const auto form = [&](const std::string& words, const char* what) {
+    return "  " + program + (words.empty() ? "" : " " + words) + "\n      " + what + "\n";
+  };
+  return std::string("OSMARIND Launcher ") + build::kLauncherVersion +
+         " keeps the Dravelin game of the OSMARIND realm up to date\nand starts it.\n\n"
+         "Usage:\n" +
+         form("", "Opens the window; a second start brings the open one to the front.") +
+         form(kVerifyOnlyWords, "Checks a game folder against the realm; changes nothing.") +
+         form(kBenchWords, "Checks a game folder, repairs it and prints one summary line.") +
+         form(kSelfTestWords, "Installs the game into an empty folder and checks the result.") +
+         form(kApplyUpdateWords, "Finishes the launcher's own update (the launcher starts it).") +
+         form("--help", "Shows this text.") + form("--version", "Shows the launcher's version.") +
+         "\nOption words ignore letter case. Exit codes: 0 done (a check: intact), 1 failed\n"
+         "(a check: damaged), 2 wrong words; the self-test ends with 2 or 3 when its\n"
+         "second or third check fails.\n";
+}
+
+std::string version_text() {
+  return std::string(platform::launcher_edition().program_name) + " " + build::kLauncherVersion +
+         " (OSMARIND Launcher)\n";
+}
+
+int print_and_succeed(const std::string& text) {
+  platform::attach_console();
+  std::fputs(text.c_str(), stdout);
+  flush_output();
+  return 0;
+}
+
 }  // namespace
 
 int run_launcher(const std::vector<std::string>& argv) {
@@ -238,6 +280,8 @@ int run_launcher(const std::vector<std::string>& argv) {
   if (iequals_ascii(option, "--verify-self-test")) return run_verify_self_test(argv);
   if (iequals_ascii(option, "--bench-verify")) return run_bench_verify(argv);
   if (iequals_ascii(option, "--verify-only")) return run_verify_only(argv);
+  if (iequals_ascii(option, "--help")) return print_and_succeed(help_text());
+  if (iequals_ascii(option, "--version")) return print_and_succeed(version_text());
   if (option.size() >= 2 && starts_with(option, "--")) {
     platform::attach_console();
     return usage_error(kUnknownOption);

@@ -69,6 +69,7 @@ void apply_members(const Json& doc, LauncherConfig& config) {
   read_string("status_url", config.status_url);
   read_string("installed_version", config.installed_version);
   read_string("last_seen_changelog", config.last_seen_changelog);
+  read_string("dismissed_launcher_notice", config.dismissed_launcher_notice);
   read_bool("auto_patch", config.auto_patch);
   read_bool("close_on_launch", config.close_on_launch);
   read_rate("download_limit_kib", config.download_limit_kib);
@@ -121,6 +122,7 @@ std::string launcher_config_text(const LauncherConfig& config) {
       {"status_url", config.status_url},
       {"installed_version", config.installed_version},
       {"last_seen_changelog", config.last_seen_changelog},
+      {"dismissed_launcher_notice", config.dismissed_launcher_notice},
       {"auto_patch", config.auto_patch},
       {"close_on_launch", config.close_on_launch},
       {"download_limit_kib", config.download_limit_kib},

@@ -54,6 +54,14 @@ void on_ack_changelog(const Json& message) {
   save_launcher_config(state.launcher_config);
 }
 
+// The player has read that this launcher cannot update itself to that version.
+void on_ack_launcher_notice(const Json& message) {
+  AppState& state = app_state();
+  const std::lock_guard<std::mutex> lock(state.config_mutex);
+  state.launcher_config.dismissed_launcher_notice = message.value("version", std::string());
+  save_launcher_config(state.launcher_config);
+}
+
 // Each member of `data` replaces the field of the same name when present; a member of the wrong
 // JSON type throws. Integers take numbers (a fraction is cut off) and booleans (true is 1).
 template <typename T>
@@ -163,6 +171,8 @@ void perform(const std::string& action, const Json& message) {
     post_toast("Use Task Manager or close OSMARIND game window cleanly.");
   } else if (action == "ackChangelog") {
     on_ack_changelog(message);
+  } else if (action == "ackLauncherNotice") {
+    on_ack_launcher_notice(message);
   } else if (action == "saveSettings") {
     on_save_settings(message);
   } else if (action == "chooseClientFolder") {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "app/desktop_attention.h"
 #include "app/game_folder.h"
 #include "app/host_events.h"
 #include "app/launcher_config.h"
@@ -61,8 +62,12 @@ bool run_sync(const SyncJob& job) {
       };
   // Told on every event, so that a page loaded during the run knows it too.
   const bool first_install = !platform::path_exists(job.config.client_dir + "/engine.exe");
-  const patch::TelemetryCallback on_telemetry = [first_install](const patch::TelemetryEvent& e) {
+  // The download's progress on the taskbar too, for a player who has the window minimised.
+  TaskbarProgress taskbar;
+  const patch::TelemetryCallback on_telemetry = [first_install,
+                                                 &taskbar](const patch::TelemetryEvent& e) {
     post_telemetry(e, first_install);
+    taskbar.show(e);
   };
 
   // The limit is taken when the run is requested, so a changed limit applies from the next run.
@@ -71,12 +76,21 @@ bool run_sync(const SyncJob& job) {
   const patch::SyncResult result = patch::sync_client(
       job.config.client_dir, job.launcher_path, job.config.patch_base_url, job.force, true,
       on_telemetry, on_changelog, &state.sync_cancel, options);
+  taskbar.clear();
   if (result.self_update_started) {
     // The swap process waits for this one to end before it replaces the executable.
     if (platform::PageHost* host = state.page_host.load()) host->post_close();
     return false;
   }
   if (result.ok && !result.game_version.empty()) record_installed_version(result.game_version);
+  tell_desktop_run_finished(result, first_install, job.config.installed_version);
+  // Told until the player dismisses it (the "ackLauncherNotice" action), then never again for
+  // that version: the next newer launcher has a notice of its own.
+  if (!result.launcher_notice_version.empty() &&
+      result.launcher_notice_version != job.config.dismissed_launcher_notice) {
+    post_host_event(make_launcher_notice_event(result.launcher_notice_version,
+                                               result.launcher_notice));
+  }
   return true;
 }
 
@@ -158,6 +172,16 @@ Json make_changelog_event(const Json& document, const std::string& notice, bool 
           {"changelog", document},
           {"urgent_notice", notice},
           {"show_modal", show_modal}};
+}
+
+Json make_launcher_notice_event(const std::string& version, const std::string& text) {
+  // The text names the launcher's path, which on Linux may hold bytes that are no UTF-8: the page
+  // reads U+FFFD for them, where the event could not be sent at all.
+  const auto as_utf8 = [](const std::string& bytes) {
+    return Json::parse(Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace))
+        .get<std::string>();
+  };
+  return {{"type", "launcherNotice"}, {"version", as_utf8(version)}, {"text", as_utf8(text)}};
 }
 
 bool changelog_shows_modal(const Json& document, const std::string& last_seen_changelog) {

@@ -28,6 +28,11 @@ Json make_sync_failure_event(const std::string& error);
 // the page should open its "What's New" dialog.
 Json make_changelog_event(const Json& document, const std::string& notice, bool show_modal);
 
+// The "launcherNotice" event: a newer launcher (`version`) is available that this copy cannot
+// install over itself, and `text` tells the player why and how to get it. Bytes of either that
+// are no UTF-8 become U+FFFD.
+Json make_launcher_notice_event(const std::string& version, const std::string& text);
+
 // The dialog is due when the document's "latest" is a non-empty text other than the version the
 // player acknowledged last. A "latest" that is not a string throws.
 bool changelog_shows_modal(const Json& document, const std::string& last_seen_changelog);

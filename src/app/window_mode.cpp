@@ -8,12 +8,14 @@
 #include "app/app_state.h"
 #include "app/host_events.h"
 #include "app/launcher_config.h"
+#include "app/one_window.h"
 #include "app/page_dispatcher.h"
 #include "app/staged_launcher.h"
 #include "common/text.h"
 #include "game/game_settings.h"
 #include "platform/edition.h"
 #include "platform/platform.h"
+#include "platform/window_claim.h"
 #include "status/status_poller.h"
 
 // The page and the window icon (PNG), embedded by the build.
@@ -51,6 +53,23 @@ void start_status_thread(AppState& state) {
   state.status_thread = std::thread(status::run_status_poller, context);
 }
 
+// No window, so no box to show it in: the reason goes where a console or a log catches it.
+int report_no_window(const std::string& reason) {
+  std::fprintf(stderr, "OSMARIND Launcher cannot open its window: %s\n", reason.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+// A later start of the launcher asks this window to come to the front; called on the claim's own
+// thread, which the UI thread stops before its host goes.
+bool raise_for_another_start(const std::string& activation_token) {
+  AppState& state = app_state();
+  if (state.shutting_down.load()) return false;
+  // No window yet: the one about to open comes to the front by itself.
+  if (platform::PageHost* host = state.page_host.load()) host->post_raise(activation_token);
+  return true;
+}
+
 }  // namespace
 
 platform::PageWindowOptions launcher_window_options() {
@@ -62,6 +81,8 @@ platform::PageWindowOptions launcher_window_options() {
   options.user_data_folder =
       get_data_dir() + kNativePathSeparator + platform::launcher_edition().web_view_folder_name;
   options.page_html.assign(reinterpret_cast<const char*>(quor_ui_page), quor_ui_page_size);
+  // The page's --bg, under its gradients: the window is that colour from its first frame.
+  options.background_rgb = kPageBackgroundRgb;
   return options;
 }
 
@@ -95,6 +116,23 @@ platform::PageHostHandlers launcher_page_handlers() {
 int run_window_mode(const PageHostFactory& open_host) {
   AppState& state = app_state();
   fill_module_paths(state);
+  // Before anything is touched: a second window would delete the staged launcher a self-update
+  // is swapping in, and start a second game.
+  platform::WindowClaim claim;
+  switch (claim_launcher_window(claim, get_data_dir())) {
+    case WindowStart::open_window:
+      break;
+    case WindowStart::raised_other:
+      std::fprintf(stderr, "OSMARIND Launcher is already open: its window was brought to the "
+                           "front.\n");
+      std::fflush(stderr);
+      return 0;
+    case WindowStart::gave_up:
+      platform::show_message("OSMARIND Launcher", unanswered_window_text(),
+                             platform::MessageKind::warning);
+      return 1;
+  }
+  claim.answer_raise_requests(raise_for_another_start);
   delete_left_over_staged_launcher(get_data_dir() + "/" +
                                    platform::launcher_edition().staged_file_name);
   load_preferences(state);
@@ -102,22 +140,21 @@ int run_window_mode(const PageHostFactory& open_host) {
   std::string error;
   std::unique_ptr<platform::PageHost> host = open_host(error);
   if (!host) {
-    std::fprintf(stderr, "OSMARIND Launcher cannot open its window: %s\n",
-                 error.empty() ? "no page host is available" : error.c_str());
-    std::fflush(stderr);
-    return 1;
+    claim.stop_answering();
+    return report_no_window(error.empty() ? "no page host is available" : error);
   }
   state.page_host = host.get();
-  if (!host->open(launcher_window_options(), launcher_page_handlers())) {
+  if (!host->open(launcher_window_options(), launcher_page_handlers(), error)) {
+    claim.stop_answering();
     state.page_host = nullptr;
-    std::fputs("OSMARIND Launcher cannot open its window.\n", stderr);
-    std::fflush(stderr);
-    return 1;
+    return report_no_window(error.empty() ? "the window could not be created" : error);
   }
   start_status_thread(state);
 
   host->run();
 
+  // A start from here on waits for this one to end, then opens its own window.
+  claim.stop_answering();
   begin_shutdown();
   join_background_threads();
   host->release_view();

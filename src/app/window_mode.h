@@ -1,5 +1,6 @@
 #pragma once
 // The launcher window: start-up, the page host's handlers, and shut-down.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@ using PageHostFactory =
 // loop until the window is destroyed, shut-down. Returns the exit code: 0 once the window has
 // been shown (a view that failed to load included), 1 when no window could be opened.
 int run_window_mode(const PageHostFactory& open_host);
+
+// The colour the page is drawn on (its --bg, 0xRRGGBB), and with it the window before the page is.
+constexpr std::uint32_t kPageBackgroundRgb = 0x060402;
 
 // The window the launcher asks for.
 platform::PageWindowOptions launcher_window_options();

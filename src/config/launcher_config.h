@@ -18,6 +18,9 @@ struct LauncherConfig {
   std::string status_url = default_status_url();
   std::string installed_version;    // game version brought in by the last successful run
   std::string last_seen_changelog;  // changelog version the player acknowledged
+  // Version of a newer launcher whose notice (this copy cannot update itself, and how to get the
+  // new one) the player dismissed: the notice of that version is not shown again.
+  std::string dismissed_launcher_notice;
   bool auto_patch = true;           // start a sync run as soon as the page is ready
   bool close_on_launch = false;     // close the launcher once the game has started
   std::uint64_t download_limit_kib = 0;  // KiB per second for a whole run; 0: no limit

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/edition.h"
 #include "platform/platform.h"
 #include "quor/patch/sync.h"
 
@@ -36,18 +37,13 @@ int apply_update(std::int32_t pid, const std::string& staged_path, const std::st
     sleep_ms(kSettleMs);
   }
   if (!replace_target(staged_path, target_path)) {
-    platform::show_message(kCaption,
-                           "Launcher self-update could not replace Quor_Launcher.exe.\n"
-                           "Please close any running launcher and try again, or download "
-                           "Quor_Launcher.exe from the portal.",
+    platform::show_message(kCaption, platform::launcher_edition().replace_failure_text,
                            platform::MessageKind::warning);
     return 1;
   }
   if (!relaunch) return 0;
   if (!platform::spawn_detached({target_path}, parent_folder(target_path))) {
-    platform::show_message(kCaption,
-                           "Updated Quor_Launcher.exe, but could not relaunch it automatically. "
-                           "Please open Quor_Launcher.exe manually.",
+    platform::show_message(kCaption, platform::launcher_edition().relaunch_failure_text,
                            platform::MessageKind::information);
   }
   return 0;

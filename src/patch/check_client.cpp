@@ -29,7 +29,7 @@ bool count_download(RunState& run, VerifyOutcome& verified, CheckReport& report)
   if (!plan_repair(run, verified, plan)) return false;
   std::vector<std::uint8_t> obtained(plan.chunks.size(), 0);
   std::uint64_t saved_bytes = 0;
-  reuse_old_chunks(run, plan, nullptr, obtained, saved_bytes);
+  reuse_old_chunks(run, verified.client, plan, nullptr, obtained, saved_bytes);
   reuse_intact_chunks(run, plan, verified, nullptr, obtained, saved_bytes);
   for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
     if (obtained[i]) continue;
@@ -56,8 +56,12 @@ CheckReport check_client(const std::string& client_dir, const std::string& base_
   VerifyOutcome verified;
   if (run_release_stage(run) && verify_listed_files(run, verified)) {
     for (std::size_t i = 0; i < verified.entries.size(); ++i) {
-      if (verified.dirty[i]) {
-        report.damaged.push_back({verified.entries[i].path, damage_name(verified.dirty[i])});
+      const std::uint8_t damage = verified.dirty[i];
+      if (is_unread(damage)) {
+        report.unreadable.push_back(
+            {verified.entries[i].path, "unreadable", unread_reason(damage)});
+      } else if (damage != 0) {
+        report.damaged.push_back({verified.entries[i].path, damage_name(damage), ""});
       }
     }
     report.ok = verified.dirty_count == 0 || count_download(run, verified, report);

@@ -55,6 +55,14 @@ bool ManifestPathKeyEqual::operator()(std::string_view a, std::string_view b) co
   return same_windows_file(a, b);
 }
 
+std::size_t ClientFileKeyHash::operator()(std::string_view path) const {
+  return platform::client_file_hash(path);
+}
+
+bool ClientFileKeyEqual::operator()(std::string_view a, std::string_view b) const {
+  return platform::same_client_file(a, b);
+}
+
 bool is_reserved_client_path(std::string_view path) {
   std::size_t top_length = 0;
   while (top_length < path.size() && !is_separator(path[top_length])) ++top_length;
@@ -67,6 +75,10 @@ bool is_reserved_client_path(std::string_view path) {
   return same_file(top, kStagingFolderName) || same_file(top, kVersionMarkerName) ||
          same_file(top, marker_scratch) || same_file(top, kLockFileName) ||
          same_file(top, kInstalledFilesName) || same_file(top, record_scratch);
+}
+
+bool is_game_settings_path(std::string_view path) {
+  return ManifestPathKeyEqual{}(path, kGameSettingsName);
 }
 
 void split_listed_path(const std::string& path, std::string& folder, std::string& name) {

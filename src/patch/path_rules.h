@@ -25,6 +25,16 @@ struct ManifestPathKeyEqual {
   bool operator()(std::string_view a, std::string_view b) const;
 };
 
+// The file a relative path names in this edition's client folder (platform::same_client_file):
+// letter case folded on Windows, kept on Linux. For what is on disk -- the files installed before
+// against those a release lists now -- where the rule above is for what a list may hold.
+struct ClientFileKeyHash {
+  std::size_t operator()(std::string_view path) const;
+};
+struct ClientFileKeyEqual {
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
 // True when `path` names one of the launcher's own entries in the client folder -- the version
 // marker, the staging folder, the lock file, the record of installed files, or the temporary file
 // of the marker or the record -- or lies inside one,
@@ -37,6 +47,14 @@ bool is_reserved_client_path(std::string_view path);
 // itself) and its last element; both separators a list may use count, as when the path is joined
 // to the client folder.
 void split_listed_path(const std::string& path, std::string& folder, std::string& name);
+
+// The game's own settings file at the top of the client folder: the game and the player write it,
+// so it is the player's once it exists, whatever a release says (see FileEntry::player_file).
+inline constexpr const char* kGameSettingsName = "setting.ini";
+
+// True when `path` names the game's settings file, letter case and separators folded as above:
+// "Setting.INI" is that file, "data/setting.ini" is not.
+bool is_game_settings_path(std::string_view path);
 
 // A critical file is never accepted on size and version alone. `critical_set` holds lower-cased
 // relative paths (the manifest's critical_maps).

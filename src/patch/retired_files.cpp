@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace quor::patch {
 namespace {
 
 enum class Retired { removed, not_ours, failed };
+
+using ListedFolders = std::unordered_set<std::string, ClientFileKeyHash, ClientFileKeyEqual>;
+// The listed paths by the one file they name wherever letter case is ignored.
+using ListedAnyCase = std::unordered_set<std::string_view, ManifestPathKeyHash, ManifestPathKeyEqual>;
 
 // The digest of an open file, read in blocks; "" when a read fails.
 std::string digest_of(platform::HeldFile& file, std::uint64_t size) {
@@ -48,20 +53,71 @@ bool is_as_installed(platform::HeldFile& held, const InstalledFile& file, const 
   return digest_of(held, info.size) == file.sha256;
 }
 
-Retired retire_file(const platform::HeldFolder& client, const InstalledFile& file,
-                    const StampTable& stamps) {
+// The folder of one file after another, opened once for the files of a folder that come one
+// after the other (as a record names them): a record of many files in few folders opens few.
+class FolderOfFiles {
+ public:
+  explicit FolderOfFiles(const platform::HeldFolder& client) : client_(client) {}
+
+  // The real folder `folder_path` ("/"-separated, "" for the client folder itself); nullptr when
+  // it is gone, or a link or a file is in its place.
+  const platform::HeldFolder* open(const std::string& folder_path) {
+    if (folder_path.empty()) return &client_;
+    if (!opened_ || folder_path != path_) {
+      folder_.close();
+      path_ = folder_path;
+      opened_ = true;
+      found_ = folder_.open_inside(client_, folder_path, false);
+    }
+    return found_ ? &folder_ : nullptr;
+  }
+
+ private:
+  const platform::HeldFolder& client_;
+  platform::HeldFolder folder_;
+  std::string path_;
+  bool opened_ = false;
+  bool found_ = false;
+};
+
+// The identity of the listed file `path`, when it is a plain file.
+bool identify_listed(const platform::HeldFolder& client, const std::string& path,
+                     platform::FileIdentity& identity) {
   std::string folder_path, name;
-  split_listed_path(file.path, folder_path, name);
+  split_listed_path(path, folder_path, name);
   platform::HeldFolder folder;
   const platform::HeldFolder* parent = &client;
   if (!folder_path.empty()) {
-    // Gone, or a link or a file in the way: nothing of ours is there any more.
-    if (!folder.open_inside(client, folder_path, false)) return Retired::not_ours;
+    if (!folder.open_inside(client, folder_path, false)) return false;
     parent = &folder;
   }
+  return !name.empty() && parent->identify_file(name, identity);
+}
+
+// True when `file` is a listed file under another name: a folder that ignores letter case where
+// this system does not (a FAT or exFAT disk, a folder shared from Windows) opens "data/readme.txt"
+// for "Data/Readme.txt", and removing the one would remove the other.
+bool is_a_listed_file(const platform::HeldFolder& client, const InstalledFile& file,
+                      const platform::FileIdentity& identity, const ListedAnyCase& listed) {
+  const auto other_name = listed.find(file.path);
+  if (other_name == listed.end()) return false;
+  platform::FileIdentity listed_identity;
+  return identify_listed(client, std::string(*other_name), listed_identity) &&
+         listed_identity == identity;
+}
+
+Retired retire_file(const platform::HeldFolder& client, FolderOfFiles& folders,
+                    const InstalledFile& file, const StampTable& stamps,
+                    const ListedAnyCase& listed) {
+  std::string folder_path, name;
+  split_listed_path(file.path, folder_path, name);
+  // Gone, or a link or a file in the way: nothing of ours is there any more.
+  const platform::HeldFolder* parent = folders.open(folder_path);
+  if (parent == nullptr) return Retired::not_ours;
   platform::FileIdentity identity;
   // Missing, a link, a folder or a file with a second name: never removed.
   if (name.empty() || !parent->identify_file(name, identity)) return Retired::not_ours;
+  if (is_a_listed_file(client, file, identity, listed)) return Retired::not_ours;
   platform::HeldFile held;
   if (!held.open(*parent, name, identity)) return Retired::failed;
   if (!is_as_installed(held, file, stamps)) return Retired::not_ours;
@@ -80,13 +136,18 @@ void add_folders_above(const std::string& path, Set& folders) {
   }
 }
 
-// The folders of the removed files go when nothing is left in them, the deepest first (a folder
-// a listed file needs still holds that file).
+// The folders of the files the record named go when nothing is left in them, the deepest first:
+// those of the files removed now, and those of files already gone, which a run that ended half-way
+// through removed before its folders. Never a folder the list has, nor one that holds anything.
 void remove_emptied_folders(const platform::HeldFolder& client,
-                            const std::vector<std::string>& removed_paths) {
+                            const std::vector<InstalledFile>& files,
+                            const ListedFolders& listed_folders) {
   std::set<std::string> candidates;
-  for (const std::string& path : removed_paths) add_folders_above(path, candidates);
-  std::vector<std::string> deepest_first(candidates.begin(), candidates.end());
+  for (const InstalledFile& file : files) add_folders_above(file.path, candidates);
+  std::vector<std::string> deepest_first;
+  for (const std::string& folder : candidates) {
+    if (listed_folders.count(folder) == 0) deepest_first.push_back(folder);
+  }
   std::sort(deepest_first.begin(), deepest_first.end(), [](const auto& a, const auto& b) {
     return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
   });
@@ -102,47 +163,59 @@ void remove_emptied_folders(const platform::HeldFolder& client,
   }
 }
 
+// A player's file is not recorded: once there it is the player's, and never removed or moved.
 std::vector<InstalledFile> as_installed(const std::vector<FileEntry>& entries) {
   std::vector<InstalledFile> files;
   files.reserve(entries.size());
-  for (const FileEntry& entry : entries) files.push_back({entry.path, entry.size, entry.sha256});
+  for (const FileEntry& entry : entries) {
+    if (!entry.player_file) files.push_back({entry.path, entry.size, entry.sha256});
+  }
   return files;
 }
 
-// Removes what it can of `unlisted`; returns the files that are still ours but could not go yet.
+// Every folder above a listed path, as this system names folders.
+ListedFolders listed_folders(const std::vector<FileEntry>& entries) {
+  ListedFolders folders;
+  for (const FileEntry& entry : entries) add_folders_above(entry.path, folders);
+  return folders;
+}
+
+// Removes what it can of `unlisted` (files the list `entries` does not name); returns the files
+// that are still ours but could not go yet.
 std::vector<InstalledFile> remove_unlisted(RunState& run,
-                                           const std::vector<InstalledFile>& unlisted) {
+                                           const std::vector<InstalledFile>& unlisted,
+                                           const std::vector<FileEntry>& entries,
+                                           const ListedFolders& folders_listed) {
   platform::HeldFolder client;
   if (!client.open(run.params.client_dir)) return unlisted;
   // A full check trusts no stamp; otherwise a stamp spares hashing a file about to go.
   const StampTable stamps =
       run.params.full_check ? StampTable{} : read_folder_stamps(run.params.client_dir);
+  ListedAnyCase listed;
+  listed.reserve(entries.size());
+  for (const FileEntry& entry : entries) listed.insert(entry.path);
   std::vector<InstalledFile> pending;
-  std::vector<std::string> removed;
-  for (const InstalledFile& file : unlisted) {
-    switch (retire_file(client, file, stamps)) {
-      case Retired::removed:
-        removed.push_back(file.path);
-        break;
-      case Retired::failed:
-        pending.push_back(file);
-        break;
-      case Retired::not_ours:
-        break;
+  std::uint64_t removed = 0;
+  {
+    // Closed before the folders go: Windows removes a folder only once nothing holds it open.
+    FolderOfFiles folders(client);
+    for (const InstalledFile& file : unlisted) {
+      switch (retire_file(client, folders, file, stamps, listed)) {
+        case Retired::removed:
+          ++removed;
+          break;
+        case Retired::failed:
+          pending.push_back(file);
+          break;
+        case Retired::not_ours:
+          break;
+      }
     }
   }
-  remove_emptied_folders(client, removed);
+  remove_emptied_folders(client, unlisted, folders_listed);
   client.sync();
-  run.result.files_removed += removed.size();
+  run.result.files_removed += removed;
   return pending;
-}
-
-// Every folder above a listed path, folded as the paths are.
-std::unordered_set<std::string, ManifestPathKeyHash, ManifestPathKeyEqual> listed_folders(
-    const std::vector<FileEntry>& entries) {
-  std::unordered_set<std::string, ManifestPathKeyHash, ManifestPathKeyEqual> folders;
-  for (const FileEntry& entry : entries) add_folders_above(entry.path, folders);
-  return folders;
 }
 
 // What names the list on the record's first line. Every run that finds the client intact asks,
@@ -164,7 +237,15 @@ std::string list_fingerprint(const Json& release, const VerifyOutcome& verified)
 const InstalledRecord& installed_record(const RunState& run, VerifyOutcome& verified) {
   if (!verified.installed) {
     InstalledRecord record;
-    record.readable = read_installed_files(run.params.client_dir, record.files);
+    record.readable =
+        read_unlisted_installed_files(run.params.client_dir, verified.entries, record.unlisted,
+                                      &record.listed_sizes);
+    // A record written before the game's settings were known to be the player's may name them.
+    record.unlisted.erase(std::remove_if(record.unlisted.begin(), record.unlisted.end(),
+                                         [](const InstalledFile& file) {
+                                           return is_game_settings_path(file.path);
+                                         }),
+                          record.unlisted.end());
     verified.installed = std::move(record);
   }
   return *verified.installed;
@@ -178,32 +259,24 @@ void retire_unlisted_files(RunState& run, VerifyOutcome& verified) {
   std::vector<InstalledFile> pending;
   // Without a readable record nothing is known to be ours, and nothing goes.
   const InstalledRecord& installed = installed_record(run, verified);
-  if (installed.readable) {
-    const std::vector<InstalledFile> unlisted = unlisted_installed_files(installed.files, entries);
-    if (!unlisted.empty()) {
-      // The game may be reading them: they go after it has ended, on a later run.
-      pending = is_client_running(client_dir) ? unlisted : remove_unlisted(run, unlisted);
-    }
+  if (installed.readable && !installed.unlisted.empty()) {
+    // The game may be reading them: they go after it has ended, on a later run.
+    pending = is_client_running(client_dir)
+                  ? installed.unlisted
+                  : remove_unlisted(run, installed.unlisted, entries, listed_folders(entries));
   }
-  std::vector<InstalledFile> record = as_installed(entries);
-  record.insert(record.end(), pending.begin(), pending.end());
-  // A record that still names files to remove must not match the list, so that the next run
-  // tries them again.
-  write_installed_files(client_dir, pending.empty() ? digest : "pending", record);
+  write_installed_files(client_dir, digest, as_installed(entries), pending);
 }
 
 void retire_files_in_the_way(RunState& run, VerifyOutcome& verified) {
   const InstalledRecord& installed = installed_record(run, verified);
-  if (!installed.readable) return;
-  const std::vector<InstalledFile> unlisted =
-      unlisted_installed_files(installed.files, verified.entries);
-  if (unlisted.empty()) return;
-  const auto folders = listed_folders(verified.entries);
+  if (!installed.readable || installed.unlisted.empty()) return;
+  const ListedFolders folders = listed_folders(verified.entries);
   std::vector<InstalledFile> in_the_way;
-  for (const InstalledFile& file : unlisted) {
+  for (const InstalledFile& file : installed.unlisted) {
     if (folders.count(file.path) != 0) in_the_way.push_back(file);
   }
-  if (!in_the_way.empty()) remove_unlisted(run, in_the_way);
+  if (!in_the_way.empty()) remove_unlisted(run, in_the_way, verified.entries, folders);
 }
 
 }  // namespace quor::patch

@@ -17,6 +17,17 @@ struct LauncherEdition {
   // format taking the step's name (%s) and the library's error code (%08lX).
   const char* view_failure_caption;
   const char* view_failure_format;
+  // The launcher's own file name, as a player sees it in the messages below and in the page.
+  const char* program_name;
+  // The swap process's message boxes: the executable could not be replaced; it was replaced but
+  // could not be started again.
+  const char* replace_failure_text;
+  const char* relaunch_failure_text;
+  // How a player whose launcher cannot replace itself gets a newer one: after the sentence that
+  // says it is available and why this copy cannot update itself, for a launcher this user may not
+  // replace, and for one a package manager installed.
+  const char* locked_launcher_advice;
+  const char* packaged_launcher_advice;
 };
 
 const LauncherEdition& launcher_edition();

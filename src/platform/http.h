@@ -34,6 +34,9 @@ struct HttpHead {
   std::uint64_t content_length = 0;  // 0 when missing or unreadable
   bool has_content_range = false;    // a Content-Range header with a readable first byte
   std::uint64_t content_range_start = 0;
+  // The response came on a connection that carries many requests at once (HTTP/2): more requests
+  // in flight cost the server no more connections.
+  bool multiplexed = false;
 };
 
 // The rules' side of one request. Every handler runs on the calling thread and may block (a rate
@@ -61,11 +64,25 @@ enum class HttpEnd {
   request_failed, // sending the request or receiving the head failed
   query_failed,   // asking how much body is waiting failed
   read_failed,    // reading the body failed
+  tls_failed,     // no secure connection to the host came about (HttpOutcome::tls says why)
+};
+
+// Why a secure connection failed, as far as the client tells.
+enum class TlsFailure {
+  handshake,          // the secure connection could not be set up; the client names no certificate
+  other_name,         // the certificate was issued for another host name
+  expired,            // the certificate is past its end of validity
+  not_yet_valid,      // the certificate's validity has not begun (often a wrong clock)
+  unknown_authority,  // no authority the system trusts vouches for the certificate
+  invalid_certificate,  // the certificate was refused for another reason
 };
 
 struct HttpOutcome {
   HttpEnd end = HttpEnd::complete;
   std::uint32_t error_code = 0;  // the client's own error number when the end is a failure
+  // When the end is tls_failed: why, and the host the connection was for (after redirects).
+  TlsFailure tls = TlsFailure::handshake;
+  std::string host{};
 };
 
 // Runs one GET to its end. The session may be null only when the caller has checked it is not.

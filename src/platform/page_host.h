@@ -5,7 +5,8 @@
 // the desktop libraries; a WebView2 backend can sit beside it. Tests use a recording backend.
 //
 // Threads: every member runs on the UI thread (the one that called run()), except post_wakeup(),
-// post_close() and post_restore(), which any thread may call.
+// post_close(), post_restore() and the members on the desktop around the window, which any
+// thread may call.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,10 +21,13 @@ struct PageWindowOptions {
   std::string icon_png;          // PNG bytes of the window icon (largest size); may be empty
   std::string user_data_folder;  // browser profile folder (data folder + "/WebView" or "\WebView2")
   std::string page_html;         // the whole page; loaded from this string, never from a URL
+  // 0xRRGGBB: the page's own background, which the window and the view show until the page is
+  // drawn, so that no light frame flashes up before a dark page.
+  std::uint32_t background_rgb = 0x000000;
 };
 
-// Why the view could not be created. `step` is "CreateEnvironment" (the engine could not be
-// started at all: no display or no web context), "Environment" (the web context failed) or
+// Why the view could not be created in a window that exists. `step` is "CreateEnvironment" (the
+// engine could not be started at all: no web context), "Environment" (the web context failed) or
 // "Controller" (the view or its web process failed before the page loaded); `code` is the
 // library's error code (0 when it gave none) and `detail` its message, possibly empty.
 struct PageHostFailure {
@@ -45,9 +49,11 @@ class PageHost {
   virtual ~PageHost() = default;
 
   // Creates and shows the borderless window, centred on the primary monitor, and starts creating
-  // the view; returns at once. The page is loaded when the view exists. False when no window
-  // could be made (the failure then also reaches on_view_failed with step "CreateEnvironment").
-  virtual bool open(const PageWindowOptions& options, const PageHostHandlers& handlers) = 0;
+  // the view; returns at once. The page is loaded when the view exists. False with `error` set
+  // (the step that failed and the system's reason) when no window could be made; on_view_failed
+  // is then not called, since there is no view to speak of.
+  virtual bool open(const PageWindowOptions& options, const PageHostHandlers& handlers,
+                    std::string& error) = 0;
   // True from the moment the view exists (scripts may run) until shut-down releases it.
   virtual bool view_ready() const = 0;
   // Runs `script` in the page's top document after every script handed over before it.
@@ -61,6 +67,26 @@ class PageHost {
   virtual void minimize() = 0;
   // Any thread: brings the window back from the taskbar and to the front.
   virtual void post_restore() = 0;
+
+  // ---- The desktop around the window (a backend without them keeps these defaults) ----
+  // Any thread: brings the window back and to the front for another start of the launcher, with
+  // the desktop's activation token of that start (startup notification on X11, xdg-activation on
+  // Wayland), which lets the window take the focus; the token may be empty.
+  virtual void post_raise(const std::string& activation_token) {
+    (void)activation_token;
+    post_restore();
+  }
+  // Any thread: whether the window is minimised (in the taskbar, not on the screen).
+  virtual bool minimized() const { return false; }
+  // Any thread: a notification through the desktop's own notification service; choosing it
+  // brings the window to the front. Nothing when the desktop has no such service.
+  virtual void post_notification(const std::string& title, const std::string& body) {
+    (void)title;
+    (void)body;
+  }
+  // Any thread: the progress shown on the launcher's taskbar button or dock icon, a fraction from
+  // 0 to 1; below 0 shows none. Where the desktop shows no such thing, nothing.
+  virtual void post_taskbar_progress(double fraction) { (void)fraction; }
   // A modal error dialog owned by the window; returns when the player has dismissed it.
   virtual void show_error_dialog(const std::string& caption, const std::string& text) = 0;
   // The desktop's modal folder chooser, owned by the window and titled `title`, open at

@@ -6,8 +6,10 @@
 // Paths are UTF-8 strings on both editions; below the seam the Windows edition converts them to
 // UTF-16 for the W calls and takes "/" and "\" alike. Every function is safe to call from any
 // thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,15 @@ bool is_symbolic_link(const std::string& path);
 // characters). Never on Linux, where each is an ordinary name.
 bool is_reserved_file_name(std::string_view name);
 
+// True when the relative paths `a` and `b` (parts separated by "/" or "\", as a list writes them)
+// name one file of a client folder as this system looks names up: Windows ignores letter case the
+// way common/windows_case.h says, Linux does not ("Data/Readme.txt" and "data/readme.txt" are two
+// files there). This is what is on disk, for comparing what was installed with what a release
+// lists; what a list may hold is one rule for both editions (patch/path_rules.h). With a hash that
+// agrees with it.
+bool same_client_file(std::string_view a, std::string_view b);
+std::size_t client_file_hash(std::string_view path);
+
 // Creates one folder level; false when it could not be created (an existing folder included).
 bool create_directory(const std::string& path);
 bool delete_file(const std::string& path);
@@ -60,6 +71,17 @@ bool replace_file(const std::string& from, const std::string& to, std::uint32_t*
 // flushed and synced, then renamed over `path` and the folder is synced. On any failure the
 // temporary file is deleted and the old file stays as it was.
 bool write_file_atomically(const std::string& path, std::string_view bytes);
+
+// The same for a file that several launcher processes may replace: the temporary file is `path`
+// + "." + this process's id + ".tmp", so that no two of them ever write into one temporary file
+// and a rename always moves the bytes of the process that made it. On failure `error_code`
+// receives the OS error number of the first step that failed (for describe_os_error).
+bool write_shared_file_atomically(const std::string& path, std::string_view bytes,
+                                  std::uint32_t& error_code);
+
+// The system's own words for an OS error number that a call here gave ("No space left on
+// device"), without a closing full stop.
+std::string describe_os_error(std::uint32_t error_code);
 
 // The absolute form of `path` with every link, "." and ".." resolved and repeated separators
 // merged. A path that does not exist (or not wholly) is made absolute against the working folder
@@ -182,13 +204,19 @@ class HeldFolder {
   void close();
   // The open folder itself is private to the user, as FolderEntry::private_to_user says.
   bool is_private_to_user() const;
-  // The path it was opened by: for messages and the test hook only, never used to reach it.
+  // The path it was opened by: for messages and the test hook only, never used to reach it (but
+  // by Windows to look at an entry's attributes, see file_info()).
   const std::string& path() const { return path_; }
 
   // Every entry but "." and "..", in no particular order, described as they are (a link is
   // described, never followed).
   bool list(std::vector<FolderEntry>& entries) const;
   bool entry(const std::string& name, FolderEntry& entry) const;
+  // The size and last-write time of the entry `name`, looked at as it is: `is_regular` only for a
+  // plain file, never for a link, whatever it leads to (Wine shows a Unix link to a file as that
+  // file, see FileReader). One query and no open, for a check of many files: on Windows, where a
+  // query through the handle costs many times more, by the folder's path.
+  bool file_info(const std::string& name, FileInfo& info) const;
   // Removes the entry `name` with everything below it, never following a link. True when nothing
   // of that name is left.
   bool remove(const std::string& name) const;
@@ -220,6 +248,7 @@ class HeldFolder {
 
  private:
   friend class HeldFile;
+  friend class FileReader;
   std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
   std::string path_;
 };
@@ -234,6 +263,11 @@ class HeldFile {
   ~HeldFile();
   // False unless `name` in `folder` is still the plain file `identity` names.
   bool open(const HeldFolder& folder, const std::string& name, const FileIdentity& identity);
+  // Opens whatever plain file `name` in `folder` is now, for a reader that takes the bytes of the
+  // very file it opened (info() and read_at() describe and read that file). Unlike
+  // identify_file(), a file with other names counts, since nothing is written to it. False for a
+  // link, a folder, a FIFO, a socket or a device, without blocking on any of them.
+  bool open_plain(const HeldFolder& folder, const std::string& name);
   long long read_at(std::uint64_t offset, void* buffer, std::size_t length);
   // The open file's size and last-write time.
   bool info(FileInfo& info);
@@ -242,12 +276,20 @@ class HeldFile {
   // Linux renames names, so the name is looked at right before the rename and the new name right
   // after it; Windows renames the handle itself, which no other program may write meanwhile.
   bool move_to(const HeldFolder& to, const std::string& to_name, std::uint32_t* error_code);
+  // move_to() that never replaces anything: when `to_name` is taken in `to` (by a file, a folder,
+  // a link, whatever it leads to) that entry stays as it is, and the call fails with `name_taken`
+  // set. Whether the name is free is decided by the rename itself, never by an earlier look.
+  bool move_to_free_name(const HeldFolder& to, const std::string& to_name, bool& name_taken,
+                         std::uint32_t* error_code);
   // Removes the open file from its folder. Linux removes names, so the name must still lead to
   // the open file right before; Windows deletes the open file itself. True when it went.
   bool remove();
   void close();
 
  private:
+  bool move(const HeldFolder& to, const std::string& to_name, bool replace, bool& name_taken,
+            std::uint32_t* error_code);
+
   std::intptr_t handle_ = -1;
   const HeldFolder* folder_ = nullptr;
   std::string name_;
@@ -324,8 +366,19 @@ class FileRangeLock {
   std::string path_;
 };
 
+// Why a file could not be opened or read.
+enum class ReadFailure {
+  none,
+  missing,    // no such file, or a folder on the way is missing
+  not_plain,  // a link, a folder, a pipe, a device: never read
+  in_use,     // another program holds it without sharing it, or has locked the bytes (Windows)
+  denied,     // this user may not read it
+  failed,     // any other error of the system or the disk
+};
+
 // Reads an existing regular file at chosen offsets; open() refuses anything else (a FIFO, a
-// device) without blocking.
+// device) without blocking. Reads leave the file's access time as it was wherever the system
+// allows it (on Linux, for the files of this user).
 class FileReader {
  public:
   FileReader() = default;
@@ -333,13 +386,46 @@ class FileReader {
   FileReader& operator=(const FileReader&) = delete;
   ~FileReader();
   bool open(const std::string& path);
+  // Opens the plain file `name` of the held folder `folder`, for reading from its start to its
+  // end: never through a link (also one Wine shows as the file it leads to), never a pipe or a
+  // device. failure() says why it could not.
+  bool open(const HeldFolder& folder, const std::string& name);
   // Reads up to `length` bytes at `offset`; returns the count read (short only at the end of
-  // the file), or -1 on a read error.
+  // the file), or -1 on a read error, and failure() says why.
   long long read_at(std::uint64_t offset, void* buffer, std::size_t length);
+  // The open file's size and last-write time.
+  bool info(FileInfo& info);
+  ReadFailure failure() const { return failure_; }
   void close();
 
  private:
   std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
+  ReadFailure failure_ = ReadFailure::none;
+};
+
+// The files below a held folder, reached by their "/"-separated paths as a check of many listed
+// files reaches them: never through a link at any level, neither to look nor to read. The folders
+// of the last path stay at hand for the next (a release lists the files of a folder together). On
+// Windows, where looking by name costs far less than opening, the folders on the way are looked
+// at by name, once each, and opened level by level only to read a file of theirs. One per thread;
+// `root` must outlive it.
+class FolderTree {
+ public:
+  explicit FolderTree(const HeldFolder& root);
+  FolderTree(const FolderTree&) = delete;
+  FolderTree& operator=(const FolderTree&) = delete;
+  ~FolderTree();
+  // The entry `path` as HeldFolder::file_info() describes it; false when it is missing, or a
+  // folder on the way is missing or no real folder (a link among them).
+  bool file_info(const std::string& path, FileInfo& info);
+  // FileReader::open() of the file `path`: ReadFailure::none when `reader` has it open; `missing`
+  // also for a folder on the way that is no real folder.
+  ReadFailure open(const std::string& path, FileReader& reader);
+
+ private:
+  struct Folders;  // what the edition keeps of the folders on the way
+  const HeldFolder& root_;
+  std::unique_ptr<Folders> folders_;
 };
 
 // Installs `from` over `to` so that a program running from `to` is never corrupted: copies to a
@@ -349,6 +435,18 @@ bool install_file_copy(const std::string& from, const std::string& to);
 // Adds execute rights where read rights are ("chmod +x" for whoever may read). Only for a regular
 // file: a link at `path` is refused, never followed, so it cannot change a file elsewhere.
 bool make_executable(const std::string& path);
+
+// True when this process may put a new file in place of the plain file `path` as
+// install_file_copy() does: it may create files in the file's folder and write the file itself,
+// as the system decides for this user (read-only media, access rules, and on Linux files and
+// folders marked immutable or append-only, and a sticky folder, where only the owner of the file
+// or of the folder may replace it).
+bool can_replace_file(const std::string& path);
+
+// The installed package whose package manager keeps the file `path`, by that manager's own
+// record (on Linux, dpkg's lists of each package's files, whatever name or link leads to the
+// file); empty when no package does. A package's file is replaced by its package manager only.
+std::string package_owning_file(const std::string& path);
 
 // ---- Processes -------------------------------------------------------------------------------
 
@@ -480,6 +578,11 @@ enum class IoOperation { open_for_write, write, sync, rename, sync_folder, open_
 // install one; an empty hook removes it.
 using IoHook = std::function<int(IoOperation operation, const std::string& path)>;
 void set_io_hook(IoHook hook);
+
+// The root that package_owning_file() takes the package manager's record and the files it names
+// from, as `dpkg --root` does: "/" unless a test installed packages into a folder of its own.
+// Windows keeps no such record; there it changes nothing.
+void set_package_root(const std::string& root);
 
 }  // namespace testing
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quor/build_config.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 
@@ -24,12 +25,14 @@ using quor::test::write_file;
 
 namespace {
 
+// The Linux edition's texts name the Linux program; the Windows edition's name Quor_Launcher.exe
+// (windows_edition_test.cpp).
 const std::string kApplyUsage =
-    "Usage: Quor_Launcher.exe --apply-update <pid> <staged_exe> <target_exe> [--no-relaunch]\n";
+    "Usage: Quor_Launcher --apply-update <pid> <staged_exe> <target_exe> [--no-relaunch]\n";
 const std::string kSelfTestUsage =
-    "Usage: Quor_Launcher.exe --verify-self-test <base_url> <work_dir>\n";
+    "Usage: Quor_Launcher --verify-self-test <base_url> <work_dir>\n";
 const std::string kBenchUsage =
-    "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full] "
+    "Usage: Quor_Launcher --bench-verify [<base_url> <client_dir>] [--full] "
     "[--limit-rate <KiB/s>]\n";
 const std::string kUnknown =
     "Unknown CLI option. Supported: --bench-verify | --verify-self-test | --apply-update\n";
@@ -92,6 +95,51 @@ TEST_F(LauncherCliTest, DispatchesByTheFirstWord) {
     EXPECT_EQ(result.err, c.err) << label;
     EXPECT_EQ(result.out, "") << label;
   }
+}
+
+// --help and --version print to standard output and end with 0, in any letter case and whatever
+// follows; they open no window (the runs have no display) and touch no folder.
+TEST_F(LauncherCliTest, HelpAndVersionPrintTheirTextAndSucceed) {
+  const ProcessOutput help = launch({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("OSMARIND Launcher " + std::string(quor::build::kLauncherVersion) + " keeps", 0), 0u)
+      << help.out;
+  // Every mode with its words, as the usage texts give them, under the Linux program's name.
+  for (const std::string& usage : {kApplyUsage, kSelfTestUsage, kBenchUsage}) {
+    const std::string form = "  " + usage.substr(std::string("Usage: ").size());
+    EXPECT_NE(help.out.find(form), std::string::npos) << form << help.out;
+  }
+  for (const char* form : {"  Quor_Launcher\n", "  Quor_Launcher --verify-only <base_url> "
+                                                 "<client_dir> [--full]\n",
+                           "  Quor_Launcher --help\n", "  Quor_Launcher --version\n"}) {
+    EXPECT_NE(help.out.find(form), std::string::npos) << form << help.out;
+  }
+  EXPECT_EQ(help.out.find(".exe"), std::string::npos) << "a Linux player starts no .exe";
+
+  const std::string version = "Quor_Launcher " + std::string(quor::build::kLauncherVersion) + " (OSMARIND Launcher)\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--VERSION"}, {"--Version", "--help"}}) {
+    const ProcessOutput result = launch(args);
+    EXPECT_EQ(result.exit_code, 0) << args[0];
+    EXPECT_EQ(result.out, version) << args[0];
+    EXPECT_EQ(result.err, "") << args[0];
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--HELP"}, {"--help", "--version"}}) {
+    const ProcessOutput result = launch(args);
+    EXPECT_EQ(result.exit_code, 0) << args.size();
+    EXPECT_EQ(result.out, help.out) << args.size();
+  }
+  // Options that only begin like them stay unknown; a single dash is no option at all.
+  for (const char* word : {"--helpme", "--versions", "--h"}) {
+    const ProcessOutput result = launch({word});
+    EXPECT_EQ(result.exit_code, 2) << word;
+    EXPECT_EQ(result.err, kUnknown) << word;
+  }
+  EXPECT_FALSE(file_exists(dir_ / "home/Games")) << "no game folder for a question";
+  const ProcessOutput dash = launch({"-h"});
+  EXPECT_EQ(dash.exit_code, 1) << "starts the window, as -x does";
+  EXPECT_EQ(dash.err, kNoWindow);
 }
 
 TEST_F(LauncherCliTest, BenchAgainstADeadServiceReportsTheFailure) {

@@ -97,6 +97,7 @@ TEST_F(LauncherConfigTest, MissingFileGivesTheDefaults) {
   EXPECT_EQ(config.status_url, "https://realm.test/api/status");
   EXPECT_EQ(config.installed_version, "");
   EXPECT_EQ(config.last_seen_changelog, "");
+  EXPECT_EQ(config.dismissed_launcher_notice, "");
   EXPECT_TRUE(config.auto_patch);
   EXPECT_FALSE(config.close_on_launch);
   EXPECT_FALSE(file_exists(config_file())) << "loading never writes";
@@ -309,6 +310,7 @@ TEST_F(LauncherConfigTest, SaveWritesEveryMemberInKeyOrderForThePlayerAlone) {
             "  \"auto_patch\": true,\n"
             "  \"client_dir\": \"C:\\\\Games\\\\Dravelin\",\n"
             "  \"close_on_launch\": false,\n"
+            "  \"dismissed_launcher_notice\": \"\",\n"
             "  \"download_limit_kib\": 0,\n"
             "  \"installed_version\": \"\",\n"
             "  \"last_seen_changelog\": \"\",\n"
@@ -327,6 +329,7 @@ TEST_F(LauncherConfigTest, SavesAreRepeatableAndLoadBack) {
   config.status_url = "";
   config.installed_version = "2.1.8 \"beta\"";
   config.last_seen_changelog = "2.1.7";
+  config.dismissed_launcher_notice = "2.1.9 «Frost»";
   config.auto_patch = false;
   config.close_on_launch = true;
   config.download_limit_kib = 18446744073709551615u;
@@ -342,6 +345,7 @@ TEST_F(LauncherConfigTest, SavesAreRepeatableAndLoadBack) {
   EXPECT_EQ(loaded.status_url, "");
   EXPECT_EQ(loaded.installed_version, config.installed_version);
   EXPECT_EQ(loaded.last_seen_changelog, "2.1.7");
+  EXPECT_EQ(loaded.dismissed_launcher_notice, "2.1.9 «Frost»");
   EXPECT_FALSE(loaded.auto_patch);
   EXPECT_TRUE(loaded.close_on_launch);
   EXPECT_EQ(loaded.download_limit_kib, config.download_limit_kib);

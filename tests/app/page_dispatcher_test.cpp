@@ -303,20 +303,33 @@ TEST_F(PageDispatcherTest, ASecondSyncWhileARunIsGoingIsDropped) {
   ASSERT_TRUE(host_.pump_until([&] { return run_over() && runs_started() == 2; }));
 }
 
-TEST_F(PageDispatcherTest, AckChangelogStoresTheVersion) {
+// The changelog's dialog and the notice of a launcher that cannot update itself: each is kept
+// dismissed for the version the page names, and neither touches the other.
+TEST_F(PageDispatcherTest, EachAcknowledgementStoresItsOwnVersion) {
   struct Case {
     const char* message;
+    const char* member;  // of launcher_config.json
     const char* stored;
   };
   const Case cases[] = {
-      {R"({"action":"ackChangelog","version":"2.4.0"})", "2.4.0"},
-      {R"({"action":"ackChangelog","version":"2.5.0 «Frost»"})", "2.5.0 «Frost»"},
-      {R"({"action":"ackChangelog"})", ""},
+      {R"({"action":"ackChangelog","version":"2.4.0"})", "last_seen_changelog", "2.4.0"},
+      {R"({"action":"ackChangelog","version":"2.5.0 «Frost»"})", "last_seen_changelog",
+       "2.5.0 «Frost»"},
+      {R"({"action":"ackLauncherNotice","version":"2.1.9"})", "dismissed_launcher_notice",
+       "2.1.9"},
+      {R"({"action":"ackChangelog"})", "last_seen_changelog", ""},
+      {R"({"action":"ackLauncherNotice","version":"3.0 «Ember»"})", "dismissed_launcher_notice",
+       "3.0 «Ember»"},
+      {R"({"action":"ackLauncherNotice"})", "dismissed_launcher_notice", ""},
   };
+  Json before = Json::parse(launcher_config_text(config()));
   for (const Case& c : cases) {
     send(c.message);
-    EXPECT_EQ(config().last_seen_changelog, c.stored) << c.message;
-    EXPECT_EQ(saved_config().at("last_seen_changelog"), c.stored) << c.message;
+    Json expected = before;
+    expected[c.member] = c.stored;
+    EXPECT_EQ(Json::parse(launcher_config_text(config())), expected) << c.message;
+    EXPECT_EQ(saved_config(), expected) << c.message;
+    before = expected;
   }
   EXPECT_TRUE(host_.scripts().empty()) << "no reply";
 }

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kUsage = "Usage: Quor_Launcher.exe --verify-self-test <base_url> <work_dir>\n";
+const std::string kUsage = "Usage: Quor_Launcher --verify-self-test <base_url> <work_dir>\n";
 // Nothing listens on port 1 of the loopback address: every connection is refused at once.
 const std::string kDeadService = "http://127.0.0.1:1/patch";
 

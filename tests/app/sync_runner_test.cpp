@@ -3,6 +3,7 @@
 // changelog dialog rule, and runs that end in an exception.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/page_dispatcher.h"
 #include "app/sync_runner.h"
+#include "game/game_settings.h"
 #include "support/realm_fixture.h"
 #include "support/recording_page_host.h"
 #include "support/temp_dir.h"
+#include "support/test_package.h"
 
 namespace fs = std::filesystem;
 using quor::test::file_exists;
@@ -126,6 +130,18 @@ TEST(ChangelogEvent, TheDialogIsDueOnlyForANewNonEmptyLatestVersion) {
                   {"show_modal", true}}));
 }
 
+TEST(LauncherNoticeEvent, CarriesTheVersionAndTheTextAsTheUtf8ThePageCanRead) {
+  EXPECT_EQ(make_launcher_notice_event("2.1.9", "Quor_Launcher 2.1.9 is available"),
+            Json({{"type", "launcherNotice"},
+                  {"version", "2.1.9"},
+                  {"text", "Quor_Launcher 2.1.9 is available"}}));
+  // A Linux path is any bytes: a folder named in Latin-1 still gives an event the page reads.
+  const Json event = make_launcher_notice_event("2.1.9\xff", "may not replace /opt/caf\xe9/x");
+  EXPECT_EQ(event.at("version"), "2.1.9\xef\xbf\xbd");
+  EXPECT_EQ(event.at("text"), "may not replace /opt/caf\xef\xbf\xbd/x");
+  EXPECT_NO_THROW(event.dump());
+}
+
 // A published realm, the launcher's preferences pointing at it, and a page host whose "UI
 // thread" is the test thread.
 class SyncRunnerTest : public ::testing::Test {
@@ -193,6 +209,63 @@ TEST_F(SyncRunnerTest, AGoodRunReportsEveryStepAndRecordsTheInstalledVersion) {
   EXPECT_EQ(read_file(realm_.client("maps/castle.map")), read_file(realm_.source("maps/castle.map")));
   EXPECT_EQ(installed_version(), "1.4.2");
   EXPECT_EQ(Json::parse(read_file(config_file())).at("installed_version"), "1.4.2");
+}
+
+// A player who minimised the window hears from the desktop when an install or an update has
+// finished, and never of a run that changed nothing, nor while looking at the window; the
+// taskbar shows each download from start to end and nothing once the run is over.
+TEST_F(SyncRunnerTest, AFinishedInstallOrUpdateIsNotifiedOnlyWhileTheWindowIsMinimised) {
+  struct Step {
+    const char* name;
+    const char* publish;  // a release to publish first, or null
+    bool minimised;
+    std::vector<RecordingPageHost::Dialog> told;
+  };
+  const std::vector<Step> steps = {
+      {"the first install", nullptr, true, {{"OSMARIND is ready to play", "The game 1.4.2 is installed."}}},
+      {"nothing to do", nullptr, true, {}},
+      {"an update watched", "1.4.3", false, {}},
+      {"an update", "1.4.4", true,
+       {{"OSMARIND is ready to play", "The update to version 1.4.4 is installed."}}},
+  };
+  std::vector<test::FixtureFile> files = test::small_client();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.publish != nullptr) {
+      files[0].seed += 100;  // the first file changes with each release
+      realm_.republish(files, step.publish);
+    }
+    if (step.minimised) host_.minimize();
+    if (!step.minimised) host_.post_restore();
+    const std::size_t told_before = host_.notifications().size();
+    const std::size_t shown_before = host_.taskbar_progress().size();
+    const std::vector<Json> telemetry = of_type(run(), "telemetry");
+    ASSERT_FALSE(telemetry.empty());
+    EXPECT_EQ(telemetry.back().at("phase"), "ready") << telemetry.back().dump();
+    const std::vector<RecordingPageHost::Dialog> all = host_.notifications();
+    ASSERT_EQ(all.size() - told_before, step.told.size());
+    for (std::size_t i = 0; i < step.told.size(); ++i) {
+      EXPECT_EQ(all[told_before + i].caption, step.told[i].caption);
+      EXPECT_EQ(all[told_before + i].text, step.told[i].text);
+    }
+    const std::vector<double> all_shown = host_.taskbar_progress();
+    const std::vector<double> shown(all_shown.begin() + static_cast<std::ptrdiff_t>(shown_before),
+                                    all_shown.end());
+    if (std::string(step.name) == "nothing to do") {
+      EXPECT_TRUE(shown.empty()) << "no download, no progress";
+      continue;
+    }
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.back(), -1.0) << "nothing left on the taskbar after the run";
+    for (std::size_t i = 0; i + 1 < shown.size(); ++i) {
+      EXPECT_GE(shown[i], 0.0);
+      EXPECT_LE(shown[i], 1.0);
+      if (i > 0) {
+        EXPECT_GE(shown[i], shown[i - 1]) << "the bar only goes forward";
+      }
+    }
+    EXPECT_EQ(shown[shown.size() - 2], 1.0) << "full while the files are put in place";
+  }
 }
 
 TEST_F(SyncRunnerTest, EveryEventSaysWhetherTheRunInstallsTheGameIntoAFolderWithoutIt) {
@@ -295,6 +368,53 @@ TEST_F(SyncRunnerTest, NoRunStartsOnceShutDownHasBegun) {
   EXPECT_FALSE(app_state().sync_thread.joinable());
 }
 
+// The road of a player whose realm publishes its client folder as it is, setting.ini among its
+// files: the first run installs the realm's three lines, the settings page saves the player's
+// choices into the file, and neither the next start's run nor a forced full check puts the
+// realm's lines back.
+TEST(SyncRunnerRoad, SettingsSavedOnThePageStayThroughTheNextRuns) {
+  Realm realm{test::small_client(), "1.4.2"};
+  const std::string realm_settings = "[Display]\r\nWidth=1024\r\nHeight=768\r\n";
+  write_file(realm.source("setting.ini"), realm_settings);
+  realm.republish_source("1.4.2");
+  RecordingPageHost host;
+  InstalledPageHost installed(host);
+  AppState& state = app_state();
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.client_dir = realm.client_dir();
+    state.launcher_config.patch_base_url = realm.base_url();
+  }
+  const auto run = [&host](bool force) {
+    const std::size_t before = host.events_of_type("telemetry").size();
+    start_sync_thread(force);
+    EXPECT_TRUE(host.pump_until([] { return !app_state().sync_running.load(); }));
+    host.pump_until([] { return true; });
+    const std::vector<Json> telemetry = host.events_of_type("telemetry");
+    EXPECT_GT(telemetry.size(), before);
+    return telemetry.back();
+  };
+  ASSERT_EQ(run(false).at("phase"), "ready");
+  ASSERT_EQ(read_file(realm.client("setting.ini")), realm_settings);
+
+  host.post_page_message(R"({"action":"saveSettings","data":{"preset":"medium","width":1920,)"
+                         R"("height":1080,"fps_cap":144,"chat_font_size":15}})");
+  host.pump_until([] { return true; });
+  const std::string saved = read_file(realm.client("setting.ini"));
+  ASSERT_NE(saved, realm_settings);
+  ASSERT_GE(std::count(saved.begin(), saved.end(), '\n'), 40) << saved;
+  ASSERT_NE(saved.find("RESOLUTIONWIDTH=1920"), std::string::npos) << saved;
+
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forced full check" : "the next start");
+    const Json last = run(force);
+    EXPECT_EQ(last.at("phase"), "ready") << last.dump();
+    EXPECT_EQ(last.at("chunks_total"), 0) << "nothing to repair: " << last.dump();
+    EXPECT_EQ(read_file(realm.client("setting.ini")), saved);
+  }
+  EXPECT_EQ(game::read_game_settings(realm.client_dir()).width, 1920);
+}
+
 TEST(SyncRunnerHandover, ARunThatHandsOverToANewLauncherClosesTheWindowAndRecordsNothing) {
   test::TempDir work("quor-runner-handover");
   // The published launcher is a script: the swap process it becomes ends at once.
@@ -302,7 +422,7 @@ TEST(SyncRunnerHandover, ARunThatHandsOverToANewLauncherClosesTheWindowAndRecord
   write_file(new_launcher, "#!/bin/sh\nexit 0\n");
   Realm realm{test::small_client(), "2.0.0",
               {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
-               "--launcher-url", "http://unused.invalid/Quor_Launcher"}};
+               "--launcher-url", "http://unused.invalid/Quor_Launcher", "--skip-url-check"}};
   realm.edit_release([&](Json& release) {
     release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
   });
@@ -332,6 +452,97 @@ TEST(SyncRunnerHandover, ARunThatHandsOverToANewLauncherClosesTheWindowAndRecord
   }
   EXPECT_FALSE(file_exists(realm.data_dir() + "/Quor/launcher_config.json"));
   EXPECT_EQ(read_file(realm.data_dir() + "/Quor/Quor_Launcher.staged"), read_file(new_launcher));
+}
+
+// A realm that offers launcher 2.1.9 to a launcher a package manager keeps (dpkg's record of a
+// root of the test's own names it): the run never hands over, and the page is told of the new
+// version until the player dismisses the notice.
+TEST(SyncRunnerLockedLauncher, TheRunGoesOnAndThePageIsToldOfTheNewLauncherUntilDismissed) {
+  test::TempDir work("quor-runner-locked");
+  const std::string new_launcher = work / "published/Quor_Launcher";
+  write_file(new_launcher, "#!/bin/sh\nexit 0\n");
+  Realm realm{test::small_client(), "2.0.0",
+              {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
+               "--launcher-url", "http://unused.invalid/Quor_Launcher", "--skip-url-check"}};
+  realm.edit_release([&](Json& release) {
+    release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
+  });
+  const std::string packages = work / "packages";
+  write_file(packages + "/var/lib/dpkg/info/quor-launcher.list", "/usr/bin/Quor_Launcher\n");
+  const std::string running = packages + "/usr/bin/Quor_Launcher";
+  write_file(running, "the launcher that runs now");
+  const test::ScopedPackageRoot package_root(packages);
+  RecordingPageHost host;
+  InstalledPageHost installed(host);
+  AppState& state = app_state();
+  state.module_path = running;
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.client_dir = realm.client_dir();
+    state.launcher_config.patch_base_url = realm.base_url();
+  }
+  const auto set_dismissed = [&](const std::string& version) {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.launcher_config.dismissed_launcher_notice = version;
+  };
+  const auto run = [&] {
+    const std::size_t before = host.events().size();
+    start_sync_thread(false);
+    EXPECT_TRUE(host.pump_until([] { return !app_state().sync_running.load(); }));
+    host.pump_until([] { return true; });
+    const std::vector<Json> events = host.events();
+    return std::vector<Json>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+  };
+  const auto notices = [](const std::vector<Json>& events) {
+    std::vector<Json> found;
+    for (const Json& event : events) {
+      if (event.at("type") == "launcherNotice") found.push_back(event);
+    }
+    return found;
+  };
+
+  struct Case {
+    std::string dismissed;  // the version the player dismissed before the run
+    bool told;
+  };
+  // An older dismissal does not hide a newer launcher's notice.
+  const Case cases[] = {{"", true}, {"2.1.8", true}, {"2.1.9 ", true}, {"2.1.9", false}};
+  for (const Case& c : cases) {
+    set_dismissed(c.dismissed);
+    const std::vector<Json> events = run();
+    EXPECT_EQ(host.closes_posted(), 0) << "the launcher stays open: " << c.dismissed;
+    std::vector<Json> telemetry;
+    for (const Json& event : events) {
+      if (event.at("type") == "telemetry") telemetry.push_back(event);
+    }
+    ASSERT_FALSE(telemetry.empty());
+    EXPECT_EQ(telemetry.back().at("phase"), "ready") << c.dismissed;
+    for (const Json& event : telemetry) EXPECT_NE(event.at("phase"), "self_updating");
+    const std::vector<Json> told = notices(events);
+    ASSERT_EQ(told.size(), c.told ? 1u : 0u) << "dismissed " << c.dismissed;
+    if (c.told) {
+      EXPECT_EQ(told[0].size(), 3u) << told[0].dump();
+      EXPECT_EQ(told[0].at("version"), "2.1.9");
+      EXPECT_EQ(told[0].at("text"),
+                "Quor_Launcher 2.1.9 is available, but this launcher belongs to the package "
+                "quor-launcher and does not update itself. Update it with your package manager "
+                "(apt), or install the package's new version from where this one came.");
+    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    EXPECT_EQ(state.launcher_config.installed_version, "2.0.0") << "a run like any other";
+  }
+  EXPECT_FALSE(file_exists(realm.data_dir() + "/Quor/Quor_Launcher.staged"));
+  EXPECT_EQ(read_file(running), "the launcher that runs now");
+
+  // The player dismisses it: from then on the runs say nothing of 2.1.9.
+  set_dismissed("");
+  dispatch_page_message(R"({"action":"ackLauncherNotice","version":"2.1.9"})");
+  EXPECT_TRUE(notices(run()).empty());
+  EXPECT_EQ(Json::parse(read_file(realm.data_dir() + "/Quor/launcher_config.json"))
+                .at("dismissed_launcher_notice"),
+            "2.1.9");
 }
 
 }  // namespace

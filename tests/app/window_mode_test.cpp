@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/app_state.h"
 #include "app/window_mode.h"
 #include "game/game_settings.h"
+#include "support/process_runner.h"
 #include "support/realm_fixture.h"
 #include "support/recording_page_host.h"
 #include "support/temp_dir.h"
@@ -86,6 +88,11 @@ TEST_F(WindowModeTest, TheWindowShowsThePageSyncsOnReadyAndShutsDownWhenClosed) 
   EXPECT_EQ(options.user_data_folder, quor_data() + "/WebView");
   EXPECT_EQ(options.page_html, read_file(std::string(QUOR_SOURCE_DIR) + "/resources/launcher.html"));
   EXPECT_EQ(options.icon_png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  // The window starts in the colour the page is drawn on, whatever that colour becomes.
+  const std::regex page_colour(R"(--bg: #([0-9a-fA-F]{6});)");
+  std::smatch colour;
+  ASSERT_TRUE(std::regex_search(options.page_html, colour, page_colour));
+  EXPECT_EQ(options.background_rgb, std::stoul(colour[1].str(), nullptr, 16));
 
   host_.post_page_message(R"({"action":"ready"})");
   ASSERT_TRUE(host_.wait_until([this] {
@@ -105,6 +112,35 @@ TEST_F(WindowModeTest, TheWindowShowsThePageSyncsOnReadyAndShutsDownWhenClosed) 
   EXPECT_FALSE(app_state().sync_thread.joinable());
   EXPECT_EQ(Json::parse(read_file(config_file())).at("installed_version"), "3.0.1");
   EXPECT_EQ(read_file(realm_.client("engine.exe")), read_file(realm_.source("engine.exe")));
+}
+
+// A second start of the launcher while the window is open brings that window to the front with
+// its activation token and ends with 0, having touched nothing (not even what a self-update left
+// in the data folder); once the window has closed, a start is the window mode again.
+TEST_F(WindowModeTest, ASecondStartHandsOverToTheOpenWindowAndTouchesNothing) {
+  start_window_mode();
+  const std::string staged = quor_data() + "/Quor_Launcher.staged";
+  write_file(staged, "a launcher being swapped in");
+  const std::string config_before = read_file(config_file());
+  const std::vector<std::pair<std::string, std::string>> session = {
+      {"XDG_DATA_HOME", realm_.data_dir()},
+      {"HOME", realm_.data_dir()},
+      {"DESKTOP_STARTUP_ID", "launcher-menu/Quor_Launcher/1-2-host_TIME99"}};
+  const test::ProcessOutput second = test::run_process(QUOR_LAUNCHER_BINARY, {}, session, "", 60000);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err,
+            "OSMARIND Launcher is already open: its window was brought to the front.\n");
+  EXPECT_EQ(host_.raises(),
+            std::vector<std::string>{"launcher-menu/Quor_Launcher/1-2-host_TIME99"});
+  EXPECT_EQ(read_file(staged), "a launcher being swapped in");
+  EXPECT_EQ(read_file(config_file()), config_before);
+
+  host_.post_page_message(R"({"action":"close"})");
+  EXPECT_EQ(wait_for_exit(), 0);
+  const test::ProcessOutput after = test::run_process(QUOR_LAUNCHER_BINARY, {}, session, "", 60000);
+  EXPECT_EQ(after.exit_code, 1) << "no display here: the window mode ran";
+  EXPECT_NE(after.err.find("cannot open its window"), std::string::npos) << after.err;
+  EXPECT_FALSE(fs::exists(staged)) << "a start that opens the window clears what was left";
 }
 
 TEST_F(WindowModeTest, AViewThatCannotBeCreatedIsExplainedAndTheLauncherEndsNormally) {
@@ -163,6 +199,20 @@ TEST_F(WindowModeTest, WithoutADisplayTheLauncherSaysSoAndEnds) {
         << c.name;
     EXPECT_FALSE(fs::exists(stale)) << c.name;
   }
+}
+
+// A host whose window cannot be made says why, as a start without a display does: no dialog (there
+// is no window to own one) and no word of the web view, which never had a window to live in.
+TEST_F(WindowModeTest, AWindowThatCannotBeMadeIsReportedAsSuchNotAsAViewFailure) {
+  RecordingPageHost no_window(true, false);
+  ::testing::internal::CaptureStderr();
+  const int code = run_window_mode([&](std::string&) { return borrow_host(no_window); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(err, std::string("OSMARIND Launcher cannot open its window: ") +
+                     RecordingPageHost::kNoWindow + "\n");
+  EXPECT_TRUE(no_window.dialogs().empty());
+  EXPECT_EQ(app_state().page_host.load(), nullptr);
 }
 
 }  // namespace

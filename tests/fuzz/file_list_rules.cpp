@@ -79,6 +79,8 @@ void require_sound_file_list(const std::vector<patch::FileEntry>& entries, std::
             "no two listed paths name one file");
     require(entry.full_path == join_client_path(client_dir, entry.path),
             "the full path is the path inside the client folder");
+    require(entry.player_file || windows_file_key(entry.path) != U"setting.ini",
+            "the game's settings file is always the player's");
     sum += entry.size;
   }
   require(sum == total, "the total is the sum of the sizes");

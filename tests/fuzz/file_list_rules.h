@@ -16,7 +16,8 @@ std::u32string windows_file_key(const std::string& path);
 
 // Each path may be touched, is none of the launcher's own names, names a file no other path names
 // and lies inside no other listed file, and its full path is that path inside `client_dir`; the
-// total is the sum of the sizes (wrapping as the engine's does).
+// game's settings file is the player's whatever the list says; the total is the sum of the sizes
+// (wrapping as the engine's does).
 void require_sound_file_list(const std::vector<patch::FileEntry>& entries, std::uint64_t total,
                              const std::string& client_dir);
 

@@ -13,8 +13,9 @@ using quor::app::LauncherConfig;
 bool same_config(const LauncherConfig& a, const LauncherConfig& b) {
   return a.client_dir == b.client_dir && a.patch_base_url == b.patch_base_url &&
          a.status_url == b.status_url && a.installed_version == b.installed_version &&
-         a.last_seen_changelog == b.last_seen_changelog && a.auto_patch == b.auto_patch &&
-         a.close_on_launch == b.close_on_launch;
+         a.last_seen_changelog == b.last_seen_changelog &&
+         a.dismissed_launcher_notice == b.dismissed_launcher_notice &&
+         a.auto_patch == b.auto_patch && a.close_on_launch == b.close_on_launch;
 }
 
 }  // namespace

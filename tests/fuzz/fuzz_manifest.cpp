@@ -4,7 +4,7 @@
 // the form; the rest is the manifest. A list that is accepted names only safe paths and adds up;
 // a refusal says why; a member of the wrong type ends a run with the library's type error. The
 // optional "chunking" member is read without ever failing, and is taken only with sizes the
-// chunker can cut with.
+// chunker can cut with. A "player_file" member is true, false or refused.
 #include <zstd.h>
 
 #include <cstdint>
@@ -50,10 +50,26 @@ bool is_known_refusal(const std::string& error) {
        {"Invalid manifest schema", "Unsafe manifest path rejected: ",
         "Duplicate manifest path rejected: ", "Reserved manifest path rejected: ",
         "Manifest path inside a listed file rejected: ", "Malformed JSON in manifest.json",
+        "Manifest member player_file is not true or false: ",
         "Failed fetching manifest.json"}) {
     if (quor::starts_with(error, start)) return true;
   }
   return false;
+}
+
+// A file is the player's when the manifest lists it with "player_file": true, or when it is the
+// game's settings file, and never otherwise.
+void require_player_files_as_listed(const Json& manifest,
+                                    const std::vector<patch::FileEntry>& entries) {
+  const Json& files = manifest.at("files");
+  require(files.size() == entries.size(), "one entry per listed file");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto member = files[i].find("player_file");
+    const bool said = member != files[i].end() && member->get<bool>();
+    const bool settings = quor::fuzz::windows_file_key(entries[i].path) == U"setting.ini";
+    require(entries[i].player_file == (said || settings),
+            "a file is the player's when it is listed so or is the game's settings file");
+  }
 }
 
 }  // namespace
@@ -78,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                               loaded_manifest, manifest_loaded, error)) {
       require(manifest_loaded, "a list read from the manifest says so");
       quor::fuzz::require_sound_file_list(entries, total, kClientDir);
+      require_player_files_as_listed(loaded_manifest, entries);
     } else {
       require(is_known_refusal(error), "a refused manifest says why");
     }

@@ -46,10 +46,8 @@ void check_record(const std::string& text) {
     require(serials.by_key.empty(), "a damaged record names no serial");
     return;
   }
-  Json root = Json::object();
-  for (const auto& [key, serial] : serials.by_key) root[key] = serial;
   const patch::AcceptedSerials again =
-      patch::accepted_serials_from_text(root.dump(-1, ' ', false, Json::error_handler_t::replace));
+      patch::accepted_serials_from_text(patch::accepted_serials_text(serials));
   require(again.state == patch::AcceptedSerials::State::known, "a written record reads back");
   require(again.by_key.size() == serials.by_key.size(), "a written record keeps every key");
 }

@@ -143,7 +143,8 @@ TEST(HostileClientFolder, StagingFolderSwappedForALinkWhileItIsClearedLosesNothi
 }
 
 // A folder of the client swapped for a link to a folder of the player's: a repaired file is never
-// moved into it, whatever that folder holds under the same name.
+// moved into it, whatever that folder holds under the same name. The link is not the release's
+// folder: it goes, and a real folder takes its place.
 TEST(HostileClientFolder, AFolderOnTheWaySwappedForALinkIsNeverWrittenThrough) {
   const std::vector<FixtureFile> files = small_client();
   Realm realm(files);
@@ -155,8 +156,11 @@ TEST(HostileClientFolder, AFolderOnTheWaySwappedForALinkIsNeverWrittenThrough) {
 
   const SyncResult run = realm.sync();
 
-  EXPECT_FALSE(run.ok);
-  EXPECT_EQ(run.error.rfind("Atomic replace failed (maps/", 0), 0u) << run.error;
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files_updated, 2u);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(realm.client("maps"))));
+  expect_plain_files(realm, files);
+  expect_same_as_source(realm, files);
   EXPECT_EQ(names_in(victim.path()), std::set<std::string>{"castle.map"});
   EXPECT_EQ(read_file(victim / "castle.map"), "the player's own castle.map");
 }

@@ -3,10 +3,17 @@
 // through the settings seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/json.h"
 #include "patch/sha256.h"
+#include "support/holding_proxy.h"
 #include "support/realm_fixture.h"
 #include "support/test_keys.h"
 
@@ -91,6 +98,50 @@ TEST(ReleaseStage, ReleaseMirrorsAreTriedAfterTheBase) {
   const SyncResult run = realm.sync();
   EXPECT_TRUE(run.ok) << run.error;
   EXPECT_GT(mirror.request_count("/chunks/"), 0);
+}
+
+// Each document costs a round trip: those a run knows it will read are asked for together, the
+// release with its signature, then the patch notes, the verification index and (for a folder that
+// holds no release yet) the manifest. A proxy holds the requests of each group at once; all of
+// them arrive while none is answered.
+TEST(ReleaseStage, TheDocumentsARunWillReadAreAskedForTogether) {
+  Realm realm(small_client());
+  const std::string changelog = "/" + realm.document_address("changelog_url");
+  const std::string index = "/" + realm.document_address("verify_zst_url");
+  const std::string manifest = "/" + realm.document_address("manifest_zst_url");
+  const struct {
+    const char* name;
+    std::set<std::string> together;
+  } groups[] = {
+      {"the release and its signature", {"/release.json", "/release.json.sig"}},
+      {"the documents the release names", {changelog, index, manifest}},
+  };
+  for (const auto& group : groups) {
+    SCOPED_TRACE(group.name);
+    fs::remove_all(realm.client_dir());
+    fs::create_directories(realm.client_dir());
+    HoldingProxy proxy(realm.nginx().port(), [&](const std::string& path) {
+      return group.together.count(path) != 0;
+    });
+    const auto asked = [&] {
+      std::set<std::string> seen;
+      for (const std::string& path : proxy.requests()) {
+        if (group.together.count(path) != 0) seen.insert(path);
+      }
+      return seen;
+    };
+    SyncResult run;
+    std::thread sync([&] { run = realm.sync_via(proxy.base_url()); });
+    // Held, the first cannot lead to the next: only a request made beside it can arrive.
+    for (int i = 0; i < 3000 && asked() != group.together; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::set<std::string> at_once = asked();
+    proxy.open_gate();
+    sync.join();
+    EXPECT_EQ(at_once, group.together);
+    EXPECT_TRUE(run.ok) << run.error;
+  }
 }
 
 class ChangelogTest : public ::testing::Test {

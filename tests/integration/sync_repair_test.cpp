@@ -1013,6 +1013,9 @@ TEST(RepairStage, ASecondRunOnTheSameFolderWaitsThenGivesWay) {
     const std::string lock_files = realm.data_dir() + "/Quor/locks/";
     platform::testing::set_io_hook([&](IoOperation operation, const std::string& path) {
       if (operation != IoOperation::lock || c.no_lock == NoLock::none) return 0;
+      // The record of accepted serials has a lock of its own there, which no run goes without
+      // (release_freshness_test); these cases are about the client folder's locks.
+      if (path == lock_files + "release_serials.lock") return 0;
       const bool on_folder = !starts_with(path, lock_files);
       return on_folder == (c.no_lock == NoLock::on_the_folder) ? ENOLCK : 0;
     });

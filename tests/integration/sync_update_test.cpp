@@ -3,12 +3,22 @@
 // but only those the launcher installed and only while they are as it installed them.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "patch/install_state.h"
+#include "platform/platform.h"
 #include "support/background_process.h"
+#include "support/forked_run.h"
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +44,54 @@ void expect_client_is_release(const Realm& realm, const std::vector<FixtureFile>
     EXPECT_EQ(read_file(realm.client(file.path)), read_file(realm.source(file.path))) << file.path;
   }
 }
+
+// The names in a folder.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Every removal of an entry of a held folder whose path ends with `suffix` fails with EACCES
+// while it is installed, as a file that cannot be removed yet fails it.
+class FailingRemovals {
+ public:
+  explicit FailingRemovals(std::string suffix) {
+    platform::testing::set_io_hook(
+        [suffix](platform::testing::IoOperation operation, const std::string& path) {
+          return operation == platform::testing::IoOperation::remove && ends_with(path, suffix)
+                     ? EACCES
+                     : 0;
+        });
+  }
+  ~FailingRemovals() { platform::testing::set_io_hook({}); }
+  FailingRemovals(const FailingRemovals&) = delete;
+  FailingRemovals& operator=(const FailingRemovals&) = delete;
+};
+
+// A folder bind-mounted onto another one for the length of a test: two names of one folder, as a
+// file system that ignores letter case gives "Data" and "data". Needs CAP_SYS_ADMIN.
+class BindMount {
+ public:
+  BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
+    mounted_ = ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string onto_;
+  bool mounted_ = false;
+  std::string why_;
+};
 
 // A file renamed, one moved to another folder and one copied to a second path: with either way of
 // cutting, the new paths are built from the old bytes without a single chunk download, and the
@@ -144,6 +202,7 @@ TEST(UpdateTest, OnlyWhatTheLauncherInstalledAndNobodyChangedIsRemoved) {
                                            {"data/now_a_link.pak", 5000, 4},
                                            {"mods/dropped.pak", 5000, 5},
                                            {"linked/dropped.pak", 5000, 6},
+                                           {"old/deep/dropped.pak", 5000, 9},
                                            {"data/kept.pak", 5000, 7}};
   Realm realm(before, "1.0.0", kContentChunks);
   ASSERT_TRUE(realm.sync().ok);
@@ -169,9 +228,10 @@ TEST(UpdateTest, OnlyWhatTheLauncherInstalledAndNobodyChangedIsRemoved) {
   const SyncResult run = realm.sync();
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_TRUE(run.up_to_date) << "a release that only drops files needs no repair";
-  EXPECT_EQ(run.files_removed, 2u);
+  EXPECT_EQ(run.files_removed, 3u);
   EXPECT_FALSE(exists(realm.client("data/dropped.pak")));
   EXPECT_FALSE(exists(realm.client("mods/dropped.pak")));
+  EXPECT_FALSE(exists(realm.client("old"))) << "both folders of old/deep/dropped.pak held only it";
   EXPECT_TRUE(exists(realm.client("mods/my_mod.pak"))) << "the folder keeps the player's file";
   EXPECT_EQ(read_file(realm.client("data/changed.pak")), std::string(5000, 'x'));
   EXPECT_TRUE(fs::is_symlink(realm.client("data/now_a_link.pak")));
@@ -262,6 +322,157 @@ TEST(UpdateTest, NothingIsRemovedWhileTheGameRuns) {
   ASSERT_TRUE(run.ok) << run.error;
   EXPECT_EQ(run.files_removed, 1u);
   EXPECT_FALSE(exists(realm.client("data/old.pak")));
+}
+
+// A release that changes only the letter case of a path (Data/Readme.txt, now data/readme.txt):
+// to Linux these are two files, so the new one is built from the old one's bytes -- cut by
+// content, without a download -- and the old one goes as a dropped file, with the folder that
+// held only it. One file is left, under its new name.
+TEST(UpdateTest, ALetterCaseRenameLeavesOneFileUnderTheNewName) {
+  for (const auto& chunking : {kContentChunks, kFixedChunks}) {
+    SCOPED_TRACE(chunking[1]);
+    Realm realm({{"engine.exe", 4000, 1}, {"Data/Readme.txt", 300 * 1024, 2}}, "1.0.0", chunking);
+    ASSERT_TRUE(realm.sync().ok);
+    const std::vector<FixtureFile> after = {{"engine.exe", 4000, 1},
+                                            {"data/readme.txt", 300 * 1024, 2}};
+    realm.republish(after, "1.1.0", chunking);
+    const int requests_before = chunk_requests(realm);
+
+    const SyncResult run = realm.sync();
+    ASSERT_TRUE(run.ok) << run.error;
+    if (chunking == kContentChunks) {
+      EXPECT_EQ(chunk_requests(realm) - requests_before, 0) << "the old file's bytes are reused";
+    }
+    EXPECT_EQ(run.files_removed, 1u);
+    EXPECT_FALSE(exists(realm.client("Data")));
+    EXPECT_EQ(names_in(realm.client("data")), std::set<std::string>{"readme.txt"});
+    expect_client_is_release(realm, after);
+    const SyncResult again = realm.sync();
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_TRUE(again.up_to_date);
+  }
+}
+
+// Where a folder ignores letter case although Linux does not (a FAT or exFAT disk, a folder
+// shared from Windows), the old name of a file renamed in letter case alone leads to the new
+// file: it is that file, and stays. A bind mount gives one folder the two names.
+TEST(UpdateTest, AnOldNameThatLeadsToAListedFileLeavesIt) {
+  Realm realm({{"engine.exe", 4000, 1}, {"Data/readme.txt", 30000, 2}}, "1.0.0", kContentChunks);
+  ASSERT_TRUE(realm.sync().ok);
+  const std::vector<FixtureFile> after = {{"engine.exe", 4000, 1}, {"data/readme.txt", 30000, 2}};
+  realm.republish(after, "1.1.0", kContentChunks);
+  fs::rename(realm.client("Data"), realm.client("data"));
+  fs::create_directory(realm.client("Data"));
+  const BindMount same_folder(realm.client("data"), realm.client("Data"));
+  if (!same_folder.mounted()) GTEST_SKIP() << "cannot bind-mount here: " << same_folder.why();
+
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_TRUE(run.up_to_date);
+  EXPECT_EQ(run.files_removed, 0u);
+  expect_client_is_release(realm, after);
+}
+
+// A run killed (SIGKILL) while it removes what the new release dropped, once both files are gone
+// and before their folders went: the next run removes the folders it left empty, although there
+// is no file left in them to remove -- but none the new release lists, none that holds anything,
+// and never through a link.
+TEST(UpdateTest, FoldersARunKilledWhileRemovingLeftEmptyGoNextRun) {
+  const std::vector<FixtureFile> before = {{"engine.exe", 4000, 1},
+                                           {"gone/a.bin", 5000, 2},
+                                           {"gone/sub/c.bin", 5000, 3},
+                                           {"linked/sub/d.bin", 5000, 4},
+                                           {"mine/e.bin", 5000, 5},
+                                           {"data/f.bin", 5000, 6},
+                                           {"data/kept.bin", 5000, 7}};
+  Realm realm(before, "1.0.0", kContentChunks);
+  ASSERT_TRUE(realm.sync().ok);
+  realm.republish({{"engine.exe", 4000, 1}, {"data/kept.bin", 5000, 7}}, "1.0.1", kContentChunks);
+  const int killed = run_forked(
+      [&] {
+        // The first folder removal comes once every dropped file has gone.
+        platform::testing::set_io_hook(
+            [](platform::testing::IoOperation operation, const std::string& path) {
+              if (operation == platform::testing::IoOperation::remove &&
+                  (ends_with(path, "/gone/sub") || ends_with(path, "/gone"))) {
+                ::raise(SIGKILL);
+              }
+              return 0;
+            });
+        return realm.sync().ok ? 0 : 1;
+      },
+      std::chrono::milliseconds(120000));
+  ASSERT_EQ(killed, 128 + SIGKILL);
+  ASSERT_FALSE(exists(realm.client("gone/a.bin")));
+  ASSERT_FALSE(exists(realm.client("gone/sub/c.bin")));
+  ASSERT_TRUE(fs::is_directory(realm.client("gone/sub"))) << "killed before the folders went";
+  // What the killed run left, made harder: a folder it emptied is now a link to a folder
+  // elsewhere with an empty folder in it, and the player put a file into another.
+  TempDir outside;
+  fs::create_directories(outside.path() + "/linked/sub");
+  fs::remove_all(realm.client("linked"));
+  fs::create_directory_symlink(outside.path() + "/linked", realm.client("linked"));
+  fs::remove(realm.client("mine/e.bin"));
+  write_file(realm.client("mine/notes.txt"), "mine");
+
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files_removed, 0u) << "the killed run removed them";
+  EXPECT_FALSE(exists(realm.client("gone")));
+  EXPECT_TRUE(fs::is_symlink(realm.client("linked")));
+  EXPECT_TRUE(fs::is_directory(outside.path() + "/linked/sub"));
+  EXPECT_EQ(read_file(realm.client("mine/notes.txt")), "mine");
+  EXPECT_EQ(names_in(realm.client("data")), std::set<std::string>{"kept.bin"});
+}
+
+// A file that could not be removed (the folder refused it, say) stays on the record, and the
+// next run removes it.
+TEST(UpdateTest, ARemovalThatFailedIsTriedAgainByTheNextRun) {
+  Realm realm({{"engine.exe", 4000, 1}, {"data/old.pak", 5000, 2}}, "1.0.0", kContentChunks);
+  ASSERT_TRUE(realm.sync().ok);
+  realm.republish({{"engine.exe", 4000, 1}}, "1.0.1", kContentChunks);
+  {
+    const FailingRemovals refused("/data/old.pak");
+    const SyncResult run = realm.sync();
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.files_removed, 0u);
+    EXPECT_TRUE(exists(realm.client("data/old.pak")));
+  }
+  const SyncResult run = realm.sync();
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files_removed, 1u);
+  EXPECT_FALSE(exists(realm.client("data")));
+}
+
+// A full check trusts no stamp, also when it decides whether a file the release no longer lists
+// is still as installed: one whose bytes changed under the same size and time stays, whether it
+// was dropped or stands where the new release has a folder (which then cannot be made).
+TEST(UpdateTest, AFullCheckHashesWhatItWouldRemove) {
+  struct Case {
+    const char* name;
+    std::vector<FixtureFile> after;
+  };
+  const Case cases[] = {
+      {"dropped", {{"engine.exe", 4000, 1}}},
+      {"in the way of a folder", {{"engine.exe", 4000, 1}, {"data/x/a.pak", 9000, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Realm realm({{"engine.exe", 4000, 1}, {"data/x", 9000, 2}}, "1.0.0", kContentChunks);
+    ASSERT_TRUE(realm.sync().ok);
+    const std::string changed = realm.client("data/x");
+    const auto written = fs::last_write_time(changed);
+    std::string bytes = read_file(changed);
+    bytes[4500] ^= 0x5A;
+    write_file(changed, bytes);
+    fs::last_write_time(changed, written);
+    realm.republish(c.after, "1.0.1", kContentChunks);
+
+    const SyncResult run = realm.sync(true);
+    EXPECT_EQ(run.files_removed, 0u);
+    ASSERT_TRUE(fs::is_regular_file(changed)) << run.error;
+    EXPECT_EQ(read_file(changed), bytes) << "the player's bytes stay";
+  }
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(VerifyOnly, RunsBesideTheGameAndARunAndReportsAnUnreachableService) {
 
 TEST_F(VerifyOnly, WrongWordsGetTheUsageText) {
   const std::string usage =
-      "Usage: Quor_Launcher.exe --verify-only <base_url> <client_dir> [--full]\n";
+      "Usage: Quor_Launcher --verify-only <base_url> <client_dir> [--full]\n";
   const std::vector<std::vector<std::string>> cases = {
       {"--verify-only"},
       {"--verify-only", realm.base_url()},

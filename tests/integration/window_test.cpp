@@ -28,6 +28,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "app/app_state.h"
@@ -37,8 +38,11 @@
 #include "quor/build_config.h"
 #include "signing_key.h"
 #include "support/background_process.h"
+#include "support/holding_proxy.h"
 #include "support/process_runner.h"
 #include "support/nginx_server.h"
+#include "support/realm_fixture.h"
+#include "support/test_package.h"
 #include "support/test_keys.h"
 #include "patch/release/service_settings.h"
 #include "support/temp_dir.h"
@@ -80,7 +84,9 @@ constexpr const char* kProbeScript = R"JS((function () {
     notice: $('urgentBanner').hidden ? '' : $('urgentText').textContent,
     whats_new: !$('whatsNewModal').hidden, ack_at: centre('btnModalAck'),
     play_label: play.textContent, play_enabled: !play.disabled, play_at: centre('btnPlay'),
-    toast: $('toastBar').hidden ? '' : $('toastBar').textContent
+    toast: $('toastBar').hidden ? '' : $('toastBar').textContent,
+    launcher_notice: $('launcherNotice').hidden ? '' : $('launcherNoticeText').textContent,
+    launcher_notice_ack_at: centre('btnLauncherNotice')
   }));
 })();)JS";
 
@@ -100,8 +106,8 @@ class ProbingPageHost : public platform::PageHost {
         probe_path_(std::move(probe_path)), start_(Clock::now()) {}
   ~ProbingPageHost() override { stop_ticker(); }
 
-  bool open(const platform::PageWindowOptions& options,
-            const platform::PageHostHandlers& handlers) override {
+  bool open(const platform::PageWindowOptions& options, const platform::PageHostHandlers& handlers,
+            std::string& error) override {
     platform::PageHostHandlers wrapped = handlers;
     wrapped.on_page_message = [this, original = handlers.on_page_message](const std::string& text) {
       if (text.find("\"action\":\"testProbe\"") != std::string::npos) {
@@ -125,7 +131,7 @@ class ProbingPageHost : public platform::PageHost {
         if (!stop_.load()) inner_->post_wakeup();
       }
     });
-    return inner_->open(options, wrapped);
+    return inner_->open(options, wrapped, error);
   }
   bool view_ready() const override { return inner_->view_ready(); }
   void execute_script(const std::string& script) override {
@@ -140,6 +146,12 @@ class ProbingPageHost : public platform::PageHost {
   void begin_move_drag() override { inner_->begin_move_drag(); }
   void minimize() override { inner_->minimize(); }
   void post_restore() override { inner_->post_restore(); }
+  void post_raise(const std::string& token) override { inner_->post_raise(token); }
+  bool minimized() const override { return inner_->minimized(); }
+  void post_notification(const std::string& title, const std::string& body) override {
+    inner_->post_notification(title, body);
+  }
+  void post_taskbar_progress(double fraction) override { inner_->post_taskbar_progress(fraction); }
   void show_error_dialog(const std::string& caption, const std::string& text) override {
     inner_->show_error_dialog(caption, text);
   }
@@ -168,13 +180,17 @@ class ProbingPageHost : public platform::PageHost {
   std::thread ticker_;
 };
 
-pid_t start_launcher_window(const std::string& state_marker, const std::string& probe_path) {
+// `with_state`, when given, runs in the launcher once its process-wide state is filled in and
+// before its window opens: a test's stand-in for what the state cannot be told from outside.
+pid_t start_launcher_window(const std::string& state_marker, const std::string& probe_path,
+                            const std::function<void()>& with_state = {}) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setpgid(0, 0);
   int code = 3;
   try {
     code = app::run_window_mode([&](std::string& error) -> std::unique_ptr<platform::PageHost> {
+      if (with_state) with_state();
       std::unique_ptr<platform::PageHost> host = platform::open_desktop_page_host(error);
       if (!host) return nullptr;
       return std::make_unique<ProbingPageHost>(std::move(host), state_marker, probe_path);
@@ -415,6 +431,100 @@ TEST(LauncherWindow, TheDemoRealmFromCheckToPlay) {
     EXPECT_EQ(::kill(game, 0), 0) << "the game outlives the launcher";
     ::kill(game, SIGKILL);
   }
+}
+
+// The player of a packaged launcher (/usr/bin/Quor_Launcher of the .deb) whose realm publishes a
+// newer one: the window stays open, the run repairs the game and PLAY is ready, and the page
+// tells the player once of the new version and how to get it, in the Linux edition's words.
+TEST(LauncherWindow, APackagedLauncherOfferedANewOneTellsThePlayerAndStillReachesPlay) {
+  XvfbDisplay display;
+  TempDir work("quor-window-package");
+  const std::string new_launcher = work / "published/Quor_Launcher";
+  write_file(new_launcher, "#!/bin/sh\nexit 0\n");
+  Realm realm{small_client(), "1.0.0",
+              {"--chunk-size", "65536", "--launcher", new_launcher, "--launcher-version", "2.1.9",
+               "--launcher-url", "http://unused.invalid/Quor_Launcher", "--skip-url-check"}};
+  realm.edit_release([&](Json& release) {
+    release["launcher_url_linux"] = realm.base_url() + "/launcher/linux-x64/Quor_Launcher";
+  });
+  // dpkg's record, in a root of the test's own, names the running launcher as its package's.
+  const std::string packages = work / "packages";
+  write_file(packages + "/var/lib/dpkg/info/quor-launcher.list",
+             "/.\n/usr\n/usr/bin\n/usr/bin/Quor_Launcher\n");
+  const std::string running = packages + "/usr/bin/Quor_Launcher";
+  write_file(running, read_file(QUOR_LAUNCHER_BINARY));
+  const ScopedPackageRoot package_root(packages);
+
+  const std::string data_dir = realm.data_dir() + "/Quor";
+  const std::string config_path = data_dir + "/launcher_config.json";
+  write_file(config_path, Json{{"client_dir", realm.client_dir()},
+                               {"patch_base_url", realm.base_url()},
+                               {"status_url", realm.base_url() + "/api/status"},
+                               {"auto_patch", true}}
+                              .dump(2));
+  setenv("QUOR_PAGE_HOST_MODULE", (build_dir() + "/quor_page_host_gtk.so").c_str(), 1);
+  const std::string probe_path = work / "probe.json";
+  app::reset_app_state();
+  const pid_t launcher = start_launcher_window(work / "state-ms", probe_path,
+                                               [&] { app::app_state().module_path = running; });
+  ASSERT_GT(launcher, 0);
+
+  const std::string notice =
+      "Quor_Launcher 2.1.9 is available, but this launcher belongs to the package quor-launcher "
+      "and does not update itself. Update it with your package manager (apt), or install the "
+      "package's new version from where this one came.";
+  const auto shows = [&](const std::function<bool(const Json&)>& condition) {
+    return wait_until([&] { return condition(probe(probe_path)); }, std::chrono::seconds(180));
+  };
+  EXPECT_TRUE(shows([&](const Json& page) {
+    return probed(page, "launcher_notice") == notice && page.value("play_enabled", false) &&
+           probed(page, "play_label") == "PLAY";
+  })) << probe(probe_path).dump();
+  EXPECT_EQ(wait_for_exit(launcher, std::chrono::milliseconds(0)), -1)
+      << "the window stays open: no hand-over";
+  EXPECT_EQ(installed_version(config_path), "1.0.0") << "the run repaired the game";
+  EXPECT_EQ(read_file(realm.client("engine.exe")), read_file(realm.source("engine.exe")));
+  EXPECT_FALSE(fs::exists(data_dir + "/Quor_Launcher.staged")) << "nothing downloaded";
+  EXPECT_EQ(read_file(running), read_file(QUOR_LAUNCHER_BINARY));
+
+  const ProcessOutput found = run_process("/usr/bin/xdotool", {"search", "--name", "^OSMARIND Launcher$"},
+                                          {{"DISPLAY", display.name()}});
+  const std::string window_id = found.out.substr(0, found.out.find('\n'));
+  if (!window_id.empty()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last paint
+    run_process("/usr/bin/import", {"-window", window_id, artifacts_dir() + "/launcher_notice.png"},
+                {{"DISPLAY", display.name()}});
+  }
+
+  // The player acknowledges What's New, then reads the notice and dismisses it: it goes, and
+  // stays dismissed for 2.1.9.
+  if (probe(probe_path).value("whats_new", false)) {
+    click_page({{"DISPLAY", display.name()}}, probe(probe_path).at("ack_at"));
+    EXPECT_TRUE(shows([](const Json& page) { return !page.value("whats_new", true); }));
+  }
+  EXPECT_EQ(probed(probe(probe_path), "launcher_notice"), notice) << "still there for the player";
+  click_page({{"DISPLAY", display.name()}}, probe(probe_path).at("launcher_notice_ack_at"));
+  EXPECT_TRUE(shows([](const Json& page) {
+    return page.is_object() && probed(page, "launcher_notice").empty();
+  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        try {
+          return Json::parse(read_file(config_path)).value("dismissed_launcher_notice", "") ==
+                 "2.1.9";
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(30)));
+
+  ASSERT_EQ(::kill(launcher, SIGTERM), 0);
+  const int code = wait_for_exit(launcher, std::chrono::seconds(20));
+  if (code == -1) {
+    ::kill(-launcher, SIGKILL);
+    wait_for_exit(launcher, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(code, 0);
 }
 
 // ---- A player's first day, with the launcher as `cmake --install` puts it --------------------
@@ -714,6 +824,415 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   }
   EXPECT_EQ(code, 0) << log();
   if (game != 0) ::kill(game, SIGKILL);
+}
+
+// ---- One launcher per player, and the desktop around its window --------------------------------
+
+// The player's desktop for a launcher started as a program: an X display, a session bus with
+// the accessibility bus behind it, a home, and the demo realm served by nginx.
+class PlayersDesktop {
+ public:
+  explicit PlayersDesktop(const std::string& name) : root_(name) {
+    const ProcessOutput made = run_process(
+        "/bin/bash", {std::string(QUOR_SOURCE_DIR) + "/scripts/demo_realm.sh", "build", build_dir(),
+                      root_.path()});
+    if (made.exit_code != 0) throw std::runtime_error(made.out + made.err);
+    nginx_ = std::make_unique<NginxServer>(root_ / "service");
+    bus_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+        "--address=unix:path=" + bus_socket()});
+    wait_until([&] { return fs::exists(bus_socket()); }, std::chrono::seconds(30));
+    const std::string runtime = root_ / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::create_directories(data());
+  }
+
+  std::string bus_socket() const { return root_ / "session-bus"; }
+  std::string bus_address() const { return "unix:path=" + bus_socket(); }
+  std::string home() const { return root_ / "home"; }
+  std::string data() const { return home() + "/.local/share/Quor"; }
+  std::string config() const { return data() + "/launcher_config.json"; }
+  std::string games() const { return home() + "/Games/OSMARIND"; }
+  const TempDir& root() const { return root_; }
+  const NginxServer& nginx() const { return *nginx_; }
+  const XvfbDisplay& display() const { return display_; }
+  std::vector<std::pair<std::string, std::string>> x() const {
+    return {{"DISPLAY", display_.name()}};
+  }
+  ScreenReader reader() const {
+    return ScreenReader({{"DISPLAY", display_.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus_address()}});
+  }
+  // The preferences of a new account, naming the realm's addresses.
+  void prefer(const std::string& patch_base_url) const {
+    write_file(config(), Json{{"patch_base_url", patch_base_url},
+                              {"status_url", nginx_->base_url() + "/api/status"}}
+                             .dump(2));
+  }
+  // The environment a desktop starts the launcher with, plus `extra`.
+  std::vector<std::string> session(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> entries = {
+        "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home(), "LANG=C.UTF-8",
+        "DISPLAY=" + display_.name(), "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
+        "XDG_RUNTIME_DIR=" + root_ / "runtime"};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  }
+  // The same for a program the test runs to its end.
+  std::vector<std::pair<std::string, std::string>> console() const {
+    return {{"HOME", home()}, {"XDG_DATA_HOME", home() + "/.local/share"}};
+  }
+
+ private:
+  XvfbDisplay display_;
+  TempDir root_;
+  std::unique_ptr<NginxServer> nginx_;
+  std::unique_ptr<BackgroundProcess> bus_;
+};
+
+// The launcher's X windows titled as it titles them, by id.
+std::vector<std::string> launcher_windows(const PlayersDesktop& desktop, bool visible_only) {
+  std::vector<std::string> args = {"search"};
+  if (visible_only) args.push_back("--onlyvisible");
+  args.insert(args.end(), {"--name", "^OSMARIND Launcher$"});
+  const ProcessOutput found = run_process("/usr/bin/xdotool", args, desktop.x());
+  std::vector<std::string> ids;
+  std::istringstream lines(found.out);
+  for (std::string id; std::getline(lines, id);) ids.push_back(id);
+  return ids;
+}
+
+// The top-level windows from the top of the stack down, as hexadecimal ids.
+std::vector<std::string> stacking(const PlayersDesktop& desktop) {
+  const ProcessOutput tree = run_process("/usr/bin/xwininfo", {"-root", "-children"}, desktop.x());
+  std::vector<std::string> ids;
+  std::istringstream lines(tree.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("0x");
+    if (at != std::string::npos && line.find(": (") != std::string::npos) {
+      ids.push_back(line.substr(at, line.find(' ', at) - at));
+    }
+  }
+  return ids;
+}
+
+std::string hex_id(const std::string& decimal) {
+  std::ostringstream hex;
+  hex << "0x" << std::hex << std::stoul(decimal);
+  return hex.str();
+}
+
+// Whether window `a` is above window `b` (decimal ids, as xdotool gives them).
+bool above(const PlayersDesktop& desktop, const std::string& a, const std::string& b) {
+  const std::vector<std::string> order = stacking(desktop);
+  const auto at_a = std::find(order.begin(), order.end(), hex_id(a));
+  const auto at_b = std::find(order.begin(), order.end(), hex_id(b));
+  return at_a != order.end() && at_b != order.end() && at_a < at_b;
+}
+
+void screenshot_of(const PlayersDesktop& desktop, const std::string& window, const std::string& name) {
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the last paint
+  EXPECT_EQ(run_process("/usr/bin/import", {"-window", window, artifacts_dir() + "/" + name},
+                        desktop.x())
+                .exit_code,
+            0)
+      << name;
+}
+
+// A program started with start_program that a failing test leaves behind is killed with its
+// process group when the test ends.
+struct KillAtEnd {
+  pid_t program;
+  ~KillAtEnd() {
+    if (program > 0 && ::kill(program, 0) == 0) {
+      ::kill(-program, SIGKILL);
+      ::waitpid(program, nullptr, 0);
+    }
+  }
+};
+
+// Ends a launcher started with start_program, as the desktop's session end would.
+int stop_program(pid_t program) {
+  ::kill(program, SIGTERM);
+  const int code = wait_for_exit(program, std::chrono::seconds(20));
+  if (code == -1) {
+    ::kill(-program, SIGKILL);
+    wait_for_exit(program, std::chrono::seconds(10));
+  }
+  return code;
+}
+
+// A second start of the launcher brings the open window to the front, from the taskbar or from
+// behind another window, and ends at once with 0: one window, one game. The console modes run
+// beside the window all the same.
+TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
+  if (!build_trusts_the_development_key()) {
+    GTEST_SKIP() << "this build trusts another release key than the demo realm's";
+  }
+  PlayersDesktop desktop("quor-second-start");
+  desktop.prefer(desktop.nginx().base_url());
+  const std::string launcher = QUOR_LAUNCHER_BINARY;
+  const std::string base = desktop.nginx().base_url();
+  const pid_t window = start_program({launcher}, desktop.session(), desktop.home(),
+                                     desktop.root() / "first.log");
+  ASSERT_GT(window, 0);
+  const KillAtEnd window_goes{window};
+  const auto log = [&] { return read_file(desktop.root() / "first.log"); };
+  ASSERT_TRUE(wait_until([&] { return preference(desktop.config(), "installed_version") == "1.0.0"; },
+                         std::chrono::seconds(180)))
+      << log();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until([&] { return (ids = launcher_windows(desktop, true)).size() == 1; },
+                         std::chrono::seconds(60)));
+  const std::string id = ids[0];
+  const ScreenReader reader = desktop.reader();
+  Json page;
+  EXPECT_TRUE(wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(60)))
+      << page.dump();
+  reader.press("btnModalAck");  // What's New, read
+
+  // The console modes beside the window, in the same data folder: checks, a bench run, the
+  // self-test and the self-update's swap all run to their end.
+  const ProcessOutput verify =
+      run_process(launcher, {"--verify-only", base, desktop.games()}, desktop.console());
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("[VERIFY_ONLY] ok=1 intact=1"), std::string::npos) << verify.out;
+  const ProcessOutput bench =
+      run_process(launcher, {"--bench-verify", base, desktop.games()}, desktop.console());
+  EXPECT_EQ(bench.exit_code, 0) << bench.out << bench.err;
+  EXPECT_EQ(bench.out.rfind("[BENCH_VERIFY] ok=1 up_to_date=1", 0), 0u) << bench.out;
+  const ProcessOutput self_test = run_process(
+      launcher, {"--verify-self-test", base, desktop.root() / "self-test"}, desktop.console());
+  EXPECT_EQ(self_test.exit_code, 0) << self_test.out << self_test.err;
+  write_file(desktop.root() / "swap/new", "the new launcher");
+  write_file(desktop.root() / "swap/old", "the old launcher");
+  const ProcessOutput swap = run_process(
+      launcher, {"--apply-update", "0", desktop.root() / "swap/new", desktop.root() / "swap/old",
+                 "--no-relaunch"},
+      desktop.console());
+  EXPECT_EQ(swap.exit_code, 0) << swap.err;
+  EXPECT_EQ(read_file(desktop.root() / "swap/old"), "the new launcher");
+
+  // Minimised (without a window manager: taken off the screen), a start from the menu brings it
+  // back and ends; its activation token goes to the window.
+  run_process("/usr/bin/xdotool", {"windowunmap", id}, desktop.x());
+  ASSERT_TRUE(wait_until([&] { return launcher_windows(desktop, true).empty(); },
+                         std::chrono::seconds(30)));
+  const pid_t second =
+      start_program({launcher}, desktop.session({"DESKTOP_STARTUP_ID=menu/Quor_Launcher/7-0-host_TIME5"}),
+                    desktop.home(), desktop.root() / "second.log");
+  const KillAtEnd second_goes{second};
+  EXPECT_EQ(wait_for_exit(second, std::chrono::seconds(60)), 0) << read_file(desktop.root() / "second.log");
+  EXPECT_EQ(read_file(desktop.root() / "second.log"),
+            "OSMARIND Launcher is already open: its window was brought to the front.\n");
+  EXPECT_TRUE(wait_until([&] { return launcher_windows(desktop, true) == ids; },
+                         std::chrono::seconds(30)))
+      << "the first window did not come back";
+  const ProcessOutput startup_id =
+      run_process("/usr/bin/xprop", {"-id", id, "_NET_STARTUP_ID"}, desktop.x());
+  EXPECT_NE(startup_id.out.find("\"menu/Quor_Launcher/7-0-host_TIME5\""), std::string::npos)
+      << startup_id.out;
+  screenshot_of(desktop, id, "second_start_raised.png");
+
+  // Behind another window, the start brings it on top.
+  BackgroundProcess cover({"/usr/bin/env", "DISPLAY=" + desktop.display().name(),
+                           "/usr/bin/xmessage", "-name", "cover", "-geometry", "700x420+250+150",
+                           "Another program's window, over the launcher"});
+  std::string cover_id;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const ProcessOutput found = run_process(
+            "/usr/bin/xdotool", {"search", "--onlyvisible", "--classname", "cover"}, desktop.x());
+        cover_id = found.out.substr(0, found.out.find('\n'));
+        return !cover_id.empty();
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until([&] { return above(desktop, cover_id, id); }, std::chrono::seconds(30)));
+  screenshot_of(desktop, "root", "second_start_covered.png");
+  const pid_t third = start_program({launcher}, desktop.session(), desktop.home(),
+                                    desktop.root() / "third.log");
+  const KillAtEnd third_goes{third};
+  EXPECT_EQ(wait_for_exit(third, std::chrono::seconds(60)), 0) << read_file(desktop.root() / "third.log");
+  EXPECT_TRUE(wait_until([&] { return above(desktop, id, cover_id); }, std::chrono::seconds(30)))
+      << "the launcher stayed behind the other window";
+  screenshot_of(desktop, "root", "second_start_on_top.png");
+  cover.stop();
+
+  // PLAY starts the game; a start meanwhile opens no second launcher and no second game.
+  const std::string game_program = fs::canonical(desktop.games()).string() + "/engine.exe";
+  ASSERT_TRUE(reader.press("btnPlay"));
+  pid_t game = 0;
+  EXPECT_TRUE(wait_until([&] { return (game = process_running(game_program)) != 0; },
+                         std::chrono::seconds(20)))
+      << "PLAY started no game";
+  struct GameGoes {
+    const pid_t& game;
+    ~GameGoes() {
+      if (game != 0) ::kill(game, SIGKILL);
+    }
+  } game_goes{game};
+  const pid_t fourth = start_program({launcher}, desktop.session(), desktop.home(),
+                                     desktop.root() / "fourth.log");
+  const KillAtEnd fourth_goes{fourth};
+  EXPECT_EQ(wait_for_exit(fourth, std::chrono::seconds(60)), 0);
+  int games = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    games += fs::read_symlink(entry.path() / "exe", error).string() == game_program ? 1 : 0;
+  }
+  EXPECT_EQ(games, 1);
+  EXPECT_EQ(launcher_windows(desktop, false).size(), 1u) << "one launcher window";
+
+  EXPECT_EQ(stop_program(window), 0) << log();
+  // Once it has ended, a start is the launcher's window again.
+  const pid_t after = start_program({launcher}, desktop.session(), desktop.home(),
+                                    desktop.root() / "after.log");
+  const KillAtEnd after_goes{after};
+  EXPECT_TRUE(wait_until([&] { return launcher_windows(desktop, true).size() == 1; },
+                         std::chrono::seconds(60)))
+      << read_file(desktop.root() / "after.log");
+  EXPECT_EQ(stop_program(after), 0);
+}
+
+// The desktop's own services as the test's stand-in plays them (desktop_services.py): what they
+// were told, one JSON object per line.
+std::vector<Json> desktop_record(const std::string& path) {
+  std::vector<Json> entries;
+  if (!fs::exists(path)) return entries;
+  std::istringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    try {
+      entries.push_back(Json::parse(line));
+    } catch (const std::exception&) {
+    }
+  }
+  return entries;
+}
+
+std::vector<Json> told(const std::vector<Json>& record, const char* kind) {
+  std::vector<Json> found;
+  for (const Json& entry : record) {
+    if (entry.is_object() && entry.contains(kind) && entry.at(kind).is_object()) {
+      found.push_back(entry.at(kind));
+    }
+  }
+  return found;
+}
+
+// An install the player left minimised ends with the desktop's notification, and the dock showed
+// its download meanwhile; choosing the notification brings the window back. A repair the player
+// watches is not notified; one done while minimised is.
+TEST(LauncherWindow, AnInstallFinishedWhileMinimisedIsNotifiedAndTheDockShowsItsDownload) {
+  if (!build_trusts_the_development_key()) {
+    GTEST_SKIP() << "this build trusts another release key than the demo realm's";
+  }
+  PlayersDesktop desktop("quor-notified");
+  // The chunks wait at a gate until the window is minimised.
+  HoldingProxy proxy(desktop.nginx().port(), [](const std::string& path) {
+    return path.find("/chunks/") != std::string::npos;
+  });
+  desktop.prefer(proxy.base_url());
+  const std::string record = desktop.root() / "desktop.jsonl";
+  BackgroundProcess services({"/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + desktop.bus_address(),
+                              "/usr/bin/python3",
+                              std::string(QUOR_SOURCE_DIR) + "/tests/integration/desktop_services.py",
+                              "serve", record});
+  ASSERT_TRUE(wait_until([&] { return !desktop_record(record).empty(); }, std::chrono::seconds(30)))
+      << "the stand-in notification service did not start";
+  ASSERT_TRUE(desktop_record(record)[0].value("ready", false));
+
+  const std::string launcher = QUOR_LAUNCHER_BINARY;
+  const pid_t window = start_program({launcher}, desktop.session(), desktop.home(),
+                                     desktop.root() / "launcher.log");
+  ASSERT_GT(window, 0);
+  const KillAtEnd window_goes{window};
+  const auto log = [&] { return read_file(desktop.root() / "launcher.log"); };
+  ASSERT_TRUE(proxy.wait_until_holding()) << "the install never asked for a chunk: " << log();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until([&] { return (ids = launcher_windows(desktop, true)).size() == 1; },
+                         std::chrono::seconds(60)));
+  const std::string id = ids[0];
+  // Minimised, as the launcher itself sees it (the screen reader reads the same state).
+  run_process("/usr/bin/xdotool", {"windowunmap", id}, desktop.x());
+  const auto iconified = [&] {
+    return run_process("/usr/bin/python3",
+                       {std::string(QUOR_SOURCE_DIR) + "/tests/integration/desktop_services.py",
+                        "iconified", "Quor_Launcher"},
+                       {{"DISPLAY", desktop.display().name()},
+                        {"DBUS_SESSION_BUS_ADDRESS", desktop.bus_address()}},
+                       "", 60000)
+               .exit_code == 0;
+  };
+  ASSERT_TRUE(wait_until(iconified, std::chrono::seconds(60)));
+  desktop.reader().read();  // one more round trip through the window's loop
+  proxy.open_gate();
+
+  ASSERT_TRUE(wait_until([&] { return preference(desktop.config(), "installed_version") == "1.0.0"; },
+                         std::chrono::seconds(180)))
+      << log();
+  std::vector<Json> notices;
+  EXPECT_TRUE(wait_until([&] { return !(notices = told(desktop_record(record), "notify")).empty(); },
+                         std::chrono::seconds(30)))
+      << "no notification";
+  ASSERT_EQ(notices.size(), 1u);
+  const Json notice = notices[0];
+  EXPECT_EQ(notice.value("app_name", ""), "OSMARIND Launcher");
+  EXPECT_EQ(notice.value("app_icon", ""), "quor-launcher");
+  EXPECT_EQ(notice.value("summary", ""), "OSMARIND is ready to play");
+  EXPECT_EQ(notice.value("body", ""), "The game 1.0.0 is installed.");
+  EXPECT_EQ(notice.at("hints").value("desktop-entry", ""), "quor-launcher");
+  EXPECT_EQ(notice.at("actions"), Json::array({"default", "Open the launcher"}));
+
+  // The dock: the download from its start to its end on the launcher's icon, then nothing.
+  const std::vector<Json> dock = told(desktop_record(record), "launcher_entry");
+  ASSERT_GE(dock.size(), 3u) << desktop_record(record).size();
+  double last = -1;
+  for (std::size_t i = 0; i + 1 < dock.size(); ++i) {
+    EXPECT_EQ(dock[i].value("application", ""), "application://quor-launcher.desktop");
+    EXPECT_TRUE(dock[i].at("properties").value("progress-visible", false)) << dock[i].dump();
+    const double progress = dock[i].at("properties").value("progress", -1.0);
+    EXPECT_GE(progress, last) << dock[i].dump();
+    last = progress;
+  }
+  EXPECT_EQ(dock.front().at("properties").value("progress", -1.0), 0.0) << "held at the first chunk";
+  EXPECT_EQ(last, 1.0);
+  EXPECT_FALSE(dock.back().at("properties").value("progress-visible", true)) << dock.back().dump();
+
+  // The player chooses the notification: the window comes back.
+  std::ofstream(record + ".actions", std::ios::app)
+      << notice.value("id", 0) << " default\n";
+  EXPECT_TRUE(wait_until([&] { return launcher_windows(desktop, true) == ids; },
+                         std::chrono::seconds(30)))
+      << "choosing the notification left the window off the screen";
+  screenshot_of(desktop, id, "notified_window_back.png");
+
+  // A repair the player watches is not notified; the same repair while minimised is, after it.
+  const ScreenReader reader = desktop.reader();
+  Json page;
+  EXPECT_TRUE(wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(60)))
+      << page.dump();
+  reader.press("btnModalAck");
+  const std::string damaged = desktop.games() + "/maps/region_3.map";
+  const std::string published = read_file(desktop.root() / "realm-client/maps/region_3.map");
+  for (const bool minimised : {false, true}) {
+    SCOPED_TRACE(minimised ? "minimised" : "watched");
+    write_file(damaged, "damaged");
+    if (minimised) {
+      run_process("/usr/bin/xdotool", {"windowunmap", id}, desktop.x());
+      ASSERT_TRUE(wait_until(iconified, std::chrono::seconds(60)));
+      reader.read();
+    }
+    ASSERT_TRUE(reader.press("btnVerify"));
+    EXPECT_TRUE(wait_until([&] { return read_file(damaged) == published; }, std::chrono::seconds(120)));
+  }
+  EXPECT_TRUE(wait_until([&] { return told(desktop_record(record), "notify").size() >= 2; },
+                         std::chrono::seconds(30)));
+  notices = told(desktop_record(record), "notify");
+  ASSERT_EQ(notices.size(), 2u) << "the watched repair was notified too";
+  EXPECT_EQ(notices[1].value("body", ""), "The game's damaged files are repaired.");
+  EXPECT_EQ(notices[1].value("replaces_id", 0), notice.value("id", 0)) << "it takes the old one's place";
+
+  EXPECT_EQ(stop_program(window), 0) << log();
 }
 
 }  // namespace

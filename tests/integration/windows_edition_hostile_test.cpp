@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "support/client_fixture.h"
+#include "support/background_process.h"
 #include "support/holding_proxy.h"
 #include "support/process_runner.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "support/windows_launcher.h"
 
@@ -31,6 +34,15 @@ const std::vector<FixtureFile> kClient = {{"engine.exe", 70000, 1}, {"data/a.pak
 std::string summary(const ProcessOutput& output) {
   static const std::regex times(R"(ms=[0-9.]+)");
   return std::regex_replace(without_carriage_returns(output.out), times, "ms=T");
+}
+
+// The names in a folder.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
 }
 
 class WindowsHostileTest : public ::testing::Test {
@@ -108,7 +120,7 @@ TEST_F(WindowsHostileTest, AnUpdateRemovesWhatItDropsButNeverThroughALink) {
   const std::vector<std::string> cdc = {"--chunking", "cdc", "--chunk-min", "2048",
                                         "--chunk-avg", "8192", "--chunk-max", "32768"};
   DevKeyRealm realm({{"engine.exe", 70000, 1}, {"data/a.pak", 90000, 2}, {"readme.txt", 100, 3},
-                     {"old/b.pak", 5000, 4}},
+                     {"old/b.pak", 5000, 4}, {"old/deep/c.pak", 5000, 5}},
                     "1.0.0", cdc);
   const std::string client = work / "client";
   const std::string outside = work / "outside";
@@ -132,6 +144,63 @@ TEST_F(WindowsHostileTest, AnUpdateRemovesWhatItDropsButNeverThroughALink) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(client + "/old"))) << "emptied by the update";
   EXPECT_TRUE(fs::is_symlink(client + "/readme.txt"));
   EXPECT_EQ(read_file(outside + "/victim"), readme);
+}
+
+// A release that changes only the letter case of a path (Data/Readme.txt, now data/readme.txt):
+// to Windows both name one file, so nothing is downloaded and nothing removed; the file keeps the
+// name it was installed under, and the record names it as the release does now. A later change
+// of its bytes replaces it under that name.
+TEST_F(WindowsHostileTest, ALetterCaseRenameRemovesNothing) {
+  const std::vector<std::string> cdc = {"--chunking", "cdc", "--chunk-min", "2048",
+                                        "--chunk-avg", "8192", "--chunk-max", "32768"};
+  DevKeyRealm realm({{"engine.exe", 70000, 1}, {"Data/Readme.txt", 300 * 1024, 2}}, "1.0.0", cdc);
+  const std::string client = work / "client";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  realm.republish({{"engine.exe", 70000, 1}, {"data/readme.txt", 300 * 1024, 2}}, "1.1.0");
+  const int chunks_before = realm.requests("/chunks/");
+
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(realm.requests("/chunks/"), chunks_before);
+  EXPECT_EQ(names_in(client + "/Data"), std::set<std::string>{"Readme.txt"});
+  EXPECT_FALSE(fs::exists(client + "/data"));
+  EXPECT_EQ(read_file(client + "/Data/Readme.txt"), read_file(realm.source("data/readme.txt")));
+  const std::string record = read_file(client + "/.quor_installed");
+  EXPECT_NE(record.find("\"data/readme.txt\""), std::string::npos) << record;
+  EXPECT_EQ(record.find("Readme"), std::string::npos) << record;
+
+  realm.republish({{"engine.exe", 70000, 1}, {"data/readme.txt", 300 * 1024, 3}}, "1.2.0");
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  EXPECT_EQ(names_in(client + "/Data"), std::set<std::string>{"Readme.txt"});
+  EXPECT_EQ(read_file(client + "/Data/Readme.txt"), read_file(realm.source("data/readme.txt")));
+}
+
+// A run that ended while it removed what a release dropped -- its files gone, the record not yet
+// written, as a kill leaves it -- leaves the folders it emptied to the next run, which removes
+// them.
+TEST_F(WindowsHostileTest, FoldersARunCutShortLeftEmptyGoNextRun) {
+  DevKeyRealm realm({{"engine.exe", 70000, 1}, {"gone/a.bin", 5000, 2},
+                     {"gone/sub/c.bin", 5000, 3}, {"data/kept.bin", 5000, 4}});
+  const std::string client = work / "client";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  realm.republish({{"engine.exe", 70000, 1}, {"data/kept.bin", 5000, 4}}, "1.0.1");
+  fs::remove(client + "/gone/a.bin");
+  fs::remove(client + "/gone/sub/c.bin");
+
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_FALSE(fs::exists(client + "/gone"));
+  EXPECT_EQ(names_in(client + "/data"), std::set<std::string>{"kept.bin"});
 }
 
 // The whole signed tree of an older release served again: the Windows launcher refuses it as
@@ -163,6 +232,63 @@ TEST_F(WindowsHostileTest, AnOlderReleaseServedAgainIsRefused) {
   }
 }
 
+// The record of accepted serials on the Windows edition: a serial that cannot be recorded, the
+// data folder's disk being full, refuses its release with the reason and installs nothing; with
+// room again the release is taken. A folder in the record's place refuses every release.
+TEST_F(WindowsHostileTest, AReleaseWhoseSerialCannotBeRecordedIsNotAccepted) {
+  DevKeyRealm realm(kClient);
+  const std::string client = work / "client";
+  const std::vector<std::string> run = {"--bench-verify", realm.base_url(), windows_path(client)};
+  ASSERT_EQ(run_windows_launcher(run).exit_code, 0);
+  // The data folder as the first run left it, moved to a small disk of its own; Wine follows the
+  // Unix link to it as a Windows program follows a junction. (A mount over the prefix's folder
+  // itself would outlive a test that was killed.)
+  SmallDisk disk("1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string moved = disk.path() + "/Quor";
+  fs::copy(windows_data_dir(), moved, fs::copy_options::recursive);
+  fs::remove_all(windows_data_dir());
+  fs::create_directory_symlink(moved, windows_data_dir());
+  const std::string record_before = read_file(windows_data_dir() + "/release_serials.json");
+  std::vector<FixtureFile> newer = kClient;
+  for (FixtureFile& file : newer) file.seed += 100;
+  realm.republish(newer, "2.0.0");
+
+  disk.fill_leaving(0);
+  const ProcessOutput refused = run_windows_launcher(run);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(
+      summary(refused),
+      std::regex("\\[BENCH_VERIFY\\] ok=0 up_to_date=0 verified=0 updated=0 ms=T err=Cannot "
+                 "record the serial of release\\.json \\([^)]+\\): [A-Z]:\\\\.*\\\\Quor."
+                 "release_serials\\.json\n")))
+      << summary(refused);
+  EXPECT_EQ(read_file(windows_data_dir() + "/release_serials.json"), record_before);
+  for (const FixtureFile& file : kClient) {
+    EXPECT_TRUE(read_file(client + "/" + file.path) == fixture_content(file.size, file.seed))
+        << "nothing is installed: " << file.path;
+  }
+
+  disk.unfill();
+  ASSERT_EQ(run_windows_launcher(run).exit_code, 0);
+  for (const FixtureFile& file : newer) {
+    EXPECT_TRUE(read_file(client + "/" + file.path) == fixture_content(file.size, file.seed))
+        << file.path;
+  }
+
+  fs::remove(windows_data_dir() + "/release_serials.json");
+  fs::create_directories(windows_data_dir() + "/release_serials.json/x");
+  const ProcessOutput blocked = run_windows_launcher(run);
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(
+      summary(blocked),
+      std::regex("\\[BENCH_VERIFY\\] ok=0 up_to_date=0 verified=0 updated=0 ms=T err=Cannot "
+                 "read the record of accepted releases \\(a folder is in its place\\): "
+                 "[A-Z]:\\\\.*release_serials\\.json\n")))
+      << summary(blocked);
+  EXPECT_TRUE(fs::is_directory(windows_data_dir() + "/release_serials.json/x"));
+}
+
 // The staging folder replaced by a folder link: Windows would remove the junction like the Linux
 // build removes the link; Wine cannot remove a Unix folder link from inside, so the run ends
 // without staging anything through it.
@@ -186,6 +312,121 @@ TEST_F(WindowsHostileTest, AStagingFolderLinkIsNeverStagedThrough) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(left, std::vector<std::string>{"keep.txt"}) << "nothing was staged in the linked folder";
+}
+
+// ---- What a check reads ----------------------------------------------------------------------
+
+ProcessOutput windows_check(const DevKeyRealm& realm, const std::string& client, bool full) {
+  std::vector<std::string> words = {"--verify-only", realm.base_url(), windows_path(client)};
+  if (full) words.push_back("--full");
+  return run_windows_launcher(words);
+}
+
+std::string damaged_lines(const ProcessOutput& output) {
+  const std::string text = summary(output);
+  return text.substr(0, text.find("[VERIFY_ONLY]"));
+}
+
+// A listed folder that is a link to a copy outside the client folder (Wine shows a Unix folder
+// link as a reparse point, attributes 0x410), and a listed file that is a link to an identical
+// copy (which Wine shows as the file itself, so that only a check that reads it tells): a check
+// calls them missing and never reads through them.
+TEST_F(WindowsHostileTest, AListedPathReachedThroughALinkIsMissing) {
+  DevKeyRealm realm(kClient);
+  const std::string client = work / "client";
+  const std::string outside = work / "outside";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  fs::create_directories(outside);
+  fs::rename(client + "/data", outside + "/data");
+  fs::create_directory_symlink(outside + "/data", client + "/data");
+  fs::rename(client + "/readme.txt", outside + "/readme.txt");
+  fs::create_symlink(outside + "/readme.txt", client + "/readme.txt");
+
+  const ProcessOutput quick = windows_check(realm, client, false);
+  EXPECT_EQ(quick.exit_code, 1);
+  EXPECT_EQ(damaged_lines(quick), "missing data/a.pak\n") << "the fast path takes a file link "
+                                                             "Wine shows as a file by its size";
+  const ProcessOutput full = windows_check(realm, client, true);
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(damaged_lines(full), "missing data/a.pak\nmissing readme.txt\n");
+  EXPECT_EQ(read_file(outside + "/data/a.pak"), read_file(realm.source("data/a.pak")));
+  EXPECT_EQ(read_file(outside + "/readme.txt"), read_file(realm.source("readme.txt")));
+}
+
+// Another program holds a listed file open without sharing it, as a game or an editor may: a full
+// check says that it could not read the file and why, and counts it neither damaged nor as a
+// download; a run ends before it downloads anything, naming the file. Once the program lets go,
+// the file is intact again.
+TEST_F(WindowsHostileTest, AFileAnotherProgramHoldsIsNamedUnreadableNeverDamaged) {
+  DevKeyRealm realm(kClient);
+  const std::string client = work / "client";
+  const std::string held = work / "held";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  const std::string holder_program =
+      fs::path(QUOR_WINDOWS_LAUNCHER_BINARY).parent_path() / "pe/hold_open.exe";
+  ASSERT_TRUE(fs::exists(holder_program)) << "build the Windows edition's tests";
+  BackgroundProcess holder({"/usr/bin/env", "WINEPREFIX=" + std::string(QUOR_WINDOWS_WINE_PREFIX),
+                            "WINEDEBUG=-all", kWine64, holder_program,
+                            windows_path(client + "/data/a.pak"), windows_path(held)});
+  for (int waited = 0; !fs::exists(held) && waited < 120000; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(held)) << "the holder never opened the file";
+  const int requests_before = realm.requests("/chunks/");
+
+  const ProcessOutput check = windows_check(realm, client, true);
+  const ProcessOutput run = run_windows_launcher(
+      {"--bench-verify", realm.base_url(), windows_path(client), "--full"});
+  holder.stop();
+
+  EXPECT_EQ(check.exit_code, 1);
+  EXPECT_EQ(summary(check),
+            "unreadable (in use by another program) data/a.pak\n"
+            "[VERIFY_ONLY] ok=1 intact=0 verified=2 damaged=0 download_chunks=0 download_bytes=0 "
+            "ms=T err=\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(summary(run),
+            "[BENCH_VERIFY] ok=0 up_to_date=0 verified=2 updated=0 ms=T err=Cannot read a game "
+            "file (in use by another program): data/a.pak\n");
+  EXPECT_EQ(realm.requests("/chunks/"), requests_before) << "nothing was downloaded";
+  EXPECT_EQ(read_file(client + "/data/a.pak"), read_file(realm.source("data/a.pak")));
+  EXPECT_EQ(windows_check(realm, client, true).exit_code, 0);
+}
+
+// An update reads the old bytes of what it rebuilds and drops. Another user's link to
+// /proc/self/pagemap at a dropped path (a file without end, which Wine would read through) and a
+// rebuilt file grown to a terabyte of nothing (hours to read): the update ends as it should,
+// having read no further than the sizes the release and the record give.
+TEST_F(WindowsHostileTest, OldBytesAreReadNeitherThroughALinkNorPastTheirSize) {
+  const std::vector<std::string> cdc = {"--chunking", "cdc", "--chunk-min", "2048",
+                                        "--chunk-avg", "8192", "--chunk-max", "32768"};
+  DevKeyRealm realm({{"engine.exe", 70000, 1}, {"data/a.pak", 90000, 2}, {"old/gone.bin", 5000, 4}},
+                    "1.0.0", cdc);
+  const std::string client = work / "client";
+  ASSERT_EQ(run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)})
+                .exit_code,
+            0);
+  const std::vector<FixtureFile> after = {{"engine.exe", 70000, 1}, {"data/a.pak", 120000, 2}};
+  realm.republish(after, "1.1.0");
+  fs::rename(client + "/old", client + "/old.moved");
+  fs::create_directories(client + "/old");
+  fs::create_symlink("/proc/self/pagemap", client + "/old/gone.bin");
+  fs::resize_file(client + "/data/a.pak", 1ull << 40);
+
+  const ProcessOutput check = windows_check(realm, client, false);
+  const ProcessOutput run =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+
+  EXPECT_NE(summary(check).find("[VERIFY_ONLY] ok=1 "), std::string::npos) << summary(check);
+  EXPECT_EQ(run.exit_code, 0) << summary(run);
+  for (const FixtureFile& file : after) {
+    EXPECT_EQ(read_file(client + "/" + file.path), read_file(realm.source(file.path)))
+        << file.path;
+  }
 }
 
 // ---- Two editions on one client folder ------------------------------------------------------

@@ -6,13 +6,18 @@
 // the staged copy.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/client_fixture.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 #include "support/windows_launcher.h"
 
@@ -90,6 +95,71 @@ TEST_F(WindowsSelfUpdateTest, ApplyUpdateWithoutRelaunchOnlyReplaces) {
   EXPECT_EQ(swap.out, "");
   EXPECT_EQ(read_file(running), read_file(new_launcher));
   EXPECT_EQ(read_file(staged_copy), read_file(new_launcher)) << "copied, not moved";
+}
+
+// Quor_Launcher.exe where the player cannot replace it (Program Files for a standard user, a
+// read-only file): the run never downloads the new one nor starts a swap, installs the game as if
+// no launcher were offered, and says which version is out and how to get it, in the Windows
+// edition's words.
+TEST_F(WindowsSelfUpdateTest, ALauncherThePlayerCannotReplaceIsLeftAloneAndTheRunGoesOn) {
+  struct Lock {
+    std::string skip;              // why this machine cannot make the case; empty when it did
+    std::shared_ptr<void> keeper;  // holds the lock for the run
+  };
+  const std::string install = work / "install";
+  struct Case {
+    const char* name;
+    std::function<Lock()> lock;
+  };
+  const Case cases[] = {
+      // Wine asks Linux, which says no for a folder marked immutable even to root (the tests run
+      // as root on the build machines); without root a folder closed to writing says the same.
+      {"a folder the player cannot write",
+       [&] {
+         if (::geteuid() != 0) {
+           fs::permissions(install, fs::perms(0555));
+           return Lock{"", std::shared_ptr<void>(nullptr, [&](void*) {
+                         fs::permissions(install, fs::perms(0755));
+                       })};
+         }
+         auto mark = std::make_shared<UnchangeableMark>(install);
+         if (!mark->set()) return Lock{"this file system keeps no immutable mark", nullptr};
+         return Lock{"", mark};
+       }},
+      // Wine shows a file without write permission as read-only.
+      {"a read-only Quor_Launcher.exe",
+       [&] {
+         fs::permissions(running, fs::perms(0444));
+         return Lock{"", std::shared_ptr<void>(nullptr, [&](void*) {
+                       fs::permissions(running, fs::perms(0644));
+                     })};
+       }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    fs::remove_all(windows_data_dir());
+    const std::string client = work / ("client-" + std::to_string(++index));
+    const Lock lock = c.lock();
+    if (!lock.skip.empty()) {
+      std::printf("[  SKIPPED ] %s: %s\n", c.name, lock.skip.c_str());
+      continue;
+    }
+    const ProcessOutput run = run_windows_program(
+        "self_update_driver.exe", {realm.base_url(), windows_path(client), windows_path(running)});
+    EXPECT_EQ(run.exit_code, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(without_carriage_returns(run.out),
+              "ok=1 self_update_started=0 err=\n"
+              "notice 2.1.9: Quor_Launcher.exe 2.1.9 is available, but this launcher cannot update "
+              "itself: this user may not replace " + windows_path(running) +
+                  ". Install it with the realm's new setup program, or ask whoever installed this "
+                  "one to update it.\n")
+        << c.name;
+    EXPECT_TRUE(fs::exists(client + "/engine.exe") &&
+                read_file(client + "/engine.exe") == read_file(realm.source("engine.exe")))
+        << c.name << ": the run went on and installed the game";
+    EXPECT_FALSE(fs::exists(staged())) << c.name << ": nothing downloaded to hand over to";
+    EXPECT_EQ(read_file(running), read_file(QUOR_WINDOWS_LAUNCHER_BINARY)) << c.name;
+  }
 }
 
 }  // namespace

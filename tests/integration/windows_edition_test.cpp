@@ -181,7 +181,66 @@ TEST_F(WindowsEditionTest, VerifyOnlyMatchesTheLinuxBuild) {
   EXPECT_EQ(folder_state(windows_client), before) << "the check wrote in the client folder";
 }
 
-// Usage and unknown-option texts and their exit codes.
+// The player's files -- setting.ini, and one the realm names with --player-file -- as both
+// editions treat them: what the player saved is left by the fast run, the full run and the full
+// check, a missing one is installed with the published bytes, and a release that drops them
+// keeps them.
+TEST_F(WindowsEditionTest, ThePlayersFilesAreLeftAsTheLinuxBuildLeavesThem) {
+  std::vector<FixtureFile> files = kClient;
+  files.push_back({"setting.ini", 60, 8});
+  files.push_back({"config/keys.cfg", 30, 9});
+  realm.republish(files, "1.0.1", {"--player-file", "config/keys.cfg"});
+  Pair install = run_both({"--bench-verify"}, true);
+  expect_same(install.linux_run, install.windows_run, "first install");
+  ASSERT_EQ(install.windows_run.out,
+            "[BENCH_VERIFY] ok=1 up_to_date=0 verified=0 updated=9 ms=T err=\n");
+
+  const std::string saved = "[Visual]\r\nRESOLUTIONWIDTH=1920\r\nRESOLUTIONHEIGHT=1080\r\n";
+  std::string keys = read_file(realm.source("config/keys.cfg"));
+  keys[3] = static_cast<char>(keys[3] ^ 0x20);
+  for (const std::string& client : {linux_client, windows_client}) {
+    write_file(client + "/setting.ini", saved);
+    write_file(client + "/config/keys.cfg", keys);
+  }
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--bench-verify"}, {"--bench-verify", "--full"}}) {
+    Pair run = run_both(words, true);
+    expect_same(run.linux_run, run.windows_run, words.back());
+    EXPECT_EQ(run.windows_run.out,
+              "[BENCH_VERIFY] ok=1 up_to_date=1 verified=9 updated=0 ms=T err=\n");
+  }
+  Pair check = run_both({"--verify-only", "--full"}, true);
+  expect_same(check.linux_run, check.windows_run, "full check");
+  EXPECT_EQ(check.windows_run.exit_code, 0) << check.windows_run.out;
+  EXPECT_EQ(read_file(windows_client + "/setting.ini"), saved);
+  EXPECT_EQ(read_file(windows_client + "/config/keys.cfg"), keys);
+
+  for (const std::string& client : {linux_client, windows_client}) {
+    fs::remove(client + "/setting.ini");
+    fs::remove(client + "/config/keys.cfg");
+  }
+  Pair missing = run_both({"--bench-verify"}, true);
+  expect_same(missing.linux_run, missing.windows_run, "missing");
+  EXPECT_EQ(missing.windows_run.out,
+            "[BENCH_VERIFY] ok=1 up_to_date=0 verified=7 updated=2 ms=T err=\n");
+  const std::string published = read_file(realm.source("setting.ini"));
+  EXPECT_EQ(read_file(windows_client + "/setting.ini"), published);
+
+  realm.republish(kClient, "1.0.2");
+  Pair dropped = run_both({"--bench-verify"}, true);
+  expect_same(dropped.linux_run, dropped.windows_run, "dropped");
+  EXPECT_EQ(dropped.windows_run.exit_code, 0) << dropped.windows_run.out;
+  EXPECT_EQ(read_file(windows_client + "/setting.ini"), published);
+  EXPECT_TRUE(fs::exists(windows_client + "/config/keys.cfg"));
+}
+
+// The Windows edition's texts name Quor_Launcher.exe where the Linux edition's name Quor_Launcher.
+std::string with_windows_program(const std::string& text) {
+  static const std::regex program(R"(Quor_Launcher([ \n]))");
+  return std::regex_replace(text, program, "Quor_Launcher.exe$1");
+}
+
+// Usage and unknown-option texts and their exit codes, the same but for the program's name.
 TEST_F(WindowsEditionTest, UsageErrorsMatchTheLinuxBuild) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bench-verify", "extra"},
@@ -193,8 +252,35 @@ TEST_F(WindowsEditionTest, UsageErrorsMatchTheLinuxBuild) {
   };
   for (const std::vector<std::string>& words : cases) {
     Pair pair = run_both(words, false);
+    pair.linux_run.err = with_windows_program(pair.linux_run.err);
     expect_same(pair.linux_run, pair.windows_run, words[0] + " " + words.back());
   }
+  // The Windows texts, word for word.
+  const Outcome bench = outcome_of(run_windows_launcher({"--bench-verify", "extra"}));
+  EXPECT_EQ(bench.err,
+            "Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full] "
+            "[--limit-rate <KiB/s>]\n");
+  const Outcome apply = outcome_of(run_windows_launcher({"--apply-update", "12", "staged.exe"}));
+  EXPECT_EQ(apply.err,
+            "Usage: Quor_Launcher.exe --apply-update <pid> <staged_exe> <target_exe> "
+            "[--no-relaunch]\n");
+}
+
+// --help and --version on the console, exit code 0; the same texts as the Linux edition's, but
+// for the program's name.
+TEST_F(WindowsEditionTest, HelpAndVersionMatchTheLinuxBuild) {
+  for (const char* word : {"--help", "--VERSION"}) {
+    Pair pair = run_both({word}, false);
+    EXPECT_EQ(pair.windows_run.exit_code, 0) << word << pair.windows_run.err;
+    pair.linux_run.out = with_windows_program(pair.linux_run.out);
+    expect_same(pair.linux_run, pair.windows_run, word);
+  }
+  const Outcome version = outcome_of(run_windows_launcher({"--version"}));
+  EXPECT_EQ(version.out.rfind("Quor_Launcher.exe 2.", 0), 0u) << version.out;
+  const Outcome help = outcome_of(run_windows_launcher({"--help"}));
+  EXPECT_NE(help.out.find("\n  Quor_Launcher.exe --verify-only <base_url> <client_dir> [--full]\n"),
+            std::string::npos)
+      << help.out;
 }
 
 // A service that does not answer: the same line and exit code, but the error number is each

@@ -1,16 +1,19 @@
 // The Windows launcher's window under Wine, on a private X display. No WebView2 runtime can be
 // installed here: without one, the launcher shows the box that names the failed step and ends
-// when it is dismissed (a real key press on the real box); with a stand-in for the runtime placed
+// when it is dismissed (a real key press on the real box); without a display there is no window
+// to show a box in, and the launcher says so; with a stand-in for the runtime placed
 // beside it (tests/windows/stand_in_webview2), the whole window mode runs against a served realm:
 // the page's messages go in through the stand-in, and the scripts the launcher runs in the page
 // come out in its record.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 
 #include "common/json.h"
 #include "support/client_fixture.h"
+#include "support/holding_proxy.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "support/windows_launcher.h"
@@ -220,6 +224,19 @@ TEST_F(WindowsWindowTest, AViewThatCannotBeMadeIsExplainedAndTheLauncherEnds) {
   }
 }
 
+// Without a display Wine can make no window at all: the launcher names the call that failed and
+// its error code (Wine sets none), as the Linux launcher says it has no display, and ends with exit
+// code 1; the web view is not blamed, since it never had a window to live in. Run in the prefix
+// of the console tests, whose Wine server never had a display.
+TEST_F(WindowsWindowTest, WithoutADisplayTheLauncherNamesTheFailedCallAndEnds) {
+  const std::string launcher = install(real_loader());
+  const ProcessOutput output = run_windows_program(launcher, {});
+  EXPECT_EQ(output.exit_code, 1) << output.err;
+  EXPECT_EQ(without_carriage_returns(output.err),
+            "OSMARIND Launcher cannot open its window: CreateWindow failed with error 0 (the "
+            "system gave no reason)\n");
+}
+
 // The whole window mode with a stand-in browser, against a served realm.
 TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
   const std::vector<FixtureFile> files = {{"data/a.pak", 300000, 2}, {"readme.txt", 100, 3}};
@@ -335,11 +352,13 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
     if (what != "execute-script" && what != "post") steps.push_back(what + " " + detail);
   }
   const std::string data_folder = "C:\\users\\" + wine_user_name() + "\\AppData\\Local\\Quor\\WebView2";
-  const std::vector<std::string> creation(steps.begin(), steps.begin() + std::min<std::size_t>(11, steps.size()));
+  const std::vector<std::string> creation(steps.begin(), steps.begin() + std::min<std::size_t>(12, steps.size()));
   EXPECT_EQ(creation, (std::vector<std::string>{
                           "browser-folder none", "options none",
                           "create-environment " + data_folder, "environment-completed S_OK",
                           "create-controller parent=window", "controller-completed S_OK",
+                          // The page's own colour until the page is drawn, not white.
+                          "default-background-color 255 6 4 2",
                           "context-menus off", "dev-tools off", "status-bar off",
                           "bounds 0 0 1040 640", "add-web-message-received "}));
   EXPECT_EQ(steps.back(), "close ") << "the view is closed at shut-down";
@@ -391,6 +410,160 @@ TEST_F(WindowsWindowTest, TheWindowModeRunsWithAStandInBrowser) {
   EXPECT_EQ(choices, (std::vector<bool>{true, true})) << "the folder dialog: taken, then refused";
   const std::string preferences = read_file(prefix_data_dir() + "/launcher_config.json");
   EXPECT_NE(preferences.find(Json(windows_path(chosen)).dump()), std::string::npos) << preferences;
+}
+
+// One launcher per player on Windows too: a second start brings the minimised window back and ends
+// with 0 at once, and no second window is made. The stand-in draws nothing, so the window shows
+// its own background: the page's colour, from the first frame.
+TEST_F(WindowsWindowTest, ASecondStartBringsTheWindowBackAndEnds) {
+  fs::create_directories(prefix_data_dir());
+  {
+    // Nothing answers here: the window's own run ends at once and changes nothing.
+    const std::string dead = "http://127.0.0.1:1";
+    Json prefs = {{"client_dir", windows_path(work_ / "client")},
+                  {"patch_base_url", dead + "/patch"},
+                  {"status_url", dead + "/api/status"},
+                  {"auto_patch", true}};
+    std::ofstream(prefix_data_dir() + "/launcher_config.json") << prefs.dump();
+  }
+  const std::string record = work_ / "record.txt";
+  const std::string messages = work_ / "messages.txt";
+  std::ofstream(messages) << R"({"action":"ready"})" << "\n";
+  const std::string launcher = install(stand_in_loader());
+  ProcessOutput first;
+  std::thread run = start(launcher, first,
+                          {{"QUOR_STAND_IN_WEBVIEW_LOG", windows_path(record)},
+                           {"QUOR_STAND_IN_WEBVIEW_MESSAGES", windows_path(messages)}});
+  const auto last_bounds = [&] {
+    std::string bounds;
+    for (const auto& [what, detail] : record_of(record)) {
+      if (what == "bounds") bounds = detail;
+    }
+    return bounds;
+  };
+  const bool shown = wait_until([&] { return last_bounds() == "0 0 1040 640"; },
+                                std::chrono::seconds(120));
+  const std::string window = find_window("^OSMARIND Launcher$");
+  std::string colour;
+  if (!window.empty()) {
+    const ProcessOutput pixel = run_process(
+        "/usr/bin/import", {"-window", window, "-crop", "1x1+600+400", "-depth", "8", "txt:-"},
+        {{"DISPLAY", display_->name()}});
+    const auto hash = pixel.out.find("  #");
+    colour = hash == std::string::npos ? pixel.out : pixel.out.substr(hash + 2, 7);
+  }
+  std::ofstream(messages, std::ios::app) << R"({"action":"minimize"})" << "\n";
+  const bool minimised = wait_until([&] { return last_bounds() == "0 0 0 0"; },
+                                    std::chrono::seconds(30));
+
+  std::vector<std::pair<std::string, std::string>> environment = prefix_environment();
+  environment.emplace_back("DISPLAY", display_->name());
+  const ProcessOutput second = run_process(kWine64, {launcher}, environment,
+                                           fs::path(launcher).parent_path(), 120000);
+  const bool restored = wait_until([&] { return last_bounds() == "0 0 1040 640"; },
+                                   std::chrono::seconds(30));
+  screenshot("windows_second_start.png");
+  const ProcessOutput windows = run_process("/usr/bin/xdotool", {"search", "--name", "^OSMARIND Launcher$"},
+                                            {{"DISPLAY", display_->name()}});
+  std::ofstream(messages, std::ios::app) << R"({"action":"close"})" << "\n";
+  run.join();
+
+  ASSERT_TRUE(shown) << first.err;
+  EXPECT_EQ(colour, "#060402") << "the window's own background";
+  EXPECT_TRUE(minimised);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(without_carriage_returns(second.err),
+            "OSMARIND Launcher is already open: its window was brought to the front.\n");
+  EXPECT_TRUE(restored) << "the first window stayed minimised";
+  EXPECT_EQ(std::count(windows.out.begin(), windows.out.end(), '\n'), 1) << windows.out;
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  std::size_t navigations = 0;
+  for (const auto& [what, detail] : record_of(record)) navigations += what == "navigate-to-string";
+  EXPECT_EQ(navigations, 1u) << "the second start made no view";
+}
+
+// An install that finishes while the window is minimised shows the launcher's balloon in the
+// notification area (its icon goes with the window), and the download is put on the taskbar's
+// button: under Wine the test reads the shell's calls in Wine's own trace of them. (Which runs
+// are told, and only while minimised, is the shared rule that window_test.cpp drives on Linux.)
+TEST_F(WindowsWindowTest, AnInstallFinishedWhileMinimisedIsNotifiedByTheShell) {
+  const std::vector<FixtureFile> files = {{"data/a.pak", 300000, 2}, {"readme.txt", 100, 3}};
+  DevKeyRealm realm(files);
+  HoldingProxy proxy(realm.port(), [](const std::string& path) {
+    return path.find("/chunks/") != std::string::npos;
+  });
+  const std::string client = work_ / "client";
+  fs::create_directories(prefix_data_dir());
+  {
+    Json prefs = {{"client_dir", windows_path(client)},
+                  {"patch_base_url", proxy.base_url()},
+                  {"status_url", realm.base_url() + "/api/status"},
+                  {"auto_patch", true}};
+    std::ofstream(prefix_data_dir() + "/launcher_config.json") << prefs.dump();
+  }
+  const std::string record = work_ / "record.txt";
+  const std::string messages = work_ / "messages.txt";
+  std::ofstream(messages) << R"({"action":"ready"})" << "\n";
+  const std::string launcher = install(stand_in_loader());
+  std::vector<std::pair<std::string, std::string>> environment = prefix_environment();
+  environment.insert(environment.end(),
+                     {{"DISPLAY", display_->name()},
+                      {"WINEDEBUG", "-all,+systray,fixme+explorerframe"},
+                      {"QUOR_STAND_IN_WEBVIEW_LOG", windows_path(record)},
+                      {"QUOR_STAND_IN_WEBVIEW_MESSAGES", windows_path(messages)}});
+  ProcessOutput output;
+  std::thread run([&] {
+    output = run_process(kWine64, {launcher}, environment, fs::path(launcher).parent_path(), 180000);
+  });
+  const auto last_bounds = [&] {
+    std::string bounds;
+    for (const auto& [what, detail] : record_of(record)) {
+      if (what == "bounds") bounds = detail;
+    }
+    return bounds;
+  };
+  const bool holding = proxy.wait_until_holding();
+  std::ofstream(messages, std::ios::app) << R"({"action":"minimize"})" << "\n";
+  const bool minimised = wait_until([&] { return last_bounds() == "0 0 0 0"; },
+                                    std::chrono::seconds(30));
+  proxy.open_gate();
+  const auto phase_seen = [&](const std::string& phase) {
+    for (const Json& event : host_events(record)) {
+      if (event.value("type", "") == "telemetry" && event.value("phase", "") == phase) return true;
+    }
+    return false;
+  };
+  const bool installed = wait_until([&] { return phase_seen("ready") || phase_seen("error"); },
+                                    std::chrono::seconds(120));
+  // The balloon's call has happened by the time the window is closed: it is posted before.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::ofstream(messages, std::ios::app) << R"({"action":"close"})" << "\n";
+  run.join();
+
+  ASSERT_TRUE(holding) << output.err.substr(0, 2000);
+  EXPECT_TRUE(minimised);
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(phase_seen("ready"));
+  EXPECT_EQ(output.exit_code, 0);
+  EXPECT_EQ(read_file(client + "/data/a.pak"), read_file(realm.source("data/a.pak")));
+  std::cout << "[ WINE     ] the shell's trace:\n";
+  std::istringstream lines(output.err);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("systray") == std::string::npos && line.find("explorerframe") == std::string::npos) {
+      continue;
+    }
+    std::cout << "  " << line.substr(0, 200) << "\n";
+    for (const char* call : {"Shell_NotifyIconW dwMessage = 0,", "Shell_NotifyIconW dwMessage = 2,",
+                             "SetProgressState", "SetProgressValue"}) {
+      if (line.find(call) != std::string::npos) calls.push_back(call);
+    }
+  }
+  // The balloon's icon added (NIM_ADD) and taken away with the window (NIM_DELETE); the taskbar's
+  // progress shown (Wine reports each of its stubs once).
+  EXPECT_EQ(calls, (std::vector<std::string>{"SetProgressState", "SetProgressValue",
+                                             "Shell_NotifyIconW dwMessage = 0,",
+                                             "Shell_NotifyIconW dwMessage = 2,"}));
 }
 
 }  // namespace

@@ -38,9 +38,15 @@ grep -q "^Recommends: wine" <<<"$control" || fail "Wine is not recommended"
 
 # The installed launcher runs from its new place; its console modes need no desktop.
 out="$(env -u DISPLAY -u WAYLAND_DISPLAY "$scratch/root/usr/bin/Quor_Launcher" --bench-verify extra 2>&1 || true)"
-usage="Usage: Quor_Launcher.exe --bench-verify [<base_url> <client_dir>] [--full] [--limit-rate <KiB/s>]"
+usage="Usage: Quor_Launcher --bench-verify [<base_url> <client_dir>] [--full] [--limit-rate <KiB/s>]"
 [ "$out" = "$usage" ] ||
   fail "the installed launcher does not run: $out"
+# Its help and version name the program a Linux player starts, never a Windows file.
+help="$(env -u DISPLAY "$scratch/root/usr/bin/Quor_Launcher" --help)" || fail "--help did not exit 0"
+grep -q "^  Quor_Launcher --verify-only " <<<"$help" || fail "--help does not name Quor_Launcher: $help"
+! grep -q "\.exe" <<<"$help" || fail "--help names a Windows program: $help"
+version="$(env -u DISPLAY "$scratch/root/usr/bin/Quor_Launcher" --version)" || fail "--version did not exit 0"
+grep -qx "Quor_Launcher [0-9.]* (OSMARIND Launcher)" <<<"$version" || fail "--version says: $version"
 
 passed=$((1 - (failures > 0)))
 echo "$passed passed, $((failures > 0)) failed"

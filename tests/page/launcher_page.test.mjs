@@ -825,10 +825,11 @@ describe('realm status', () => {
       dot: 'on', state: 'OSMARIND', online: '0', events: 'Normal Hunt' },
     { name: 'online with no active event', event: { ok: true, online_players: 0, events: { Siege: false, Raid: 0 } },
       dot: 'on', state: 'OSMARIND', online: '0', events: 'Normal Hunt' },
+    // Offline, no event is coming: the row says so rather than guess at one.
     { name: 'offline', event: { ok: false, server: 'OSMARIND', online_players: 5 },
-      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Normal Hunt' },
+      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Not available' },
     { name: 'no usable status (a null document)', event: {},
-      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Normal Hunt' },
+      dot: 'off', state: 'Offline / Maintenance', online: '-', events: 'Not available' },
   ];
   for (const c of cases) {
     pageTest(`serverStatus: ${c.name}`, async (ui) => {
@@ -888,6 +889,81 @@ describe('realm status', () => {
     await ui.send({ type: 'nextEvent', title: 'Raid', status: 'soon', sec_delta: 90 });
     await ui.page.clock.runFor(30000);
     assert.equal(await ui.text('srvEvents'), 'Raid in 00:01:00');
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+// With the realm offline nothing but "Loading..." would ever fill the notices: once the run that
+// would have brought them has ended, and the realm's status says it is offline, they say what
+// there is not. What the realm sends later takes their place.
+describe('offline leftovers', () => {
+  const UNAVAILABLE = 'Realm notices are not available right now.';
+  const feedPlaceholder = (ui) => ui.page.evaluate(() =>
+    getComputedStyle(document.getElementById('changelogFeed'), '::before').content);
+
+  const ends = [
+    { name: 'a run that fails before any changelog', events: [
+      telemetry({ phase: 'checking' }),
+      { type: 'telemetry', phase: 'error', error: 'Failed fetching release.json: HTTP request failed (winerr=7)' }] },
+    { name: 'a run that ends well with no changelog (the realm published none)', events: [
+      telemetry({ phase: 'checking' }), telemetry({ phase: 'ready', files_total: 12 })] },
+    { name: 'a changelog without entries, then the run ends', events: [
+      changelogEvent({}, { latest: '', entries: [] }), telemetry({ phase: 'ready' })] },
+  ];
+  for (const c of ends) {
+    pageTest(`${c.name}: the notices say they are not available`, async (ui) => {
+      assert.equal(await ui.text('latestSummary'), 'Loading latest realm notices...');
+      for (const event of c.events.slice(0, -1)) await ui.send(event);
+      assert.equal(await ui.text('latestSummary'), 'Loading latest realm notices...', 'not while the run is going');
+      await ui.send(c.events[c.events.length - 1]);
+      assert.equal(await ui.text('latestSummary'), UNAVAILABLE);
+      assert.equal(await ui.text('latestTitle'), 'Latest Update Notice');
+      assert.equal(await feedPlaceholder(ui), '"Patch notes are not available right now."');
+    });
+  }
+
+  pageTest('the realm back: the next run\'s notes replace "not available"', async (ui) => {
+    await ui.send({ type: 'telemetry', phase: 'error', error: 'Failed fetching release.json' });
+    assert.equal(await ui.text('latestSummary'), UNAVAILABLE);
+    await ui.send(telemetry({ phase: 'checking' }), changelogEvent(), telemetry({ phase: 'ready' }));
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+    assert.equal(await ui.page.evaluate(() => document.querySelectorAll('#changelogFeed .entry').length), 2);
+    assert.equal(await feedPlaceholder(ui), 'none', 'a feed with entries shows no placeholder');
+    // A later run that fails keeps what the realm sent.
+    await ui.send({ type: 'telemetry', phase: 'error', error: 'Failed fetching release.json' });
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+  });
+
+  pageTest('notes that arrived stay when the run then fails', async (ui) => {
+    await ui.send(changelogEvent(), { type: 'telemetry', phase: 'error', error: 'Chunk download failed' });
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+    assert.equal(await feedPlaceholder(ui), 'none');
+  });
+
+  pageTest('before the run ends the feed waits for the changelog', async (ui) => {
+    assert.equal(await feedPlaceholder(ui), '"Patch notes appear here once the realm\'s changelog has arrived."');
+  });
+
+  pageTest('the next event: offline says not available, a known event stays, online names the hunt', async (ui) => {
+    assert.equal(await ui.text('srvEvents'), '-');
+    await ui.send({ type: 'serverStatus', ok: false });
+    assert.equal(await ui.text('srvEvents'), 'Not available');
+    await ui.send({ type: 'serverStatus', ok: true, server: 'OSMARIND' });
+    assert.equal(await ui.text('srvEvents'), 'Normal Hunt', 'back online');
+    await ui.send({ type: 'nextEvent', title: 'Castle Siege', status: 'soon', sec_delta: 90 });
+    await ui.send({ type: 'serverStatus', ok: false });
+    assert.equal(await ui.text('srvEvents'), 'Castle Siege in 00:01:30', 'the schedule already known stays');
+  });
+
+  pageTest('the realm offline from the start, captured for review', async (ui) => {
+    await ui.send(stateEvent(), { type: 'serverStatus', ok: false }, telemetry({ phase: 'checking' }),
+      { type: 'telemetry', phase: 'error', error: 'Failed fetching release.json: HTTP request failed (winerr=7)' });
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    await ui.page.screenshot({ path: path.join(artifactsDir, 'page_offline.png'), animations: 'disabled' });
+    await ui.tab('changelog');
+    await ui.page.screenshot({ path: path.join(artifactsDir, 'page_offline_patch_notes.png'), animations: 'disabled' });
+    assert.equal(await ui.text('srvEvents'), 'Not available');
   });
 });
 
@@ -1057,6 +1133,61 @@ describe('changelog', () => {
     await ui.send(changelogEvent({ show_modal: true }));
     await ui.page.click('#btnClose');
     assert.deepEqual(await ui.posted(), [{ action: 'close' }]);
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('launcher notice', () => {
+  const NOTICE = 'Quor_Launcher 2.1.9 is available, but this launcher belongs to the package '
+    + 'quor-launcher and does not update itself. Update it with your package manager (apt), or '
+    + "install the package's new version from where this one came.";
+  const noticeEvent = (fields = {}) => ({ type: 'launcherNotice', version: '2.1.9', text: NOTICE, ...fields });
+
+  pageTest('a launcher that cannot update itself says which version is out and how to get it', async (ui) => {
+    assert.equal(await ui.hidden('launcherNotice'), true, 'nothing before the host tells');
+    await ui.send(telemetry({ phase: 'ready', files_total: 3 }), noticeEvent());
+    assert.equal(await ui.hidden('launcherNotice'), false);
+    assert.equal(await ui.text('launcherNoticeText'), NOTICE);
+    assert.equal(await ui.page.getAttribute('#launcherNoticeText', 'role'), 'status', 'a reader hears it');
+    const box = await ui.page.locator('#launcherNotice').boundingBox();
+    assert.ok(box && box.height > 0 && box.height < 80, `shown in full: ${JSON.stringify(box)}`);
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY' }, 'the game stays a click away');
+    assert.deepEqual(await ui.posted(), [], 'nothing asked of the host until the player answers');
+  });
+
+  pageTest('dismissing the notice hides it and asks the host to keep it dismissed for that version', async (ui) => {
+    await ui.send(noticeEvent());
+    await ui.page.click('#btnLauncherNotice');
+    assert.equal(await ui.hidden('launcherNotice'), true);
+    assert.deepEqual(await ui.posted(), [{ action: 'ackLauncherNotice', version: '2.1.9' }]);
+    // A newer one that cannot be installed either is told again.
+    await ui.send(noticeEvent({ version: '2.2.0', text: 'Quor_Launcher 2.2.0 is available.' }));
+    assert.equal(await ui.hidden('launcherNotice'), false);
+    await ui.page.click('#btnLauncherNotice');
+    assert.deepEqual((await ui.posted()).slice(1), [{ action: 'ackLauncherNotice', version: '2.2.0' }]);
+  });
+
+  const ignored = [
+    { name: 'without a version', event: { version: '' } },
+    { name: 'without a text', event: { text: '' } },
+    { name: 'with neither', event: { version: undefined, text: undefined } },
+  ];
+  for (const c of ignored) {
+    pageTest(`a notice ${c.name} is not shown`, async (ui) => {
+      await ui.send(noticeEvent(c.event));
+      assert.equal(await ui.hidden('launcherNotice'), true);
+    });
+  }
+
+  pageTest('the notice is text: markup in it is shown, never run', async (ui) => {
+    await ui.page.evaluate(() => { window.__pwned = 0; });
+    const text = 'Quor_Launcher 2.1.9 is available, but this user may not replace /opt/<img src=x onerror="window.__pwned++">/Quor_Launcher.';
+    await ui.send(noticeEvent({ text }));
+    await ui.page.clock.runFor(1000);
+    assert.equal(await ui.text('launcherNoticeText'), text);
+    assert.equal(await ui.page.evaluate(() => window.__pwned), 0);
+    assert.equal(await ui.page.locator('#launcherNotice img').count(), 0);
   });
 });
 

@@ -84,12 +84,22 @@ struct SameFileCase {
 TEST(PathRules, PathsNamingOneFileOnWindows) {
   using namespace std::string_literals;
   const SameFileCase cases[] = {
-      // ASCII as before.
+      // ASCII as before, every letter of it.
       {"maps/castle.map", "maps/castle.map", true},
       {"Maps/Castle.MAP", "maps\\castle.map", true},
+      {"Z.pak", "z.pak", true},
+      {"A.pak", "a.pak", true},
+      {"[.pak", "{.pak", false},
+      {"@.pak", "`.pak", false},
       {"a.b", "a.c", false},
       {"abc", "abcd", false},
       {"", "", true},
+      // A path that goes on where the other ends is another file, beyond ASCII too.
+      {"\xC3\xA9", "\xC3\xA9x", false},                             // é, éx
+      {"\xC3\xA9x", "\xC3\x89", false},                             // éx, É
+      {"donn\xC3\xA9" "es/a", "donn\xC3\xA9" "es/ab", false},        // données/a, données/ab
+      {"donn\xC3\xA9" "es/ab", "DONN\xC3\x89" "ES/A", false},        // données/ab, DONNÉES/A
+      {"donn\xC3\xA9" "es/ab", "DONN\xC3\x89" "ES/AB", true},
       // Letters beyond ASCII fold as Windows folds them, one to one.
       {"\xC3\x84.dat", "\xC3\xA4.dat", true},                       // Ä, ä
       {"data/\xC3\x96L/\xC3\xBC", "DATA/\xC3\xB6l/\xC3\x9C", true},  // ÖL/ü, öl/Ü
@@ -122,6 +132,34 @@ TEST(PathRules, PathsNamingOneFileOnWindows) {
   };
   const ManifestPathKeyEqual same_file;
   const ManifestPathKeyHash hash;
+  for (const SameFileCase& c : cases) {
+    SCOPED_TRACE("\"" + c.a + "\" and \"" + c.b + "\"");
+    EXPECT_EQ(same_file(c.a, c.b), c.same);
+    EXPECT_EQ(same_file(c.b, c.a), c.same);
+    if (c.same) {
+      EXPECT_EQ(hash(c.a), hash(c.b));
+    }
+  }
+}
+
+// Two paths and whether they name one file of a client folder on this edition's system: Linux
+// tells letter case apart, Windows does not; "\\" separates on both, as a listed path is joined
+// to the client folder.
+TEST(PathRules, PathsNamingOneFileInThisEditionsClientFolder) {
+  const bool windows = kNativePathSeparator == '\\';
+  const SameFileCase cases[] = {
+      {"data/readme.txt", "data/readme.txt", true},
+      {"data\\readme.txt", "data/readme.txt", true},
+      {"Data/Readme.txt", "data/readme.txt", windows},
+      {"DATA\\README.TXT", "data/readme.txt", windows},
+      {"\xC3\x84.dat", "\xC3\xA4.dat", windows},  // Ä, ä
+      {"\xC3\x9F.dat", "SS.dat", false},          // ß
+      {"data/readme.txt", "data/readme.tx", false},
+      {"data/readme.txt", "data/readme.txt/", false},
+      {"a/b", "a_b", false},
+  };
+  const ClientFileKeyEqual same_file;
+  const ClientFileKeyHash hash;
   for (const SameFileCase& c : cases) {
     SCOPED_TRACE("\"" + c.a + "\" and \"" + c.b + "\"");
     EXPECT_EQ(same_file(c.a, c.b), c.same);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +211,99 @@ TEST(HeldFolderTest, RemovalTakesWholeTreesAndLinksButNeverWhatTheyLeadTo) {
   EXPECT_TRUE(fs::exists(dir / "staging/stuck.tmp"));
 }
 
+// What a check reads of a folder others may write: only a plain file of the folder itself, never
+// what a link leads to, never a pipe (without waiting for a writer), and the entry's own size and
+// time where it looks without reading.
+TEST(HeldFolderTest, FilesAreReadOnlyWhenTheyArePlainFilesOfTheFolderItself) {
+  TempDir dir;
+  fs::create_directories(dir / "client/maps");
+  write_file(dir / "client/plain.bin", "the release's bytes");
+  write_file(dir / "outside/secret", "not the launcher's");
+  fs::create_symlink(dir / "outside/secret", dir / "client/file_link");
+  fs::create_symlink("/proc/self/pagemap", dir / "client/endless_link");
+  ASSERT_EQ(::mkfifo((dir / "client/pipe").c_str(), 0600), 0);
+  HeldFolder client;
+  ASSERT_TRUE(client.open(dir / "client"));
+
+  FileReader reader;
+  ASSERT_TRUE(reader.open(client, "plain.bin"));
+  char bytes[64] = {};
+  EXPECT_EQ(reader.read_at(4, bytes, sizeof bytes), 15);
+  EXPECT_EQ(std::string(bytes, 15), "release's bytes");
+  FileInfo opened;
+  FileInfo looked_at;
+  ASSERT_TRUE(reader.info(opened));
+  ASSERT_TRUE(client.file_info("plain.bin", looked_at));
+  EXPECT_TRUE(looked_at.is_regular);
+  EXPECT_EQ(looked_at.size, 19u);
+  EXPECT_EQ(opened.size, looked_at.size);
+  EXPECT_EQ(opened.mtime, looked_at.mtime);
+
+  const struct {
+    const char* name;
+    ReadFailure failure;
+  } refused[] = {{"file_link", ReadFailure::not_plain},
+                 {"endless_link", ReadFailure::not_plain},
+                 {"pipe", ReadFailure::not_plain},
+                 {"maps", ReadFailure::not_plain},
+                 {"missing", ReadFailure::missing}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(reader.open(client, c.name));
+    EXPECT_EQ(reader.failure(), c.failure);
+    FileInfo info;
+    EXPECT_EQ(client.file_info(c.name, info), c.failure != ReadFailure::missing);
+    EXPECT_FALSE(info.is_regular) << "a link is described, never followed";
+  }
+  EXPECT_EQ(contents(dir / "outside/secret"), "not the launcher's");
+}
+
+// The access time of a file of this user's is kept, as a check promises; a file of another user
+// (for whom Linux refuses that: EPERM) is read all the same.
+TEST(HeldFolderTest, ReadsKeepTheAccessTimeOfTheUsersFilesAndReadOthersFilesAllTheSame) {
+  TempDir dir;
+  write_file(dir / "mine.bin", "mine");
+  const struct timespec long_ago[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "mine.bin").c_str(), long_ago, 0), 0);
+  HeldFolder folder;
+  ASSERT_TRUE(folder.open(dir.path()));
+  FileReader reader;
+  char byte = 0;
+  ASSERT_TRUE(reader.open(folder, "mine.bin"));
+  EXPECT_EQ(reader.read_at(0, &byte, 1), 1);
+  ASSERT_TRUE(reader.open(dir / "mine.bin"));
+  EXPECT_EQ(reader.read_at(1, &byte, 1), 1);
+  reader.close();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "mine.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+
+  // A file of another user: root's /etc/passwd for anyone else; for root, a file of its own read
+  // by a child that has become another user.
+  const auto read_others = [] {
+    HeldFolder etc;
+    FileReader passwd;
+    char first = 0;
+    return etc.open("/etc") && passwd.open(etc, "passwd") && passwd.read_at(0, &first, 1) == 1;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(read_others());
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool nobody =
+        ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0;
+    ::_exit(!nobody ? 3 : read_others() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 3) << "could not become another user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's file was not read";
+}
+
 // The file checked is the file moved: its name is looked at right before and right after.
 TEST(HeldFileTest, MovesTheOpenFileAndRefusesOneReplacedMeanwhile) {
   TempDir dir;
@@ -245,6 +339,96 @@ TEST(HeldFileTest, MovesTheOpenFileAndRefusesOneReplacedMeanwhile) {
   EXPECT_FALSE(held.move_to(maps, "castle.map", &error));
   EXPECT_EQ(error, static_cast<std::uint32_t>(ESTALE));
   EXPECT_EQ(contents(dir / "client/maps/castle.map"), "new") << "the target is untouched";
+}
+
+// A reader that publishes the bytes of the file it opened: any plain file counts, whatever other
+// names it has (nothing is written through it); a link, a pipe or a folder never does, and a pipe
+// is never waited on.
+TEST(HeldFileTest, OpensAPlainFileAsItIsButNeverALinkAPipeOrAFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "client/sub");
+  write_file(dir / "client/plain.bin", "plain");
+  write_file(dir / "victim", "precious");
+  fs::create_hard_link(dir / "victim", dir / "client/second_name");
+  fs::create_symlink(dir / "victim", dir / "client/link");
+  ASSERT_EQ(::mkfifo((dir / "client/pipe").c_str(), 0600), 0);
+  HeldFolder client;
+  ASSERT_TRUE(client.open(dir / "client"));
+
+  HeldFile held;
+  ASSERT_TRUE(held.open_plain(client, "plain.bin"));
+  FileInfo info;
+  ASSERT_TRUE(held.info(info));
+  EXPECT_EQ(info.size, 5u);
+  // The file opened is the file read, whatever has its name meanwhile.
+  write_file(dir / "other", "other bytes");
+  fs::rename(dir / "other", dir / "client/plain.bin");
+  char bytes[16] = {};
+  EXPECT_EQ(held.read_at(0, bytes, sizeof bytes), 5);
+  EXPECT_EQ(std::string(bytes, 5), "plain");
+  EXPECT_TRUE(held.open_plain(client, "second_name"));
+  for (const char* refused : {"link", "pipe", "sub", "missing"}) {
+    EXPECT_FALSE(held.open_plain(client, refused)) << refused;
+  }
+}
+
+// A move to a free name never replaces anything: whatever has the name -- a file, a folder, a
+// link to a file elsewhere or to nothing -- stays as it was, and the file stays where it was.
+TEST(HeldFileTest, AMoveToAFreeNameLeavesWhateverHasTheName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& outside)> occupy;
+  };
+  const Case cases[] = {
+      {"nothing", nullptr},
+      {"a file", [](const std::string& path, const std::string&) { write_file(path, "theirs"); }},
+      {"a folder", [](const std::string& path, const std::string&) { fs::create_directory(path); }},
+      {"a link to a file elsewhere",
+       [](const std::string& path, const std::string& outside) {
+         fs::create_symlink(outside, path);
+       }},
+      {"a link to nothing",
+       [](const std::string& path, const std::string&) { fs::create_symlink("nowhere", path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir / "client");
+    fs::create_directories(dir / "staging");
+    write_file(dir / "outside.ini", "elsewhere");
+    const std::string target = dir / "client/setting.ini";
+    if (c.occupy) c.occupy(target, dir / "outside.ini");
+    const auto before = fs::symlink_status(target).type();
+    HeldFolder client;
+    HeldFolder staging;
+    ASSERT_TRUE(client.open(dir / "client"));
+    ASSERT_TRUE(staging.open(dir / "staging"));
+    FileIdentity made;
+    ASSERT_TRUE(staging.create_file("s.tmp", 3, made));
+    ASSERT_TRUE(staging.write_at("s.tmp", made, 0, "new", 3));
+    HeldFile held;
+    ASSERT_TRUE(held.open(staging, "s.tmp", made));
+    bool name_taken = true;
+    std::uint32_t error = 0;
+    const bool moved = held.move_to_free_name(client, "setting.ini", name_taken, &error);
+    if (!c.occupy) {
+      ASSERT_TRUE(moved) << error;
+      EXPECT_FALSE(name_taken);
+      EXPECT_EQ(contents(target), "new");
+      EXPECT_TRUE(is_gone(dir / "staging/s.tmp"));
+      continue;
+    }
+    EXPECT_FALSE(moved);
+    EXPECT_TRUE(name_taken);
+    EXPECT_EQ(error, static_cast<std::uint32_t>(EEXIST));
+    EXPECT_EQ(fs::symlink_status(target).type(), before);
+    if (fs::is_regular_file(fs::symlink_status(target))) {
+      EXPECT_EQ(contents(target), "theirs");
+    }
+    EXPECT_EQ(contents(dir / "outside.ini"), "elsewhere");
+    EXPECT_EQ(contents(dir / "staging/s.tmp"), "new");
+    EXPECT_TRUE(held.remove());
+  }
 }
 
 }  // namespace

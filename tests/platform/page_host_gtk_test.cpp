@@ -150,7 +150,7 @@ class PageSession {
       ++destroys;
     };
     opened_at_ = Clock::now();
-    return host_->open(options_, handlers);
+    return host_->open(options_, handlers, error);
   }
 
   // Runs the window until it closes, opening it first unless the test already has.
@@ -604,6 +604,108 @@ TEST(PageHostGtkWindow, RestoreFromAnotherThreadBringsAHiddenWindowBack) {
   if (watcher.joinable()) watcher.join();
   EXPECT_TRUE(hidden);
   EXPECT_TRUE(shown_again) << "post_restore() left the window off the screen";
+  EXPECT_FALSE(session.wrong_thread);
+}
+
+// ---- The desktop around the window ------------------------------------------------------------
+
+// The colour at (x, y) of the window named kTitle, as "#RRGGBB"; the whole window goes to
+// `screenshot` when one is named, for a look.
+std::string window_pixel(int x, int y, const std::string& screenshot = "") {
+  const ProcessOutput found = x_tool("xdotool", {"search", "--name", kTitle});
+  const std::string window = found.out.substr(0, found.out.find('\n'));
+  if (!screenshot.empty()) {
+    const std::string launcher = QUOR_LAUNCHER_BINARY;
+    const std::string artifacts = launcher.substr(0, launcher.rfind('/')) + "/artifacts";
+    fs::create_directories(artifacts);
+    x_tool("import", {"-window", window, artifacts + "/" + screenshot});
+  }
+  const ProcessOutput pixel = x_tool(
+      "import", {"-window", window, "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                 "-depth", "8", "txt:-"});
+  // "# ImageMagick pixel enumeration: ...", then "0,0: (58,31,107)  #3A1F6B  srgb(...)".
+  const auto hash = pixel.out.find("  #");
+  return hash == std::string::npos ? pixel.out + pixel.err : pixel.out.substr(hash + 2, 7);
+}
+
+// Before a page has drawn, and under a page that draws no background of its own, the player sees
+// the colour the launcher asked for, not the theme's grey nor the engine's white: in the view,
+// and in the window itself when there is no view at all.
+TEST(PageHostGtkWindow, ThePagesColourFillsTheWindowUntilThePageHasDrawn) {
+  constexpr std::uint32_t kColour = 0x3a1f6b;
+  const std::string expected = "#3A1F6B";
+  {
+    SCOPED_TRACE("a page without a background");
+    PageSession session(test_page());
+    session.options().background_rgb = kColour;
+    std::string seen;
+    std::thread looker;
+    session.on_message = [&](const std::string& text) {
+      if (text != "ready") return;
+      looker = std::thread([&] {
+        eventually([&] { return (seen = window_pixel(700, 560, "host_background_view.png")) == expected; });
+        session.host().post_close();
+      });
+    };
+    session.run();
+    if (looker.joinable()) looker.join();
+    EXPECT_EQ(seen, expected);
+  }
+  {
+    SCOPED_TRACE("no view: its profile folder is unusable");
+    PageSession session(test_page());
+    session.options().background_rgb = kColour;
+    write_file(session.profile() + "/file", "not a folder");
+    session.options().user_data_folder = session.profile() + "/file/WebView";
+    std::string seen;
+    std::thread looker;
+    session.on_failed = [&](const PageHostFailure&) {
+      looker = std::thread([&] {
+        eventually([&] { return (seen = window_pixel(700, 560, "host_background_window.png")) == expected; });
+        session.host().post_close();
+      });
+    };
+    session.run();
+    if (looker.joinable()) looker.join();
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// Minimised (without a window manager: taken off the screen from outside), the host says so;
+// another start's raise brings the window back with that start's activation token on it.
+TEST(PageHostGtkWindow, ARaiseBringsAMinimisedWindowBackWithTheStartsToken) {
+  PageSession session(test_page());
+  bool minimised = false;
+  bool shown_again = false;
+  bool restored_state = false;
+  bool not_minimised_at_first = false;
+  ProcessOutput startup_id;
+  std::thread watcher;
+  const auto on_screen = [] {
+    return !x_tool("xdotool", {"search", "--onlyvisible", "--name", kTitle}).out.empty();
+  };
+  session.on_message = [&](const std::string& text) {
+    if (text != "ready") return;
+    watcher = std::thread([&] {
+      not_minimised_at_first = !session.host().minimized();
+      const ProcessOutput found = x_tool("xdotool", {"search", "--name", kTitle});
+      x_tool("xdotool", {"windowunmap", found.out.substr(0, found.out.find('\n'))});
+      minimised = eventually([&] { return session.host().minimized(); });
+      session.host().post_raise("quor-test/Quor_Launcher/77-0-host_TIME4242");
+      shown_again = eventually(on_screen);
+      restored_state = eventually([&] { return !session.host().minimized(); });
+      startup_id = x_tool("xprop", {"-name", kTitle, "_NET_STARTUP_ID"});
+      session.host().post_close();
+    });
+  };
+  session.run();
+  if (watcher.joinable()) watcher.join();
+  EXPECT_TRUE(not_minimised_at_first);
+  EXPECT_TRUE(minimised) << "the host did not see the window go";
+  EXPECT_TRUE(shown_again) << "post_raise() left the window off the screen";
+  EXPECT_TRUE(restored_state);
+  EXPECT_NE(startup_id.out.find("\"quor-test/Quor_Launcher/77-0-host_TIME4242\""), std::string::npos)
+      << startup_id.out << startup_id.err;
   EXPECT_FALSE(session.wrong_thread);
 }
 

@@ -399,6 +399,70 @@ TEST(WriteAtomicallyTest, WriteCutShortByTheFileSizeLimitKeepsTheOldContent) {
   EXPECT_FALSE(path_exists(path + ".tmp"));
 }
 
+// A file several launcher processes replace: one that starts while another is half-way through
+// its write takes nothing from it (a scratch file of one name would be taken over, and the first
+// writer's rename would then move the second's bytes, or nothing at all). Each rename moves the
+// whole file of the process that made it.
+TEST(WriteSharedAtomicallyTest, TwoProcessesAtOnceNeverShareAScratchFile) {
+  TempDir dir;
+  const std::string path = dir / "record.json";
+  write_file(path, "old");
+  int theirs = -1;
+  testing::set_io_hook([&](testing::IoOperation operation, const std::string&) {
+    if (operation != testing::IoOperation::write || theirs != -1) return 0;
+    // Our scratch file is made and still empty: another process replaces the file meanwhile.
+    theirs = quor::test::run_forked(
+        [&] {
+          testing::set_io_hook({});
+          std::uint32_t error = 0;
+          if (!write_shared_file_atomically(path, "theirs", error)) return 1;
+          return contents(path) == "theirs" ? 0 : 2;
+        },
+        std::chrono::seconds(60));
+    return 0;
+  });
+  std::uint32_t error = 0;
+  const bool ours = write_shared_file_atomically(path, "ours", error);
+  testing::set_io_hook({});
+  EXPECT_EQ(theirs, 0);
+  EXPECT_TRUE(ours) << describe_os_error(error);
+  EXPECT_EQ(contents(path), "ours");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"record.json"});
+}
+
+// A write that fails says why, in the system's words, and keeps the old file.
+TEST(WriteSharedAtomicallyTest, AFailureGivesItsErrorAndKeepsTheOldFile) {
+  TempDir dir;
+  const std::string path = dir / "record.json";
+  write_file(path, "old");
+  struct Case {
+    testing::IoOperation operation;
+    int error;
+  };
+  const Case cases[] = {{testing::IoOperation::open_for_write, EACCES},
+                        {testing::IoOperation::write, ENOSPC},
+                        {testing::IoOperation::sync, EIO},
+                        {testing::IoOperation::rename, EXDEV}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    testing::set_io_hook([&](testing::IoOperation operation, const std::string&) {
+      return operation == c.operation ? c.error : 0;
+    });
+    std::uint32_t error = 0;
+    const bool written = write_shared_file_atomically(path, "new", error);
+    testing::set_io_hook({});
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, static_cast<std::uint32_t>(c.error));
+    EXPECT_EQ(contents(path), "old");
+    EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"record.json"});
+  }
+  EXPECT_EQ(describe_os_error(ENOSPC), "No space left on device");
+  std::uint32_t error = 0;
+  fs::create_directories(dir / "a-folder/inside");
+  EXPECT_FALSE(write_shared_file_atomically(dir / "a-folder", "new", error));
+  EXPECT_TRUE(error == EISDIR || error == ENOTEMPTY || error == EEXIST) << error;
+}
+
 // Whatever stands at a scratch name is replaced by a fresh file; what it pointed at is never
 // written.
 TEST(FileWriterTest, CreatesAFreshFileWhateverStoodAtThePath) {

@@ -25,6 +25,7 @@
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "support/tls_sites.h"
 
 namespace quor::status {
 namespace {
@@ -427,6 +428,65 @@ TEST(StatusPollerFallback, WhoIsAskedWhat) {
     EXPECT_EQ(fallback.requests_for("/api/events").size(), c.events_from_fallback ? 1u : 0u);
     EXPECT_EQ(primary.requests_for("/api/events").size(), c.events_from_fallback ? 0u : 1u);
   }
+}
+
+// The status service over HTTPS (support/private_trust.h trusts the test authority in this
+// process): a good certificate shows the realm online; one that must be refused never does,
+// whatever the server says, and no request of the poller reaches it.
+class StatusPollerTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    sites_ = test::tls_sites(why);
+    if (sites_ == nullptr) GTEST_SKIP() << why;
+    write_file(root_ / "api/status", kUsableStatus);
+    write_file(root_ / "api/events", kUsableEvents);
+  }
+
+  std::unique_ptr<NginxServer> serve(const test::ServerCertificate& certificate) {
+    test::NginxOptions options;
+    options.tls = test::NginxTls{certificate.certificate, certificate.key, true};
+    return std::make_unique<NginxServer>(root_.path(), options);
+  }
+
+  const test::TlsSites* sites_ = nullptr;
+  TempDir root_;
+};
+
+TEST_F(StatusPollerTlsTest, OnlineOnlyThroughAGoodCertificate) {
+  patch::testing::ScopedServiceSettings settings(test_service_settings());
+  {
+    const std::unique_ptr<NginxServer> server = serve(sites_->valid);
+    const std::vector<Json> posted =
+        Poller(server->url_for_host(test::kServiceHost) + "/api/status").run_cycles(1);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], status_event(kUsableStatus));
+    EXPECT_EQ(server->protocols("/api/status"), std::vector<std::string>{"HTTP/2.0"});
+  }
+  for (const test::RefusedCertificate& c : test::refused_certificates()) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<NginxServer> server = serve(sites_->*c.certificate);
+    const std::vector<Json> posted =
+        Poller(server->url_for_host(test::kServiceHost) + "/api/status").run_cycles(2);
+    EXPECT_EQ(event_pattern(posted), "SS");
+    for (const Json& event : posted) EXPECT_EQ(event, kOffline);
+    EXPECT_EQ(server->request_count(), 0);
+  }
+}
+
+// A primary host whose certificate is refused is a primary host that failed: the fallback is
+// asked, for the status and for the events.
+TEST_F(StatusPollerTlsTest, ARefusedPrimaryGivesWayToTheFallback) {
+  const NginxServer fallback(root_.path());
+  const std::unique_ptr<NginxServer> primary = serve(sites_->expired);
+  patch::testing::ScopedServiceSettings settings(test_service_settings(
+      test::kServiceHost, "127.0.0.1:" + std::to_string(fallback.port())));
+  const std::vector<Json> posted =
+      Poller(primary->url_for_host(test::kServiceHost) + "/api/status").run_cycles(1);
+  ASSERT_EQ(event_pattern(posted), "S");
+  EXPECT_EQ(posted[0], status_event(kUsableStatus));
+  EXPECT_EQ(fallback.request_count("/api/status"), 1);
+  EXPECT_EQ(primary->request_count(), 0);
 }
 
 TEST_F(StatusPollerTest, EmptyStatusAddressIsOffline) {

@@ -260,6 +260,7 @@ bool trickle_head(State& state, Socket fd, const FaultResponse& response) {
 // Answers one request; false when the connection is to be closed.
 bool respond(State& state, Socket fd, const RecordedRequest& request, const FaultResponse& response) {
   if (response.stall_before_ms > 0 && !state.pause(response.stall_before_ms)) return false;
+  if (response.hang_up) return false;
   if (response.head_trickle_ms > 0 || response.continue_trickle_ms > 0) {
     return trickle_head(state, fd, response);
   }

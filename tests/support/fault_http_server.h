@@ -41,6 +41,7 @@ struct FaultResponse {
   // truncated response; in chunked mode the terminating chunk never comes.
   std::int64_t cut_after = -1;
   int stall_before_ms = 0;           // wait before the status line
+  bool hang_up = false;              // then close the connection without answering at all
   std::int64_t stall_after = -1;     // after this many body bytes ...
   int stall_ms = 0;                  // ... wait this long
   int trickle_ms = 0;                // when > 0: one body byte, then this pause, and so on

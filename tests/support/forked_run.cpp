@@ -107,7 +107,9 @@ int thread_count() {
   return count;
 }
 
-int run_forked(const std::function<int()>& body, std::chrono::milliseconds kill_after) {
+namespace {
+
+pid_t start_child(const std::function<int()>& body) {
   wait_until_single_threaded();
   // Output still buffered here would otherwise be written twice, once by each process.
   std::cout.flush();
@@ -116,9 +118,11 @@ int run_forked(const std::function<int()>& body, std::chrono::milliseconds kill_
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork() failed");
   if (child == 0) run_child(body, parent);
+  return child;
+}
 
-  const auto deadline = Clock::now() + kill_after;
-  wait_for_exit(child, deadline);
+int end_child(pid_t child, std::chrono::milliseconds kill_after) {
+  wait_for_exit(child, Clock::now() + kill_after);
   // Already gone when it ended on its own: the kill is then harmless and the status its own.
   kill(child, SIGKILL);
   int status = 0;
@@ -126,6 +130,30 @@ int run_forked(const std::function<int()>& body, std::chrono::milliseconds kill_
     if (errno != EINTR) throw std::runtime_error("waitpid() failed");
   }
   return exit_code_of(status);
+}
+
+}  // namespace
+
+int run_forked(const std::function<int()>& body, std::chrono::milliseconds kill_after) {
+  return end_child(start_child(body), kill_after);
+}
+
+ForkedProcess::ForkedProcess(const std::function<int()>& body) : pid_(start_child(body)) {}
+
+ForkedProcess::~ForkedProcess() {
+  if (pid_ <= 0) return;
+  try {
+    end_child(pid_, std::chrono::milliseconds(0));
+  } catch (const std::exception& error) {
+    std::cerr << "ForkedProcess: " << error.what() << std::endl;
+  }
+}
+
+int ForkedProcess::wait(std::chrono::milliseconds kill_after) {
+  if (pid_ <= 0) throw std::logic_error("ForkedProcess::wait called twice");
+  const int code = end_child(pid_, kill_after);
+  pid_ = -1;
+  return code;
 }
 
 }  // namespace quor::test

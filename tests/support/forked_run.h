@@ -22,4 +22,21 @@ int thread_count();
 // std::logic_error is thrown. std::runtime_error when fork() fails.
 int run_forked(const std::function<int()>& body, std::chrono::milliseconds kill_after);
 
+// The same, left running beside the test, which goes on and waits for it later: for two processes
+// at work at once, each stopped where the test wants it by a hook of its own.
+class ForkedProcess {
+ public:
+  explicit ForkedProcess(const std::function<int()>& body);
+  // Kills it and reaps it when the test did not wait for it.
+  ~ForkedProcess();
+  ForkedProcess(const ForkedProcess&) = delete;
+  ForkedProcess& operator=(const ForkedProcess&) = delete;
+  // Waits until it ends or `kill_after` has passed, then kills it; its exit code as run_forked
+  // gives it. Once only.
+  int wait(std::chrono::milliseconds kill_after);
+
+ private:
+  int pid_ = -1;
+};
+
 }  // namespace quor::test

@@ -63,7 +63,20 @@ bool accepts_connections(int port) {
   return ok;
 }
 
-std::string config_text(const std::string& work, const std::string& root, int port) {
+std::string listen_lines(const NginxOptions& options, int port, int mark_port) {
+  if (!options.tls) return "    listen 127.0.0.1:" + std::to_string(port) + ";\n";
+  std::ostringstream lines;
+  lines << "    listen 127.0.0.1:" << port << " ssl" << (options.tls->http2 ? " http2" : "")
+        << ";\n"
+        << "    listen 127.0.0.1:" << mark_port << ";\n"
+        << "    ssl_certificate \"" << options.tls->certificate << "\";\n"
+        << "    ssl_certificate_key \"" << options.tls->key << "\";\n"
+        << "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+  return lines.str();
+}
+
+std::string config_text(const std::string& work, const std::string& root,
+                        const NginxOptions& options, int port, int mark_port) {
   std::ostringstream conf;
   conf << "daemon off;\n"
        << "master_process off;\n"
@@ -72,7 +85,8 @@ std::string config_text(const std::string& work, const std::string& root, int po
        << "error_log \"" << work << "/error.log\" info;\n"
        << "events { worker_connections 512; }\n"
        << "http {\n"
-       << "  log_format quor_test '$status $body_bytes_sent \"$request\" $connection';\n"
+       << "  log_format quor_test '$status $body_bytes_sent \"$request\" $server_protocol "
+          "$connection';\n"
        << "  access_log \"" << work << "/access.log\" quor_test;\n"
        << "  client_body_temp_path \"" << work << "/client_body\";\n"
        << "  proxy_temp_path \"" << work << "/proxy\";\n"
@@ -86,10 +100,11 @@ std::string config_text(const std::string& work, const std::string& root, int po
        << "  keepalive_timeout 65;\n"
        << "  keepalive_requests 100000;\n"
        << "  server {\n"
-       << "    listen 127.0.0.1:" << port << ";\n"
+       << listen_lines(options, port, mark_port)
        << "    server_name localhost;\n"
        << "    root \"" << root << "\";\n"
        << "    location / { }\n"
+       << options.server_directives << "\n"
        << "  }\n"
        << "}\n";
   return conf.str();
@@ -183,15 +198,18 @@ std::string make_work_dir() {
 
 }  // namespace
 
-NginxServer::NginxServer(const std::string& root)
-    : root_(fs::absolute(root).lexically_normal().string()) {
+NginxServer::NginxServer(const std::string& root, const NginxOptions& options)
+    : root_(fs::absolute(root).lexically_normal().string()), options_(options) {
   if (access(kNginx, X_OK) != 0) throw std::runtime_error(std::string(kNginx) + " is missing");
   work_dir_ = make_work_dir();
   try {
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
       port_ = pick_free_port();
+      mark_port_ = options_.tls ? pick_free_port() : port_;
+      if (mark_port_ == port_ && options_.tls) continue;
       fs::remove(work_dir_ + "/nginx.pid");
-      write_file(work_dir_ + "/nginx.conf", config_text(work_dir_, root_, port_));
+      write_file(work_dir_ + "/nginx.conf",
+                 config_text(work_dir_, root_, options_, port_, mark_port_));
       pid_ = spawn_nginx(work_dir_, work_dir_ + "/nginx.out");
       if (wait_until_serving(pid_, work_dir_, port_) == StartResult::running) return;
       pid_ = 0;
@@ -210,8 +228,10 @@ NginxServer::~NginxServer() {
   fs::remove_all(work_dir_, ignored);
 }
 
-std::string NginxServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+std::string NginxServer::base_url() const { return url_for_host("127.0.0.1"); }
+
+std::string NginxServer::url_for_host(const std::string& host) const {
+  return std::string(options_.tls ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 namespace {
@@ -219,6 +239,7 @@ namespace {
 struct LogLine {
   unsigned long long body_bytes = 0;
   std::string path;
+  std::string protocol;
   unsigned long long connection = 0;  // nginx's serial number of the connection, in accept order
 };
 
@@ -241,8 +262,12 @@ std::vector<LogLine> read_access_log(const std::string& path) {
     LogLine entry;
     fields >> status >> entry.body_bytes >> method >> target;
     entry.path = target;
-    std::string word, last;
-    while (fields >> word) last = word;
+    std::string word, before_last, last;
+    while (fields >> word) {
+      before_last = std::move(last);
+      last = std::move(word);
+    }
+    entry.protocol = before_last;
     entry.connection = std::strtoull(last.c_str(), nullptr, 10);
     lines.push_back(entry);
   }
@@ -266,7 +291,7 @@ unsigned long long NginxServer::connection_mark() const {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_port = htons(static_cast<std::uint16_t>(mark_port_));
   const std::string request = "GET " + target + " HTTP/1.0\r\n\r\n";
   bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
               send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -295,6 +320,22 @@ unsigned long long NginxServer::body_bytes_sent_between(const std::string& prefi
     total += line.body_bytes;
   }
   return total;
+}
+
+std::vector<std::string> NginxServer::protocols(const std::string& prefix) const {
+  std::vector<std::string> found;
+  for (const LogLine& line : read_access_log(work_dir_ + "/access.log")) {
+    if (line.path.compare(0, prefix.size(), prefix) == 0) found.push_back(line.protocol);
+  }
+  return found;
+}
+
+std::vector<unsigned long long> NginxServer::connections(const std::string& prefix) const {
+  std::vector<unsigned long long> found;
+  for (const LogLine& line : read_access_log(work_dir_ + "/access.log")) {
+    if (line.path.compare(0, prefix.size(), prefix) == 0) found.push_back(line.connection);
+  }
+  return found;
 }
 
 int NginxServer::request_count(const std::string& prefix) const {

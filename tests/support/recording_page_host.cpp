@@ -24,7 +24,8 @@ Json event_of_script(const std::string& script) {
 }
 
 bool RecordingPageHost::open(const platform::PageWindowOptions& options,
-                             const platform::PageHostHandlers& handlers) {
+                             const platform::PageHostHandlers& handlers, std::string& error) {
+  if (!open_result_) error = kNoWindow;
   record([&] {
     options_ = options;
     handlers_ = handlers;
@@ -98,11 +99,52 @@ void RecordingPageHost::begin_move_drag() {
 }
 
 void RecordingPageHost::minimize() {
-  record([&] { ++minimises_; });
+  record([&] {
+    ++minimises_;
+    minimized_ = true;
+  });
 }
 
 void RecordingPageHost::post_restore() {
-  record([&] { ++restores_; });
+  record([&] {
+    ++restores_;
+    minimized_ = false;
+  });
+}
+
+void RecordingPageHost::post_raise(const std::string& activation_token) {
+  record([&] {
+    raises_.push_back(activation_token);
+    minimized_ = false;
+  });
+}
+
+bool RecordingPageHost::minimized() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return minimized_;
+}
+
+void RecordingPageHost::post_notification(const std::string& title, const std::string& body) {
+  record([&] { notifications_.push_back({title, body}); });
+}
+
+void RecordingPageHost::post_taskbar_progress(double fraction) {
+  record([&] { taskbar_progress_.push_back(fraction); });
+}
+
+std::vector<std::string> RecordingPageHost::raises() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return raises_;
+}
+
+std::vector<RecordingPageHost::Dialog> RecordingPageHost::notifications() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return notifications_;
+}
+
+std::vector<double> RecordingPageHost::taskbar_progress() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return taskbar_progress_;
 }
 
 void RecordingPageHost::show_error_dialog(const std::string& caption, const std::string& text) {
@@ -310,9 +352,9 @@ namespace {
 class BorrowedHost : public platform::PageHost {
  public:
   explicit BorrowedHost(RecordingPageHost& host) : host_(host) {}
-  bool open(const platform::PageWindowOptions& options,
-            const platform::PageHostHandlers& handlers) override {
-    return host_.open(options, handlers);
+  bool open(const platform::PageWindowOptions& options, const platform::PageHostHandlers& handlers,
+            std::string& error) override {
+    return host_.open(options, handlers, error);
   }
   bool view_ready() const override { return host_.view_ready(); }
   void execute_script(const std::string& script) override { host_.execute_script(script); }
@@ -321,6 +363,12 @@ class BorrowedHost : public platform::PageHost {
   void begin_move_drag() override { host_.begin_move_drag(); }
   void minimize() override { host_.minimize(); }
   void post_restore() override { host_.post_restore(); }
+  void post_raise(const std::string& token) override { host_.post_raise(token); }
+  bool minimized() const override { return host_.minimized(); }
+  void post_notification(const std::string& title, const std::string& body) override {
+    host_.post_notification(title, body);
+  }
+  void post_taskbar_progress(double fraction) override { host_.post_taskbar_progress(fraction); }
   void show_error_dialog(const std::string& caption, const std::string& text) override {
     host_.show_error_dialog(caption, text);
   }
@@ -344,7 +392,8 @@ std::unique_ptr<platform::PageHost> borrow_host(RecordingPageHost& host) {
 InstalledPageHost::InstalledPageHost(RecordingPageHost& host) {
   app::reset_app_state();
   app::app_state().page_host = &host;
-  host.open(app::launcher_window_options(), app::launcher_page_handlers());
+  std::string error;
+  host.open(app::launcher_window_options(), app::launcher_page_handlers(), error);
 }
 
 InstalledPageHost::~InstalledPageHost() { app::reset_app_state(); }

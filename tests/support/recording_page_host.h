@@ -27,13 +27,17 @@ class RecordingPageHost : public platform::PageHost {
     std::string text;
   };
 
+  // Why open() fails for a host made with `open_result` false.
+  static constexpr const char* kNoWindow = "the test's host opens no window";
+
   // `ready_on_open`: the view exists as soon as open() returns.
   explicit RecordingPageHost(bool ready_on_open = true, bool open_result = true)
       : ready_on_open_(ready_on_open), open_result_(open_result) {}
 
   // ---- PageHost ------------------------------------------------------------------------------
-  bool open(const platform::PageWindowOptions& options,
-            const platform::PageHostHandlers& handlers) override;
+  // Fails with kNoWindow when the host was made with `open_result` false.
+  bool open(const platform::PageWindowOptions& options, const platform::PageHostHandlers& handlers,
+            std::string& error) override;
   bool view_ready() const override;
   void execute_script(const std::string& script) override;
   void post_wakeup() override;
@@ -49,6 +53,11 @@ class RecordingPageHost : public platform::PageHost {
   // Runs queued tasks until a close has been handled: on_destroy runs, then run() returns 0.
   int run() override;
   void release_view() override;
+  // The desktop around the window: minimised from minimize() until a restore or a raise.
+  void post_raise(const std::string& activation_token) override;
+  bool minimized() const override;
+  void post_notification(const std::string& title, const std::string& body) override;
+  void post_taskbar_progress(double fraction) override;
 
   // ---- The test's side -------------------------------------------------------------------------
   void set_view_ready(bool ready);
@@ -96,6 +105,10 @@ class RecordingPageHost : public platform::PageHost {
   int drags() const;
   int minimises() const;
   int restores() const;
+  // Each raise's activation token; each notification as title and body; each taskbar progress.
+  std::vector<std::string> raises() const;
+  std::vector<Dialog> notifications() const;
+  std::vector<double> taskbar_progress() const;
   int closes_posted() const;
   int view_releases() const;
   bool destroyed() const;
@@ -123,6 +136,10 @@ class RecordingPageHost : public platform::PageHost {
   int drags_ = 0;
   int minimises_ = 0;
   int restores_ = 0;
+  bool minimized_ = false;
+  std::vector<std::string> raises_;
+  std::vector<Dialog> notifications_;
+  std::vector<double> taskbar_progress_;
   int closes_ = 0;
   int releases_ = 0;
   std::thread::id ui_thread_;  // the thread that last ran tasks

@@ -1,6 +1,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/hex.h"
@@ -22,6 +28,7 @@
 #include "patch/sha256.h"
 #include "patch/signature.h"
 #include "patch/zstd_codec.h"
+#include "platform/platform.h"
 #include "publish.h"
 #include "support/client_fixture.h"
 #include "support/nginx_server.h"
@@ -74,6 +81,7 @@ std::map<std::string, std::string> tree_contents(const std::string& dir) {
 
 struct IndexLine {
   std::string path, size, sha256, v, critical;
+  std::optional<std::string> player;  // the sixth column, when the line has one
 };
 
 // A published tree as the launcher sees it, after every signature has been checked.
@@ -119,6 +127,11 @@ ServiceTree read_release(const std::string& out, const std::string& release_byte
     std::getline(columns, entry.sha256, '\t');
     std::getline(columns, entry.v, '\t');
     std::getline(columns, entry.critical);
+    const std::size_t sixth = entry.critical.find('\t');
+    if (sixth != std::string::npos) {
+      entry.player = entry.critical.substr(sixth + 1);
+      entry.critical.resize(sixth);
+    }
     tree.index.push_back(entry);
   }
   EXPECT_TRUE(index_raw.empty() || index_raw.back() == '\n');
@@ -230,6 +243,39 @@ TEST_F(PublishTest, TreeIsSignedAndDescribesEveryClientFile) {
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "files must be in byte order";
   EXPECT_EQ(order.front(), "Zeta/exact.bin") << "upper case sorts before lower case";
+}
+
+// The player's files -- the game's settings file always, and each path --player-file names, as
+// the launcher names files -- carry "player_file": true in the manifest and a sixth column "1" in
+// the index; every other file neither, so its line reads as before.
+TEST_F(PublishTest, ThePlayersFilesAreMarkedInTheManifestAndTheIndex) {
+  test::write_file(client_ + "/Setting.INI", "[Display]\nWidth=1024\nHeight=768\n");
+  test::write_file(client_ + "/Config/Keys.cfg", "jump=space\n");
+  test::write_file(client_ + "/data/setting.ini", "not the game's own\n");
+  test::publish_client(client_, out_, "1.0.0",
+                       {"--chunk-size", std::to_string(kChunk), "--player-file", "config/keys.CFG",
+                        "--player-file", "maps/castle.map", "--player-file", "Maps/Castle.map"});
+  const ServiceTree tree = read_tree(out_);
+  const std::set<std::string> players = {"Setting.INI", "Config/Keys.cfg", "maps/castle.map"};
+  const Json& files = tree.manifest.at("files");
+  ASSERT_EQ(files.size(), tree.index.size());
+  std::size_t marked = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string path = files[i].at("path");
+    SCOPED_TRACE(path);
+    const IndexLine& line = tree.index[i];
+    ASSERT_EQ(line.path, path);
+    if (players.count(path) != 0) {
+      ++marked;
+      EXPECT_EQ(files[i].at("player_file"), true);
+      EXPECT_EQ(line.player, std::optional<std::string>("1"));
+    } else {
+      EXPECT_FALSE(files[i].contains("player_file"));
+      EXPECT_EQ(line.player, std::nullopt);
+    }
+    EXPECT_EQ(line.critical, path == "engine.exe" || path == "data/ui/icons/a.dds" ? "1" : "0");
+  }
+  EXPECT_EQ(marked, players.size());
 }
 
 TEST_F(PublishTest, IdenticalChunksAreStoredOnce) {
@@ -479,6 +525,8 @@ TEST(PublishUsage, WrongCommandLinesExitWithTwo) {
       {with({"--game-version", "2"}), "--game-version given twice"},
       {with({"--mirror", "ftp://x/patch"}), "--mirror must start with http:// or https://"},
       {with({"--critical", "../x"}), "--critical path is not a client path"},
+      {with({"--player-file", "/etc/x"}), "--player-file path is not a client path"},
+      {with({"--player-file", ".quor_version"}), "--player-file path is not a client path"},
       {with({"--launcher", "/bin/true"}), "go together"},
       {with({"--windows-launcher", "/bin/true"}), "go together"},
       {with({"--windows-launcher", "/bin/true", "--windows-launcher-version", "2.1.9",
@@ -540,9 +588,16 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
       {build(root / "client", {"--changelog", root / "none.json"}, key), root / "none.json", 1},
       {build(root / "client", {"--previous", root / "nowhere"}, key), root / "nowhere", 1},
       {build(root / "client", {"--critical", "maps/x.map"}, key), "maps/x.map", 1},
+      {build(root / "client", {"--player-file", "setting.ini"}, key),
+       "--player-file names no file of the client: setting.ini", 1},
+      {build(root / "client", {"--player-file", "ENGINE.exe"}, key),
+       "a player's file cannot be critical, which launchers always check: engine.exe", 1},
+      {build(root / "client", {"--player-file", "data/a.pk", "--critical", "data/A.pk"}, key),
+       "a player's file cannot be critical, which launchers always check: data/a.pk", 1},
       {build(root / "client", {}, root / "not_a_key.pem"), root / "not_a_key.pem", 1},
       {build(root / "client", {}, root / "no_key.pem"), root / "no_key.pem", 1},
       {build(root / "linked", {}, key), "alias.exe", 1},
+      {build(root / "linked/", {}, key), root / "linked/alias.exe", 1},
       {build(root / "marker_case", {}, key), "own names): " + root / "marker_case/.QUOR_VERSION",
        1},
       {build(root / "lock_case", {}, key), "own names): " + root / "lock_case/.Quor_Lock", 1},
@@ -562,6 +617,151 @@ TEST(PublishFailures, BadInputIsNamedAndNothingIsPublished) {
     EXPECT_EQ(result.code, c.code) << c.names << ": " << result.err;
     EXPECT_NE(result.err.find(c.names), std::string::npos) << result.err;
     EXPECT_FALSE(test::file_exists(root / "out/release.json")) << c.names;
+  }
+}
+
+// Writes `bytes` into the FIFO `path` once something opens it for reading, on a thread of its own.
+class FifoFeeder {
+ public:
+  FifoFeeder(std::string path, std::string bytes)
+      : path_(std::move(path)), thread_([this, bytes = std::move(bytes)] {
+          // A reader that closes before the bytes are written must not end the test's process.
+          sigset_t pipe_signal;
+          sigemptyset(&pipe_signal);
+          sigaddset(&pipe_signal, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+          const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+          if (fd < 0) return;
+          [[maybe_unused]] const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+          ::close(fd);
+        }) {}
+  // Opens the FIFO for reading itself, so that a feeder nobody read from is let go.
+  ~FifoFeeder() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::string path_;
+  std::thread thread_;
+};
+
+// The attack on a client folder another user may write: once the publisher has listed it, and
+// while it reads the first (large) file, an entry it listed is replaced by a link to the
+// operator's key, by a FIFO that a writer feeds, or (a folder) by a link to a folder of the other
+// user's; or the file being read grows, shrinks or is written. The build is refused with a
+// message naming the entry, and nothing the entry now leads to reaches the tree. The client folder
+// itself moved aside and replaced by a link changes nothing: the folder listed is the one read.
+TEST(PublishFailures, AnEntrySwappedAfterTheListingIsRefusedNeverFollowed) {
+  const ScopedServiceSettings settings{test::test_service_settings()};
+  const std::string key = test::test_key_pair().private_key_file;
+  const std::string theirs_text = "-----BEGIN PRIVATE KEY----- of another user\n";
+  std::optional<FifoFeeder> feeder;
+  struct Case {
+    const char* name;
+    // Done at the first read of a.bin, with the client folder and a folder outside it.
+    std::function<void(const std::string& client, const std::string& outside)> swap;
+    std::string refusal;  // the message's end, after the client folder; empty: published
+  };
+  const std::vector<Case> cases = {
+      {"a link to the key over a file listed",
+       [&](const std::string& client, const std::string& outside) {
+         fs::create_symlink(key, outside + "/link");
+         fs::rename(outside + "/link", client + "/zz_notes.txt");
+       },
+       "symbolic links cannot be published (replace it by the file): $/zz_notes.txt"},
+      {"a FIFO over a file listed",
+       [&](const std::string& client, const std::string& outside) {
+         ASSERT_EQ(::mkfifo((outside + "/fifo").c_str(), 0600), 0);
+         fs::rename(outside + "/fifo", client + "/zz_notes.txt");
+         feeder.emplace(client + "/zz_notes.txt", theirs_text);
+       },
+       "not a regular file: $/zz_notes.txt"},
+      {"a file listed removed", [](const std::string& client, const std::string&) {
+         fs::remove(client + "/zz_notes.txt");
+       },
+       "file removed while the client was being published: $/zz_notes.txt"},
+      {"a link to a folder over a folder listed",
+       [&](const std::string& client, const std::string& outside) {
+         fs::rename(client + "/data", outside + "/moved");
+         fs::create_directory_symlink(outside + "/theirs", client + "/data");
+       },
+       "symbolic links cannot be published (replace it by the file): $/data"},
+      {"the file read grows", [](const std::string& client, const std::string&) {
+         std::ofstream(client + "/a.bin", std::ios::binary | std::ios::app) << "x";
+       },
+       "file changed while it was being published: $/a.bin"},
+      {"the file read shrinks", [](const std::string& client, const std::string&) {
+         fs::resize_file(client + "/a.bin", 1500000);
+       },
+       "file changed while it was being published: $/a.bin"},
+      {"the file read is written where it is", [](const std::string& client, const std::string&) {
+         const int fd = ::open((client + "/a.bin").c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::pwrite(fd, "X", 1, 0), 1);
+         ::close(fd);
+       },
+       "file changed while it was being published: $/a.bin"},
+      {"the file read renamed over by another",
+       [](const std::string& client, const std::string& outside) {
+         fs::rename(outside + "/theirs/a.bin", client + "/a.bin");
+       },
+       ""},
+      {"the client folder itself swapped for a link",
+       [](const std::string& client, const std::string& outside) {
+         fs::rename(client, outside + "/client_moved");
+         fs::create_directory_symlink(outside + "/theirs", client);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    const std::string client = root / "client", outside = root / "outside";
+    const std::string big = test::fixture_content(3 << 20, 1);
+    test::write_file(client + "/a.bin", big);
+    test::write_file(client + "/data/map.pk", "the realm's map");
+    test::write_file(client + "/zz_notes.txt", "notes");
+    test::write_file(outside + "/theirs/map.pk", theirs_text);
+    test::write_file(outside + "/theirs/a.bin", theirs_text);
+    test::write_file(outside + "/theirs/zz_notes.txt", theirs_text);
+    // Long ago: a write now gives the file another time, however coarse the clock.
+    fs::last_write_time(client + "/a.bin", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    bool swapped = false;
+    platform::testing::set_io_hook([&](platform::testing::IoOperation operation,
+                                       const std::string& path) {
+      if (operation == platform::testing::IoOperation::read && path == client + "/a.bin" &&
+          !swapped) {
+        swapped = true;
+        c.swap(client, outside);
+      }
+      return 0;
+    });
+    const RunResult result = run({"build", "--key", key, "--client", client, "--out",
+                                  root / "out", "--game-version", "1.0.0"});
+    platform::testing::set_io_hook({});
+    feeder.reset();
+    EXPECT_TRUE(swapped);
+    // Neither the key nor the other user's bytes are in the tree, even as an unnamed chunk.
+    for (const std::string& secret : {test::read_file(key), theirs_text}) {
+      const std::string digest = sha256(secret);
+      EXPECT_FALSE(test::file_exists(root / "out/chunks/" + digest.substr(0, 2) + "/" + digest +
+                                     ".zst"));
+    }
+    if (c.refusal.empty()) {
+      ASSERT_EQ(result.code, 0) << result.err;
+      const ServiceTree tree = read_tree(root / "out");
+      ASSERT_EQ(tree.index.size(), 3u);
+      EXPECT_EQ(tree.index[0].sha256, sha256(big));
+      EXPECT_EQ(tree.index[1].sha256, sha256("the realm's map"));
+      continue;
+    }
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find('$'), 1, client);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find(refusal), std::string::npos) << result.err;
+    EXPECT_FALSE(test::file_exists(root / "out/release.json"));
   }
 }
 
@@ -601,6 +801,8 @@ TEST(PublishFailures, NamesWindowsCannotStoreAreRefused) {
       {"bell\x07.pk", "bell\x07.pk", ""},
       {"console.exe", "", ""},
       {"COM10", "", ""},
+      {"COM0", "", ""},
+      {"data/lpt0.log", "", ""},
       {"data/auxiliary.pak", "", ""},
       {" leading.pk", "", ""},
       {"a.b", "", ""},
@@ -851,6 +1053,52 @@ TEST_F(PublishTest, KeepHoldsTheDocumentsOfTheLastReleases) {
   }
 }
 
+// What a web server sees of a tree while a verb changes it: the files put in place (renamed to
+// their names) and removed, in the tree's top folder and in docs/, in order.
+class TreeWatch {
+ public:
+  using Event = std::pair<std::string, std::string>;  // ("put" | "delete", tree path)
+
+  explicit TreeWatch(const std::string& out) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    for (const std::string folder : {"", "docs/"}) {
+      const int wd = inotify_add_watch(fd_, (out + "/" + folder).c_str(), IN_MOVED_TO | IN_DELETE);
+      EXPECT_GE(wd, 0) << folder;
+      folders_[wd] = folder;
+    }
+  }
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+  ~TreeWatch() { close(fd_); }
+
+  // Everything seen since the last call.
+  std::vector<Event> events() {
+    std::vector<Event> seen;
+    alignas(inotify_event) char buffer[65536];
+    ssize_t length = 0;
+    while ((length = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        seen.emplace_back(event->mask & IN_DELETE ? "delete" : "put",
+                          folders_[event->wd] + event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return seen;
+  }
+
+ private:
+  int fd_;
+  std::map<int, std::string> folders_;
+};
+
+// The place of the first event `kind` of `path`, -1 when there is none.
+int position_of(const std::vector<TreeWatch::Event>& events, const std::string& kind,
+                const std::string& path) {
+  const auto it = std::find(events.begin(), events.end(), std::make_pair(kind, path));
+  return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+}
+
 // What a web server sees while a build runs over its tree: every new document in place before
 // release.json.sig, release.json right after it, documents of dropped releases removed only once
 // the new release.json is there, and nothing an earlier release names rewritten.
@@ -861,34 +1109,15 @@ TEST_F(PublishTest, ReleaseIsReplacedAfterEveryDocumentAndBeforeAnyRemoval) {
   test::publish_client(client_, out_, "1.0.0", args);
   const std::string old_release = test::read_file(out_ + "/release.json");
 
-  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  std::map<int, std::string> folders;
-  for (const std::string folder : {"", "docs/"}) {
-    const int wd = inotify_add_watch(watch, (out_ + "/" + folder).c_str(), IN_MOVED_TO | IN_DELETE);
-    ASSERT_GE(wd, 0);
-    folders[wd] = folder;
-  }
+  TreeWatch watch(out_);
   test::write_file(client_ + "/readme.txt", "changed");
   test::publish_client(client_, out_, "1.0.0", args);
-  std::vector<std::pair<std::string, std::string>> events;  // ("put" | "delete", tree path)
-  alignas(inotify_event) char buffer[65536];
-  ssize_t length = 0;
-  while ((length = read(watch, buffer, sizeof buffer)) > 0) {
-    for (char* at = buffer; at < buffer + length;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      events.emplace_back(event->mask & IN_DELETE ? "delete" : "put",
-                          folders[event->wd] + event->name);
-      at += sizeof(inotify_event) + event->len;
-    }
-  }
-  close(watch);
+  const std::vector<TreeWatch::Event> events = watch.events();
   const std::string new_release = test::read_file(out_ + "/release.json");
   ASSERT_NE(new_release, old_release);
 
-  auto position = [&](const std::string& kind, const std::string& path) {
-    const auto it = std::find(events.begin(), events.end(), std::make_pair(kind, path));
-    return it == events.end() ? -1 : static_cast<int>(it - events.begin());
+  const auto position = [&](const std::string& kind, const std::string& path) {
+    return position_of(events, kind, path);
   };
   const int sig = position("put", "release.json.sig");
   const int release = position("put", "release.json");
@@ -968,39 +1197,64 @@ TEST_F(PublishTest, EveryReleaseCarriesTheNextSerialAndAnExpiry) {
   }
 }
 
-// resign: the served release again, with the next serial and a fresh expiry and every other
-// member as it was, signed by the same key; nothing else in the tree is rewritten, and the
-// record names the new release in the place of the old one.
+// resign: the served release again, with the next serial and a fresh expiry (or none) and every
+// other member as it was, signed by the same key; nothing else in the tree is rewritten, the
+// record names the new release in the place of the old one, and a web server sees the switch a
+// build makes: the signature first, then the release it covers, then the record.
 TEST_F(PublishTest, ResignRefreshesTheServedReleaseAndNothingElse) {
   const std::string key = test::test_key_pair().private_key_file;
   test::publish_client(client_, out_, "1.0.0", {"--expires-in", "2"});
   test::publish_client(client_, out_, "1.1.0", {"--expires-in", "2"});
-  const Json old_release = read_tree(out_).release;
-  auto before = stamps(out_);
-  const RunResult resigned = run({"resign", "--key", key, "--out", out_, "--expires-in", "40"});
-  ASSERT_EQ(resigned.code, 0) << resigned.err;
-  EXPECT_NE(resigned.out.find("as serial 3, expiring "), std::string::npos) << resigned.out;
+  struct Case {
+    std::string expires_in;
+    std::uint64_t serial;
+    std::int64_t days;  // 0: no expiry
+  };
+  const std::vector<Case> cases = {{"40", 3, 40}, {"never", 4, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    const Json old_release = read_tree(out_).release;
+    auto before = stamps(out_);
+    TreeWatch watch(out_);
+    const RunResult resigned =
+        run({"resign", "--key", key, "--out", out_, "--expires-in", c.expires_in});
+    ASSERT_EQ(resigned.code, 0) << resigned.err;
+    const std::vector<TreeWatch::Event> events = watch.events();
+    const std::string said = "as serial " + std::to_string(c.serial) +
+                             (c.days == 0 ? ", never expiring\n" : ", expiring ");
+    EXPECT_NE(resigned.out.find(said), std::string::npos) << resigned.out;
 
-  Json new_release = read_tree(out_).release;  // every signature checked
-  EXPECT_EQ(new_release.at("serial"), 3);
-  EXPECT_GE(expiry_of(new_release), unix_now() + 40 * 86400 - 60);
-  Json unchanged = new_release, was = old_release;
-  for (Json* release : {&unchanged, &was}) {
-    release->erase("serial");
-    release->erase("expires");
+    Json new_release = read_tree(out_).release;  // every signature checked
+    EXPECT_EQ(new_release.at("serial"), c.serial);
+    if (c.days == 0) {
+      EXPECT_FALSE(new_release.contains("expires")) << new_release.dump();
+    } else {
+      EXPECT_GE(expiry_of(new_release), unix_now() + c.days * 86400 - 60);
+      EXPECT_LE(expiry_of(new_release), unix_now() + c.days * 86400);
+    }
+    Json unchanged = new_release, was = old_release;
+    for (Json* release : {&unchanged, &was}) {
+      release->erase("serial");
+      release->erase("expires");
+    }
+    EXPECT_EQ(unchanged, was);
+    auto after = stamps(out_);
+    for (const char* resigned_file : {"release.json", "release.json.sig", "docs/history.json"}) {
+      before.erase(resigned_file);
+      after.erase(resigned_file);
+    }
+    EXPECT_EQ(after, before);
+    const int sig = position_of(events, "put", "release.json.sig");
+    ASSERT_GE(sig, 0);
+    EXPECT_EQ(position_of(events, "put", "release.json"), sig + 1);
+    EXPECT_EQ(position_of(events, "put", "docs/history.json"), sig + 2);
+    EXPECT_EQ(events.size(), 3u);
+    const Json history = Json::parse(test::read_file(out_ + "/docs/history.json")).at("releases");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history.at(0).at("serial"), c.serial);
+    EXPECT_EQ(history.at(0).at("release_sha256"), sha256(test::read_file(out_ + "/release.json")));
+    EXPECT_EQ(history.at(1).at("game_version"), "1.0.0");
   }
-  EXPECT_EQ(unchanged, was);
-  auto after = stamps(out_);
-  for (const char* resigned_file : {"release.json", "release.json.sig", "docs/history.json"}) {
-    before.erase(resigned_file);
-    after.erase(resigned_file);
-  }
-  EXPECT_EQ(after, before);
-  const Json history = Json::parse(test::read_file(out_ + "/docs/history.json")).at("releases");
-  ASSERT_EQ(history.size(), 2u);
-  EXPECT_EQ(history.at(0).at("serial"), 3);
-  EXPECT_EQ(history.at(0).at("release_sha256"), sha256(test::read_file(out_ + "/release.json")));
-  EXPECT_EQ(history.at(1).at("game_version"), "1.0.0");
 }
 
 // resign never vouches for a release it cannot trust: none served, one signed by another key, or
@@ -1059,7 +1313,8 @@ TEST_F(PublishTest, UnchangedRebuildInPlaceWritesOnlyTheRelease) {
   test::write_file(root_ / "Quor_Launcher", "launcher");
   const std::vector<std::string> args = {
       "--chunk-size",       std::to_string(kChunk), "--launcher",     root_ / "Quor_Launcher",
-      "--launcher-version", "2.0.0",                "--launcher-url", "https://x.example/l"};
+      "--launcher-version", "2.0.0",                "--launcher-url", "https://x.example/l",
+      "--skip-url-check"};
   test::publish_client(client_, out_, "1.0.0", args);
   auto before = stamps(out_);
   test::publish_client(client_, out_, "1.0.0", args);

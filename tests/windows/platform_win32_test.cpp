@@ -69,10 +69,25 @@ int report(const std::string& file) {
   return platform::write_file_atomically(file, text) ? 0 : 4;
 }
 
+// "hold-file-open <file> <held-file> <release-file>": holds <file> open sharing it with nobody,
+// as a game may, says so, and keeps it until told to let go (or for a minute at most).
+int hold_file_open(const std::string& path, const std::string& held, const std::string& release) {
+  const HANDLE file = ::CreateFileW(fs::u8path(path).wstring().c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 3;
+  platform::write_file_atomically(held, "held");
+  wait_for_file(release);
+  ::CloseHandle(file);
+  return 0;
+}
+
 int run_helper(const std::vector<std::string>& args) {
   if (args[1] == "hold-lock" && args.size() == 5) return hold_lock(args[2], args[3], args[4]);
   if (args[1] == "hold-file-lock" && args.size() == 5) {
     return hold_file_lock(args[2], args[3], args[4]);
+  }
+  if (args[1] == "hold-file-open" && args.size() == 5) {
+    return hold_file_open(args[2], args[3], args[4]);
   }
   if (args[1] == "exit-with" && args.size() == 3) {
     return static_cast<int>(std::strtoul(args[2].c_str(), nullptr, 0));
@@ -233,6 +248,64 @@ TEST(Win32HeldFolder, AFileIsFilledAtOffsetsByThreadsAndNeverMistakenForAnother)
   EXPECT_FALSE(platform::path_exists(dir / "client/.quor_staging/new.tmp"));
 }
 
+// A move to a free name never replaces anything, a read-only file no more than another: whatever
+// has the name stays as it was, and the file stays where it was.
+TEST(Win32HeldFile, AMoveToAFreeNameLeavesWhateverHasTheName) {
+  enum class Occupant { nothing, file, read_only_file, folder };
+  for (const Occupant occupant :
+       {Occupant::nothing, Occupant::file, Occupant::read_only_file, Occupant::folder}) {
+    SCOPED_TRACE(static_cast<int>(occupant));
+    TempDir dir;
+    ASSERT_TRUE(platform::create_directory(dir / "client"));
+    ASSERT_TRUE(platform::create_directory(dir / "staging"));
+    const std::string target = dir / "client/setting.ini";
+    if (occupant == Occupant::file || occupant == Occupant::read_only_file) {
+      write_file(target, "theirs");
+    }
+    if (occupant == Occupant::read_only_file) {
+      ASSERT_TRUE(::SetFileAttributesW(fs::u8path(target).wstring().c_str(),
+                                       FILE_ATTRIBUTE_READONLY));
+    }
+    if (occupant == Occupant::folder) {
+      ASSERT_TRUE(platform::create_directory(target));
+    }
+    platform::HeldFolder client, staging;
+    ASSERT_TRUE(client.open(dir / "client"));
+    ASSERT_TRUE(staging.open(dir / "staging"));
+    platform::FileIdentity made;
+    ASSERT_TRUE(staging.create_file("s.tmp", 3, made));
+    ASSERT_TRUE(staging.write_at("s.tmp", made, 0, "new", 3));
+    platform::HeldFile held;
+    ASSERT_TRUE(held.open(staging, "s.tmp", made));
+    bool name_taken = true;
+    std::uint32_t error = 0;
+    const bool moved = held.move_to_free_name(client, "setting.ini", name_taken, &error);
+    if (occupant == Occupant::nothing) {
+      ASSERT_TRUE(moved) << error;
+      EXPECT_FALSE(name_taken);
+      held.close();
+      EXPECT_EQ(read_file(target), "new");
+      EXPECT_FALSE(platform::path_exists(dir / "staging/s.tmp"));
+      continue;
+    }
+    EXPECT_FALSE(moved);
+    EXPECT_TRUE(name_taken) << error;
+    platform::FileInfo info;
+    ASSERT_TRUE(platform::file_info(target, info));
+    EXPECT_EQ(info.is_directory, occupant == Occupant::folder);
+    if (occupant != Occupant::folder) {
+      EXPECT_EQ(read_file(target), "theirs");
+    }
+    if (occupant == Occupant::read_only_file) {
+      EXPECT_TRUE(::GetFileAttributesW(fs::u8path(target).wstring().c_str()) &
+                  FILE_ATTRIBUTE_READONLY);
+    }
+    EXPECT_TRUE(held.remove());
+    held.close();
+    EXPECT_FALSE(platform::path_exists(dir / "staging/s.tmp"));
+  }
+}
+
 TEST(Win32FileWriter, CreatesAFreshFileOverAReadOnlyOneButNeverOverAFolder) {
   TempDir dir;
   write_file(dir / "setting.ini", "old");
@@ -248,6 +321,40 @@ TEST(Win32FileWriter, CreatesAFreshFileOverAReadOnlyOneButNeverOverAFolder) {
   EXPECT_FALSE(writer.open(dir / "data"));
   platform::FileInfo info;
   EXPECT_TRUE(platform::file_info(dir / "data", info) && info.is_directory);
+}
+
+// What a launcher's self-update asks before it downloads anything: the copy goes beside the file
+// and is moved over it, so a read-only file, or anything but a plain file, is never replaced; the
+// running program's own file is, and so is a file another program holds for a moment.
+TEST(Win32ReplaceRights, OnlyAPlainFileThatMayBeChangedIsReplaceable) {
+  TempDir dir;
+  write_file(dir / "Quor_Launcher.exe", "launcher");
+  write_file(dir / "read-only.exe", "launcher");
+  ASSERT_TRUE(::SetFileAttributesW(fs::u8path(dir / "read-only.exe").wstring().c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+  write_file(dir / "held.exe", "launcher");
+  const HANDLE held = ::CreateFileW(fs::u8path(dir / "held.exe").wstring().c_str(), GENERIC_READ,
+                                    0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(platform::create_directory(dir / "folder.exe"));
+  const struct {
+    const char* name;
+    std::string path;
+    bool replaceable;
+  } cases[] = {
+      {"a plain file in the player's folder", dir / "Quor_Launcher.exe", true},
+      {"the same with \\ separators", fs::u8path(dir / "Quor_Launcher.exe").make_preferred().u8string(), true},
+      {"the program that runs now", self(), true},
+      {"a file another program holds without sharing", dir / "held.exe", true},
+      {"a read-only file", dir / "read-only.exe", false},
+      {"a folder", dir / "folder.exe", false},
+      {"no such file", dir / "missing.exe", false},
+      {"in no such folder", dir / "missing/Quor_Launcher.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::can_replace_file(c.path), c.replaceable) << c.name;
+  ::CloseHandle(held);
+  EXPECT_EQ(platform::package_owning_file(dir / "Quor_Launcher.exe"), "")
+      << "Windows keeps no record of packages' files";
 }
 
 // ---- Reparse points ------------------------------------------------------------------------------
@@ -743,6 +850,13 @@ TEST(Win32HeldFolder, OnlyTheFolderOwnPlainFilesAreFiles) {
   EXPECT_EQ(entry.kind, platform::EntryKind::file);
   EXPECT_TRUE(entry.private_to_user);
   EXPECT_TRUE(staging.identify_file("own.tmp", identity));
+  // A reader of the very file it opened takes a second name too: nothing is written through it.
+  platform::HeldFile held;
+  EXPECT_TRUE(held.open_plain(staging, "own.tmp"));
+  EXPECT_TRUE(held.open_plain(staging, "second.tmp"));
+  EXPECT_FALSE(held.open_plain(staging, "sub"));
+  EXPECT_FALSE(held.open_plain(staging, "missing.tmp"));
+  held.close();
   EXPECT_TRUE(staging.remove("sub"));
   EXPECT_TRUE(staging.remove("second.tmp"));
   EXPECT_EQ(read_file(dir / "outside/victim"), "precious");
@@ -753,11 +867,80 @@ TEST(Win32HeldFolder, OnlyTheFolderOwnPlainFilesAreFiles) {
     ASSERT_TRUE(linked.entry("b.tmp", entry));
     EXPECT_EQ(entry.kind, platform::EntryKind::other);
     EXPECT_FALSE(linked.identify_file("b.tmp", identity));
+    EXPECT_FALSE(held.open_plain(linked, "b.tmp"));
+    EXPECT_TRUE(held.open_plain(linked, "a.tmp"));
+    held.close();
     ASSERT_TRUE(linked.list(entries));
     for (const auto& listed : entries) {
       EXPECT_EQ(listed.kind == platform::EntryKind::file, listed.name == "a.tmp") << listed.name;
     }
   }
+}
+
+// What a check reads of a client folder: a plain file of the folder itself, whatever other
+// program has it open, never a folder link nor (under Wine, which shows a Unix link to a file as
+// that file) a file link; and one that another program holds without sharing is said to be in
+// use, not taken for a file with other bytes.
+TEST(Win32HeldFolder, FilesAreReadOnlyWhenTheyArePlainFilesOfTheFolderItself) {
+  TempDir dir;
+  write_file(dir / "client/data/a.bin", "the release's bytes");
+  platform::HeldFolder client;
+  platform::HeldFolder data;
+  ASSERT_TRUE(client.open(dir / "client"));
+  ASSERT_TRUE(data.open_inside(client, "data", false));
+  platform::FileInfo looked_at;
+  ASSERT_TRUE(data.file_info("a.bin", looked_at));
+  EXPECT_TRUE(looked_at.is_regular);
+  EXPECT_EQ(looked_at.size, 19u);
+  platform::FileInfo by_path;
+  ASSERT_TRUE(platform::file_info(dir / "client/data/a.bin", by_path));
+  EXPECT_EQ(looked_at.mtime, by_path.mtime);
+  platform::FileReader reader;
+  ASSERT_TRUE(reader.open(data, "a.bin"));
+  char bytes[64] = {};
+  EXPECT_EQ(reader.read_at(4, bytes, sizeof bytes), 15);
+  EXPECT_EQ(std::string(bytes, 15), "release's bytes");
+  platform::FileInfo opened;
+  ASSERT_TRUE(reader.info(opened));
+  EXPECT_EQ(opened.size, 19u);
+  EXPECT_EQ(opened.mtime, by_path.mtime) << "a stamp made from a read must match a look";
+  reader.close();
+  EXPECT_FALSE(reader.open(data, "missing"));
+  EXPECT_EQ(reader.failure(), platform::ReadFailure::missing);
+  EXPECT_FALSE(data.file_info("missing", looked_at));
+  EXPECT_FALSE(reader.open(client, "data"));
+  EXPECT_EQ(reader.failure(), platform::ReadFailure::not_plain);
+
+  const char* fixture = std::getenv("QUOR_HOST_LINK_FIXTURE");
+  if (fixture != nullptr) {
+    // The host's tree: .quor_staging/data -> outside, .quor_staging/b.tmp -> outside/secret.txt.
+    platform::HeldFolder staging;
+    ASSERT_TRUE(staging.open(std::string(fixture) + "/reading/client/.quor_staging"));
+    platform::FileInfo link;
+    ASSERT_TRUE(staging.file_info("data", link));
+    EXPECT_FALSE(link.is_directory);
+    EXPECT_FALSE(link.is_regular);
+    EXPECT_FALSE(reader.open(staging, "b.tmp"));
+    EXPECT_EQ(reader.failure(), platform::ReadFailure::not_plain);
+    EXPECT_TRUE(reader.open(staging, "a.tmp"));
+  }
+
+  const std::string held = dir / "held";
+  const std::string release = dir / "release";
+  platform::ChildProcess holder;
+  platform::ChildStart start;
+  start.argv = {self(), "hold-file-open", dir / "client/data/a.bin", held, release};
+  start.environment = platform::environment_entries();
+  ASSERT_EQ(platform::start_child(start, holder), 0);
+  ASSERT_TRUE(wait_for_file(held));
+  EXPECT_FALSE(reader.open(data, "a.bin"));
+  EXPECT_EQ(reader.failure(), platform::ReadFailure::in_use);
+  EXPECT_TRUE(data.file_info("a.bin", looked_at)) << "its size and time are there to see";
+  EXPECT_EQ(looked_at.size, 19u);
+  write_file(release, "go");
+  int status = -1;
+  EXPECT_EQ(platform::wait_child(holder, 30000, status), platform::ChildWait::ended);
+  EXPECT_EQ(status, 0);
 }
 
 // The launcher sits beside its game on Windows; the Windows folder is never a game's, however it

@@ -1,6 +1,6 @@
-// Plays the Windows launcher's sync runner for the self-update tests, while this edition has no
-// window to run one: a sync run with the self-update allowed, for the launcher file named on the
-// command line, then the process ends as the window's would.
+// Plays the Windows launcher's sync runner for the self-update tests: a sync run with the
+// self-update allowed, for the launcher file named on the command line (the window's runs always
+// take the running executable), then the process ends as the window's would.
 //   self_update_driver <base_url> <client_dir> <launcher_path>
 #include <cstdio>
 #include <string>
@@ -19,5 +19,10 @@ int main(int argc, char** argv) {
       quor::patch::sync_client(args[2], args[3], args[1], false, true, {}, {}, nullptr);
   std::printf("ok=%d self_update_started=%d err=%s\n", result.ok ? 1 : 0,
               result.self_update_started ? 1 : 0, result.error.c_str());
+  // A newer launcher this one cannot install over itself: what the window would tell the player.
+  if (!result.launcher_notice_version.empty()) {
+    std::printf("notice %s: %s\n", result.launcher_notice_version.c_str(),
+                result.launcher_notice.c_str());
+  }
   return result.ok ? 0 : 1;
 }

@@ -3,10 +3,14 @@
 // never ends still ends the attempt, by the receive time-out instead of the deadline (the header
 // lines come in unseen), and a redirect that names no place to go fails the attempt.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winhttp.h>
 
+#include <optional>
 #include <string>
 
 #include "patch/transfer/transfer.h"
+#include "platform/win32/winhttp_tls.h"
 #include "support/fault_http_server.h"
 
 namespace quor::patch {
@@ -39,6 +43,47 @@ TEST(Win32Transfer, ResponsesWinHttpCannotHandOverEndTheAttempt) {
     EXPECT_TRUE(result.body.empty());
   }
   close_transfer_session(session);
+}
+
+// How a failed secure connection reads on Windows, whose WinHTTP names the certificate's faults in
+// the flags of its secure-failure notification (Wine sends none, and only ever the channel error,
+// so the Linux suite under Wine cannot reach these): the fault named, when several are flagged,
+// is the one OpenSSL names on Linux.
+TEST(Win32Transfer, SecureFailuresReadAsTheSeamsReasons) {
+  using platform::TlsFailure;
+  constexpr DWORD kCa = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+  constexpr DWORD kName = WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+  constexpr DWORD kDate = WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+  struct Case {
+    DWORD error;
+    DWORD flags;
+    bool not_yet_valid;
+    std::optional<TlsFailure> expected;
+  };
+  const Case cases[] = {
+      {ERROR_WINHTTP_SECURE_FAILURE, kName, false, TlsFailure::other_name},
+      {ERROR_WINHTTP_SECURE_FAILURE, kDate, false, TlsFailure::expired},
+      {ERROR_WINHTTP_SECURE_FAILURE, kDate, true, TlsFailure::not_yet_valid},
+      {ERROR_WINHTTP_SECURE_FAILURE, kCa | kName | kDate, false, TlsFailure::unknown_authority},
+      {ERROR_WINHTTP_SECURE_FAILURE, kName | kDate, false, TlsFailure::expired},
+      {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, false,
+       TlsFailure::invalid_certificate},
+      {ERROR_WINHTTP_SECURE_FAILURE, WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, false,
+       TlsFailure::handshake},
+      {ERROR_WINHTTP_SECURE_FAILURE, 0, false, TlsFailure::handshake},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, 0, false, TlsFailure::other_name},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, 0, true, TlsFailure::not_yet_valid},
+      {ERROR_WINHTTP_SECURE_INVALID_CA, 0, false, TlsFailure::unknown_authority},
+      {ERROR_WINHTTP_SECURE_CERT_REVOKED, 0, false, TlsFailure::invalid_certificate},
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, 0, false, TlsFailure::handshake},
+      {ERROR_WINHTTP_CANNOT_CONNECT, kName, false, std::nullopt},
+      {ERROR_WINHTTP_TIMEOUT, 0, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.error) + " flags " + std::to_string(c.flags));
+    EXPECT_EQ(platform::win32::winhttp_tls_failure(c.error, c.flags, c.not_yet_valid),
+              c.expected);
+  }
 }
 
 }  // namespace

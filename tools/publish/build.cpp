@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include "chunk_publisher.h"
@@ -9,12 +10,18 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "digest.h"
+#include "dry_run.h"
+#include "launcher_url_check.h"
+#include "patch/path_rules.h"
 #include "publish.h"
 #include "release_freshness.h"
 #include "release_history.h"
+#include "release_notes.h"
 #include "service_documents.h"
 #include "signing_key.h"
 #include "tree_io.h"
+#include "tree_key.h"
+#include "tree_lock.h"
 #include "zstd_writer.h"
 
 namespace quor::publish {
@@ -35,10 +42,9 @@ struct LauncherEditionNames {
   const char* member_suffix;  // after "launcher_version", "launcher_url", "launcher_sha256"
   const char* tree_path;
 };
-constexpr LauncherEditionNames kLinuxLauncher{"--launcher", "_linux",
-                                              "launcher/linux-x64/Quor_Launcher"};
+constexpr LauncherEditionNames kLinuxLauncher{"--launcher", "_linux", kLinuxLauncherTreePath};
 constexpr LauncherEditionNames kWindowsLauncher{"--windows-launcher", "",
-                                                "launcher/Quor_Launcher.exe"};
+                                                kWindowsLauncherTreePath};
 
 bool is_absolute_url(const std::string& text) {
   return starts_with(text, "http://") || starts_with(text, "https://");
@@ -82,6 +88,10 @@ void check_options(const BuildOptions& options) {
   for (const std::string& rel : options.critical) {
     const std::string reason = path_rejection_reason(rel);
     require(reason.empty(), "--critical path is not a client path (" + reason + "): " + rel);
+  }
+  for (const std::string& rel : options.player_files) {
+    const std::string reason = path_rejection_reason(rel);
+    require(reason.empty(), "--player-file path is not a client path (" + reason + "): " + rel);
   }
   if (options.has_launcher) check_launcher(options.launcher, kLinuxLauncher);
   if (options.has_windows_launcher) check_launcher(options.windows_launcher, kWindowsLauncher);
@@ -141,6 +151,37 @@ void check_critical_exist(const std::vector<ClientFile>& files,
   }
 }
 
+// The folder's name as messages join paths to it ("client/" lists "client/a.pk").
+std::string without_trailing_slashes(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+// A --player-file that names no file would leave the file it meant to the launchers' repairs.
+void check_player_files_exist(const std::vector<ClientFile>& files,
+                              const std::vector<std::string>& player_files) {
+  const patch::ManifestPathKeyEqual same_file;
+  for (const std::string& rel : player_files) {
+    const bool present = std::any_of(files.begin(), files.end(), [&](const ClientFile& file) {
+      return same_file(file.rel, rel);
+    });
+    if (!present) throw PublishError("--player-file names no file of the client: " + rel);
+  }
+}
+
+// A critical file is one launchers must always check, a player's file one they never check once
+// it is there: a file cannot be both, and taking either reading would be wrong for the realm.
+void check_player_files_not_critical(const std::vector<ClientFile>& files,
+                                     const BuildOptions& options) {
+  const std::set<std::string> critical = lowered_set(options.critical);
+  for (const ClientFile& file : files) {
+    if (is_player_path(file.rel, options.player_files) && is_critical_path(file.rel, critical)) {
+      throw PublishError("a player's file cannot be critical, which launchers always check: " +
+                         file.rel);
+    }
+  }
+}
+
 // The signed documents of one release, their signatures and their names in the tree.
 struct Documents {
   std::string manifest;
@@ -167,7 +208,7 @@ void describe_launcher(Json& release, const LauncherRelease& launcher,
 
 Json release_json(const BuildOptions& options, const Documents& docs,
                   const std::string& launcher_sha256,
-                  const std::string& windows_launcher_sha256) {
+                  const std::string& windows_launcher_sha256, const std::string& urgent_notice) {
   Json release{{"game_version", options.game_version},
                {"manifest_url", docs.manifest_path},
                {"manifest_zst_url", docs.manifest_zst_path},
@@ -180,7 +221,7 @@ Json release_json(const BuildOptions& options, const Documents& docs,
                {"changelog_sig", docs.changelog_sig}};
   const std::vector<std::string> mirrors = without_duplicates(options.mirrors);
   if (!mirrors.empty()) release["mirrors"] = mirrors;
-  if (!options.urgent_notice.empty()) release["urgent_notice"] = options.urgent_notice;
+  if (!urgent_notice.empty()) release["urgent_notice"] = urgent_notice;
   if (options.has_launcher) {
     describe_launcher(release, options.launcher, kLinuxLauncher, launcher_sha256);
   }
@@ -210,6 +251,43 @@ void check_windows_names(const std::vector<ClientFile>& files) {
   }
 }
 
+// The key the build continues with: that of the release the tree serves, or --previous serves when
+// the tree serves none yet. Checked once before the lock is taken -- creating the lock file would
+// be a write into a tree that is refused -- and again under it. A refusal before the lock where
+// the lock file is already there is left to the check under it: a publish may have been switching
+// release.json and its signature at that instant.
+KeyChange check_build_key(const BuildOptions& options, const SigningKey& key, bool definitive,
+                          std::ostream& err) {
+  const std::string remedy =
+      "Publish with the tree's key; to change the realm's key on purpose, build with --new-key.";
+  const std::string followed = followed_tree(options.out_dir, options.previous_dir);
+  std::ostringstream unsaid;
+  try {
+    return check_tree_key(followed, key, options.key_file, options.new_key, remedy,
+                          definitive ? err : unsaid);
+  } catch (const PublishError&) {
+    std::error_code ec;
+    const fs::path lock = fs::path(options.out_dir) / kTreeLockName;
+    if (definitive || !fs::is_regular_file(fs::symlink_status(lock, ec))) throw;
+    return {};
+  }
+}
+
+std::vector<PublishedLauncher> published_launchers(const BuildOptions& options,
+                                                   const std::string& launcher,
+                                                   const std::string& windows_launcher) {
+  std::vector<PublishedLauncher> launchers;
+  if (options.has_launcher) {
+    launchers.push_back(
+        {"--launcher-url", options.launcher.url, kLinuxLauncherTreePath, &launcher});
+  }
+  if (options.has_windows_launcher) {
+    launchers.push_back({"--windows-launcher-url", options.windows_launcher.url,
+                         kWindowsLauncherTreePath, &windows_launcher});
+  }
+  return launchers;
+}
+
 }  // namespace
 
 void build_service_tree(const BuildOptions& options, std::ostream& out, std::ostream& err) {
@@ -219,17 +297,42 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   // Everything that can be refused is read before the first byte is written into the tree.
   std::map<std::string, PreviousFile> previous;
   if (!options.previous_dir.empty()) previous = read_previous_manifest(options.previous_dir);
-  const std::vector<ClientFile> files = scan_client(options.client_dir);
+  // Held for the whole build: every file is listed and read relative to this one folder, so a
+  // client folder renamed or relinked meanwhile changes nothing of what is published.
+  platform::HeldFolder client;
+  if (!client.open(without_trailing_slashes(options.client_dir))) {
+    throw PublishError("client folder not found: " + options.client_dir);
+  }
+  const std::vector<ClientFile> files = scan_client(client);
   if (!options.allow_windows_refused_names) check_windows_names(files);
   check_critical_exist(files, options.critical);
+  check_player_files_exist(files, options.player_files);
+  check_player_files_not_critical(files, options);
   Documents docs;
   docs.changelog = changelog_json(options.changelog_file, options.game_version);
+  check_changelog_entry(docs.changelog, options, err);
   std::string launcher, windows_launcher;
   if (options.has_launcher) launcher = read_whole_file(options.launcher.file, kMaxLauncherBytes);
   if (options.has_windows_launcher) {
     windows_launcher = read_whole_file(options.windows_launcher.file, kMaxLauncherBytes);
   }
   const std::string& out_dir = options.out_dir;
+  const bool dry_run = options.dry_run != DryRunOutput::none;
+  check_build_key(options, key, false, err);
+  const std::vector<PublishedLauncher> launchers =
+      published_launchers(options, launcher, windows_launcher);
+  if (options.check_launcher_urls) {
+    check_launcher_urls(launchers, options.mirrors, out_dir);
+  } else {
+    warn_unchecked_launcher_urls(launchers, err);
+  }
+  // From the first look at what the tree serves to the last write: one publish at a time. A dry
+  // run writes nothing, not even the lock file: it waits for a publish only where one can be.
+  const TreeLock lock(out_dir, options.lock_wait, err,
+                      dry_run ? TreeLock::Creation::existing_only
+                              : TreeLock::Creation::create_missing);
+  const KeyChange key_change = check_build_key(options, key, true, err);
+  const std::string urgent_notice = urgent_notice_for(options, err);
   const std::vector<ReleaseRecord> in_tree = releases_in_tree(out_dir, err);
   const std::uint64_t serial =
       next_serial(in_tree, options.previous_dir.empty()
@@ -238,16 +341,17 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
 
   ChunkStats stats;
   const std::vector<PublishedFile> published =
-      publish_chunks(files, out_dir, options.chunking, options.level, stats);
+      publish_chunks(client, files, out_dir, options.chunking, options.level, stats, !dry_run);
   const std::vector<std::string> versions = file_versions(published, previous, options.game_version);
 
-  docs.manifest = manifest_json(published, versions, without_duplicates(options.critical),
-                                options.chunking);
+  const std::vector<bool> player_files = player_file_marks(published, options.player_files);
+  docs.manifest = manifest_json(published, versions, player_files,
+                                without_duplicates(options.critical), options.chunking);
   if (docs.manifest.size() > kMaxManifestBytes) {
     throw PublishError("manifest.json would be " + std::to_string(docs.manifest.size()) +
                        " bytes, more than the launcher accepts; use larger chunks");
   }
-  docs.index = verify_index_tsv(published, versions, lowered_set(options.critical));
+  docs.index = verify_index_tsv(published, versions, player_files, lowered_set(options.critical));
   if (docs.index.size() > kMaxIndexBytes) {
     err << "quor_publish: warning: verify_index.tsv is larger than the launcher accepts; "
            "launchers will read the manifest instead\n";
@@ -266,9 +370,26 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   const std::string launcher_sha256 = options.has_launcher ? sha256_hex(launcher) : "";
   const std::string windows_launcher_sha256 =
       options.has_windows_launcher ? sha256_hex(windows_launcher) : "";
-  Json release_document = release_json(options, docs, launcher_sha256, windows_launcher_sha256);
+  Json release_document =
+      release_json(options, docs, launcher_sha256, windows_launcher_sha256, urgent_notice);
   stamp_freshness(release_document, serial, options.expires_in_days);
+  name_signing_key(release_document, key);
   const std::string release = release_document.dump(2) + "\n";
+  if (dry_run) {
+    const WouldPublish would{published,
+                             player_files,
+                             serial,
+                             release_document.value("expires", std::string()),
+                             urgent_notice,
+                             key.public_hex(),
+                             key_change,
+                             stats};
+    report_dry_run(options, would, out, err);
+    return;
+  }
+  if (key_change.changes) {
+    err << "quor_publish: --new-key: " << key_change_notice(out_dir, key_change, key) << "\n";
+  }
   const ReleaseRecord record = record_of(release);
   const std::vector<ReleaseRecord> kept = with_latest(in_tree, record, options.keep);
 
@@ -301,7 +422,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   if (written > 0 || !removed.empty()) flush_tree(out_dir);
 
   std::uint64_t total_bytes = 0;
-  for (const ClientFile& file : files) total_bytes += file.size;
+  for (const PublishedFile& file : published) total_bytes += file.size;
   out << "Published game version " << options.game_version << ": " << published.size()
       << " files, " << total_bytes << " bytes, " << stats.distinct_chunks
       << " distinct chunks (" << stats.stored_bytes << " bytes compressed, "

@@ -1,7 +1,6 @@
 #include "chunk_publisher.h"
 
 #include <algorithm>
-#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -21,8 +20,12 @@ namespace {
 // every chunk is compressed on its own with the same settings and stored under its own name.
 class ChunkPipeline {
  public:
-  ChunkPipeline(std::string out_dir, int level, ChunkStats& stats)
-      : out_dir_(std::move(out_dir)), helper_(level), caller_(level), stats_(stats) {}
+  ChunkPipeline(std::string out_dir, int level, ChunkStats& stats, bool write_objects)
+      : out_dir_(std::move(out_dir)),
+        helper_(level),
+        caller_(level),
+        stats_(stats),
+        write_objects_(write_objects) {}
 
   void add(const std::string& sha256, std::string raw) {
     if (records_.count(sha256) > 0 || in_flight_.count(sha256) > 0) return;
@@ -73,8 +76,11 @@ class ChunkPipeline {
   }
 
   void store(const Compressed& chunk) {
-    write_file_atomically(out_dir_ + "/" + chunk_url(chunk.sha256), chunk.bytes);
+    if (write_objects_) {
+      write_file_atomically(out_dir_ + "/" + chunk_url(chunk.sha256), chunk.bytes);
+    }
     ++stats_.objects_written;
+    stats_.written_bytes += chunk.bytes.size();
     remember(chunk.sha256, chunk.raw_size, chunk.bytes);
   }
 
@@ -95,52 +101,86 @@ class ChunkPipeline {
   ZstdCompressor helper_;
   ZstdCompressor caller_;
   ChunkStats& stats_;
+  const bool write_objects_;
   std::map<std::string, ChunkRecord> records_;
   std::set<std::string> in_flight_;
   std::optional<std::future<Compressed>> helper_task_;
 };
 
-// Reads a listed file exactly as large as it was listed: the reader of its chunks asks for bytes
-// until the listed size is read, and a file that shrank or grew meanwhile is refused.
-class ListedFile {
+// One listed file, opened once relative to the held client folder and never through a link (a
+// link, a FIFO or a folder put in its place since the listing is refused, never followed or waited
+// on). Its size is taken on the open handle and every byte published is read through it, so the
+// digest, the size and the chunks all describe the one file opened; a file that grows, shrinks
+// or is written while it is read is refused.
+class OpenedFile {
  public:
-  explicit ListedFile(const ClientFile& file)
-      : file_(file), stream_(file.full, std::ios::binary), unread_(file.size) {
-    if (!stream_) throw PublishError("cannot open " + file.full);
+  OpenedFile(const platform::HeldFolder& client, const ClientFile& file) : file_(file) {
+    const std::size_t slash = file.rel.rfind('/');
+    const platform::HeldFolder* folder = &client;
+    if (slash != std::string::npos) {
+      const std::string path = file.rel.substr(0, slash);
+      std::uint32_t error = 0;
+      if (!folder_.open_inside(client, path, false, false, &error)) {
+        throw PublishError(refusal_of_folder(client.path() + "/" + path, error));
+      }
+      folder = &folder_;
+    }
+    const std::string name = file.rel.substr(slash + 1);
+    if (!handle_.open_plain(*folder, name)) refuse(*folder, name);
+    if (!handle_.info(opened_)) throw PublishError("cannot examine " + file.full);
   }
 
-  // Up to `length` bytes into `into`; fewer only once the listed size is read.
+  std::uint64_t size() const { return opened_.size; }
+
+  // Up to `length` bytes into `into`; fewer only once the size it had when opened is read.
   long long read(char* into, std::size_t length) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, unread_));
-    stream_.read(into, static_cast<std::streamsize>(want));
-    if (stream_.bad()) throw PublishError("cannot read " + file_.full);
-    if (static_cast<std::size_t>(stream_.gcount()) != want) changed();
-    unread_ -= want;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, size() - offset_));
+    const long long got = handle_.read_at(offset_, into, want);
+    if (got < 0) throw PublishError("cannot read " + file_.full);
+    if (static_cast<std::size_t>(got) != want) changed();
+    offset_ += want;
     return static_cast<long long>(want);
   }
 
-  // A file that grew after it was listed would be published with a wrong size.
-  void check_nothing_follows() {
+  // Nothing follows the bytes read, and the file is as it was when it was opened.
+  void check_unchanged() {
     char extra = 0;
-    stream_.read(&extra, 1);
-    if (stream_.gcount() != 0) changed();
+    const long long got = handle_.read_at(offset_, &extra, 1);
+    if (got < 0) throw PublishError("cannot read " + file_.full);
+    platform::FileInfo now;
+    if (got != 0 || !handle_.info(now) || now.size != opened_.size ||
+        now.mtime != opened_.mtime) {
+      changed();
+    }
   }
 
  private:
-  [[noreturn]] void changed() {
+  [[noreturn]] void refuse(const platform::HeldFolder& folder, const std::string& name) const {
+    platform::FolderEntry entry;
+    if (!folder.entry(name, entry)) {
+      throw PublishError("file removed while the client was being published: " + file_.full);
+    }
+    if (entry.kind != platform::EntryKind::file) throw PublishError(refusal_of_entry(file_.full));
+    throw PublishError("cannot open " + file_.full);
+  }
+
+  [[noreturn]] void changed() const {
     throw PublishError("file changed while it was being published: " + file_.full);
   }
 
   const ClientFile& file_;
-  std::ifstream stream_;
-  std::uint64_t unread_;
+  platform::HeldFolder folder_;  // the file's folder, unless it lies in the client folder itself
+  platform::HeldFile handle_;
+  platform::FileInfo opened_;
+  std::uint64_t offset_ = 0;
 };
 
 // Cuts one file, feeding the pipeline; returns the file's digest and its chunk digests in order.
 // At most one largest chunk and one read block are held at a time.
-PublishedFile cut_file(const ClientFile& file, const ChunkingChoice& chunking,
-                       ChunkPipeline& pipeline, std::vector<std::string>& chunk_digests) {
-  ListedFile listed(file);
+PublishedFile cut_file(const platform::HeldFolder& client, const ClientFile& file,
+                       const ChunkingChoice& chunking, ChunkPipeline& pipeline,
+                       std::vector<std::string>& chunk_digests) {
+  OpenedFile opened(client, file);
   Sha256 file_digest;
   const auto take = [&](std::string_view piece) {
     file_digest.update(piece.data(), piece.size());
@@ -148,19 +188,19 @@ PublishedFile cut_file(const ClientFile& file, const ChunkingChoice& chunking,
     pipeline.add(digest, std::string(piece));
     chunk_digests.push_back(std::move(digest));
   };
-  const auto read = [&](char* into, std::size_t length) { return listed.read(into, length); };
+  const auto read = [&](char* into, std::size_t length) { return opened.read(into, length); };
   if (chunking.content_defined) {
     patch::cut_stream(read, chunking.content_chunks, take);
   } else {
-    std::string raw(static_cast<std::size_t>(std::min(chunking.chunk_size, file.size)), '\0');
-    for (long long got; (got = listed.read(raw.data(), raw.size())) > 0;) {
+    std::string raw(static_cast<std::size_t>(std::min(chunking.chunk_size, opened.size())), '\0');
+    for (long long got; (got = opened.read(raw.data(), raw.size())) > 0;) {
       take(std::string_view(raw.data(), static_cast<std::size_t>(got)));
     }
   }
-  listed.check_nothing_follows();
+  opened.check_unchanged();
   PublishedFile published;
   published.path = file.rel;
-  published.size = file.size;
+  published.size = opened.size();
   published.sha256 = file_digest.finish_hex();
   return published;
 }
@@ -171,16 +211,17 @@ std::string chunk_url(const std::string& raw_sha256) {
   return "chunks/" + raw_sha256.substr(0, 2) + "/" + raw_sha256 + ".zst";
 }
 
-std::vector<PublishedFile> publish_chunks(const std::vector<ClientFile>& files,
+std::vector<PublishedFile> publish_chunks(const platform::HeldFolder& client,
+                                          const std::vector<ClientFile>& files,
                                           const std::string& out_dir,
                                           const ChunkingChoice& chunking, int level,
-                                          ChunkStats& stats) {
-  ChunkPipeline pipeline(out_dir, level, stats);
+                                          ChunkStats& stats, bool write_objects) {
+  ChunkPipeline pipeline(out_dir, level, stats, write_objects);
   std::vector<PublishedFile> published;
   std::vector<std::vector<std::string>> digests(files.size());
   published.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    published.push_back(cut_file(files[i], chunking, pipeline, digests[i]));
+    published.push_back(cut_file(client, files[i], chunking, pipeline, digests[i]));
   }
   pipeline.drain();
   for (std::size_t i = 0; i < files.size(); ++i) {

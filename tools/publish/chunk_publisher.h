@@ -28,19 +28,26 @@ struct PublishedFile {
 struct ChunkStats {
   std::uint64_t distinct_chunks = 0;
   std::uint64_t objects_written = 0;  // the others were already in the tree and stay as they are
+  std::uint64_t written_bytes = 0;    // the compressed bytes of the objects written
   std::uint64_t raw_bytes = 0;
   std::uint64_t stored_bytes = 0;
 };
 
 // Streams every file (one chunk in memory per compression thread, two threads) and writes the
-// chunk objects below `out_dir`. Objects are only ever added: one that is already there and
+// chunk objects below `out_dir`. Each file is opened once, relative to the held folder `client`
+// and never through a link, and published as the file opened: its size, digest and chunks are
+// all read through that one handle. Objects are only ever added: one that is already there and
 // decompresses to its chunk is neither rewritten nor deleted, so a rebuild in place leaves every
-// object an earlier release names as it was. Throws PublishError naming the file on a read error or when a
-// file changes size while it is read.
-std::vector<PublishedFile> publish_chunks(const std::vector<ClientFile>& files,
+// object an earlier release names as it was. Throws PublishError naming the file on a read error,
+// when anything but a plain file has taken its place, or when it changes while it is read.
+// Without `write_objects` (a dry run) nothing is written: the objects that would be are only
+// compressed and counted.
+std::vector<PublishedFile> publish_chunks(const platform::HeldFolder& client,
+                                          const std::vector<ClientFile>& files,
                                           const std::string& out_dir,
                                           const ChunkingChoice& chunking,
-                                          int level, ChunkStats& stats);
+                                          int level, ChunkStats& stats,
+                                          bool write_objects = true);
 
 // Relative address of a chunk object in the tree.
 std::string chunk_url(const std::string& raw_sha256);

@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <new>
 #include <optional>
 
 #include "common/json.h"
+#include "platform/platform.h"
 #include "publish.h"
+#include "verify_tree.h"
 
 namespace quor::publish {
 namespace {
@@ -20,14 +23,18 @@ constexpr const char* kUsage =
     "                     [--chunk-size <bytes>]\n"
     "                     [--level <1-22>]\n"
     "                     [--changelog <json>] [--mirror <url>]... [--previous <service-dir>]\n"
-    "                     [--critical <relpath>]... [--urgent-notice <text>]\n"
+    "                     [--critical <relpath>]... [--player-file <relpath>]...\n"
+    "                     [--urgent-notice <text>]\n"
     "                     [--launcher <file> --launcher-version <v> --launcher-url <url>]\n"
     "                     [--windows-launcher <Quor_Launcher.exe> --windows-launcher-version <v>\n"
     "                      --windows-launcher-url <url>]\n"
     "                     [--keep <releases>] [--windows-names <refuse|allow>]\n"
-    "                     [--expires-in <days>|never]\n"
+    "                     [--expires-in <days>|never] [--lock-wait <seconds>]\n"
+    "                     [--new-key] [--dry-run[=json]] [--json] [--skip-url-check]\n"
     "  quor_publish resign --key <private-key-file> --out <service-dir>\n"
-    "                      [--expires-in <days>|never]\n"
+    "                      [--expires-in <days>|never] [--lock-wait <seconds>]\n"
+    "  quor_publish verify --tree <service-dir> | --url <base-url> --public-key <64 hex>\n"
+    "  quor_publish status --out <service-dir> [--warn-days <days>] [--public-key <64 hex>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -41,6 +48,11 @@ constexpr const char* kUsage =
     "  than one they accepted, and one that expired a day ago. resign signs the release the\n"
     "  tree serves again with the next serial and a new expiry, rebuilding nothing: run it from\n"
     "  a scheduled job well within the expiry.\n"
+    "  One build or resign at a time per tree: another one waits for it to finish, up to\n"
+    "  --lock-wait seconds (default 600), then gives up without writing anything.\n"
+    "  --player-file: a file the game or the player writes (the game's setting.ini always is\n"
+    "  one): launchers install it where it is missing and never check, repair, replace or\n"
+    "  remove it once it is there.\n"
     "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
     "  never removed.\n"
@@ -49,7 +61,31 @@ constexpr const char* kUsage =
     "  a blank, a name in 8.3 short-name form such as PROGRA~1, one of < > : \" | ? * or a\n"
     "  control character) is refused (default), as the Windows launcher would refuse the\n"
     "  release; allow publishes it, for a realm without Windows players. Two paths that name\n"
-    "  one file where letter case does not count (as Windows counts it) are refused either way.\n";
+    "  one file where letter case does not count (as Windows counts it) are refused either way.\n"
+    "  verify checks what a launcher carrying the public key checks on a first install, from\n"
+    "  the folder or from the server at the base address (as players fetch it): the release's\n"
+    "  signature, serial and expiry, every document it names and their signatures, every chunk\n"
+    "  and launcher object and their digests. One line per fault; exit 0 when a launcher can\n"
+    "  install from the tree, 1 when not. A release expiring within a week is a warning.\n"
+    "  The tree's key: every release names the public key that signed it. A build or resign\n"
+    "  over a tree whose served release another key signed is refused, naming both keys,\n"
+    "  before anything is written: launchers carry one key and refuse every release signed by\n"
+    "  another. --new-key changes the realm's key on purpose; only launchers built with the\n"
+    "  new key (QUOR_RELEASE_PUBLIC_KEY) accept the release and those after it.\n"
+    "  --dry-run: writes nothing (not even the lock file) and prints what the build would\n"
+    "  change against the served release: files added, changed, removed and moved, the new\n"
+    "  chunk objects, and the chunk bytes a launcher downloads whose client holds the served\n"
+    "  release or an older one the tree keeps. --dry-run=json (or --dry-run --json) prints\n"
+    "  one JSON object instead.\n"
+    "  --urgent-notice: the notice stays from one release to the next (--previous, or the\n"
+    "  tree built over) until replaced; --urgent-notice \"\" clears it.\n"
+    "  --launcher-url, --windows-launcher-url: an address below a --mirror, or ending in the\n"
+    "  launcher's place in the tree, must name the file the tree holds after the build; any\n"
+    "  other address is fetched and must serve the launcher byte for byte, or nothing is\n"
+    "  published. --skip-url-check publishes without the check (no network), with a warning.\n"
+    "  status prints what the tree serves (game version, serial, key, last publish, expiry\n"
+    "  and days left) and exits 1 for a release that expires within --warn-days days\n"
+    "  (default 7), has expired, is not signed or is missing; 0 otherwise.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -68,6 +104,11 @@ std::uint32_t parse_size(const std::string& option, const std::string& text) {
 std::optional<std::uint64_t> parse_expiry(const std::string& text) {
   if (text == "never") return std::nullopt;
   return parse_count("--expires-in", text);
+}
+
+// Seconds to wait for another publish of the tree; at most a day.
+std::chrono::seconds parse_lock_wait(const std::string& text) {
+  return std::chrono::seconds(std::min<std::uint64_t>(parse_count("--lock-wait", text), 86400));
 }
 
 using Setter = std::function<void(BuildOptions&, const std::string&)>;
@@ -105,10 +146,16 @@ const std::map<std::string, Setter>& single_options() {
        }},
       {"--changelog", [](BuildOptions& o, const std::string& v) { o.changelog_file = v; }},
       {"--previous", [](BuildOptions& o, const std::string& v) { o.previous_dir = v; }},
-      {"--urgent-notice", [](BuildOptions& o, const std::string& v) { o.urgent_notice = v; }},
+      {"--urgent-notice",
+       [](BuildOptions& o, const std::string& v) {
+         o.urgent_notice = v;
+         o.urgent_notice_given = true;
+       }},
       {"--keep", [](BuildOptions& o, const std::string& v) { o.keep = parse_count("--keep", v); }},
       {"--expires-in",
        [](BuildOptions& o, const std::string& v) { o.expires_in_days = parse_expiry(v); }},
+      {"--lock-wait",
+       [](BuildOptions& o, const std::string& v) { o.lock_wait = parse_lock_wait(v); }},
       {"--launcher",
        [](BuildOptions& o, const std::string& v) { o.has_launcher = true, o.launcher.file = v; }},
       {"--launcher-version",
@@ -137,6 +184,8 @@ const std::map<std::string, Setter>& repeatable_options() {
   static const std::map<std::string, Setter> options{
       {"--mirror", [](BuildOptions& o, const std::string& v) { o.mirrors.push_back(v); }},
       {"--critical", [](BuildOptions& o, const std::string& v) { o.critical.push_back(v); }},
+      {"--player-file",
+       [](BuildOptions& o, const std::string& v) { o.player_files.push_back(v); }},
       {"--windows-names",
        [](BuildOptions& o, const std::string& v) {
          if (v != "refuse" && v != "allow") {
@@ -172,11 +221,43 @@ void settle_chunking(BuildOptions& options, std::map<std::string, bool>& seen) {
   }
 }
 
+using Flag = std::function<void(BuildOptions&)>;
+
+// Options without a value.
+const std::map<std::string, Flag>& build_flags() {
+  static const std::map<std::string, Flag> flags{
+      {"--new-key", [](BuildOptions& o) { o.new_key = true; }},
+      {"--dry-run",
+       [](BuildOptions& o) {
+         if (o.dry_run == DryRunOutput::none) o.dry_run = DryRunOutput::text;
+       }},
+      {"--dry-run=json", [](BuildOptions& o) { o.dry_run = DryRunOutput::json; }},
+      {"--json", [](BuildOptions& o) { o.dry_run = DryRunOutput::json; }},
+      {"--skip-url-check", [](BuildOptions& o) { o.check_launcher_urls = false; }},
+  };
+  return flags;
+}
+
+// --json only says how a dry run prints.
+void settle_flags(std::map<std::string, bool>& seen) {
+  if (seen["--json"] && !seen["--dry-run"] && !seen["--dry-run=json"]) {
+    throw UsageError("--json is for --dry-run: --dry-run --json, or --dry-run=json");
+  }
+}
+
 BuildOptions parse_build_options(const std::vector<std::string>& args) {
   BuildOptions options;
   std::map<std::string, bool> seen;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
+    const auto flag = build_flags().find(name);
+    if (flag != build_flags().end()) {
+      if (seen[name]) throw UsageError(name + " given twice");
+      seen[name] = true;
+      flag->second(options);
+      --i;  // no value follows
+      continue;
+    }
     const auto single = single_options().find(name);
     const auto repeatable = repeatable_options().find(name);
     if (single == single_options().end() && repeatable == repeatable_options().end()) {
@@ -192,6 +273,7 @@ BuildOptions parse_build_options(const std::vector<std::string>& args) {
     }
   }
   settle_chunking(options, seen);
+  settle_flags(seen);
   return options;
 }
 
@@ -200,7 +282,12 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
   std::map<std::string, bool> seen;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    if (name != "--key" && name != "--out" && name != "--expires-in") {
+    if (name == "--new-key") {
+      throw UsageError("resign cannot change the key: it signs release.json alone, and the "
+                       "documents it names stay signed by the tree's key. Change the key with "
+                       "build --new-key");
+    }
+    if (name != "--key" && name != "--out" && name != "--expires-in" && name != "--lock-wait") {
       throw UsageError("unknown option for resign: " + name);
     }
     if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -210,6 +297,49 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
     if (name == "--key") options.key_file = value;
     if (name == "--out") options.out_dir = value;
     if (name == "--expires-in") options.expires_in_days = parse_expiry(value);
+    if (name == "--lock-wait") options.lock_wait = parse_lock_wait(value);
+  }
+  return options;
+}
+
+VerifyOptions parse_verify_options(const std::vector<std::string>& args, const std::ostream& err) {
+  VerifyOptions options;
+  std::map<std::string, bool> seen;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (name != "--tree" && name != "--url" && name != "--public-key") {
+      throw UsageError("unknown option for verify: " + name);
+    }
+    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+    if (seen[name]) throw UsageError(name + " given twice");
+    seen[name] = true;
+    const std::string& value = args[i + 1];
+    if (value.empty()) throw UsageError(name + " needs a value");
+    if (name == "--tree") options.tree = value;
+    if (name == "--url") options.url = value;
+    if (name == "--public-key") options.public_key = value;
+  }
+  options.progress_line = &err == &std::cerr && platform::stderr_is_terminal();
+  return options;
+}
+
+StatusOptions parse_status_options(const std::vector<std::string>& args) {
+  StatusOptions options;
+  std::map<std::string, bool> seen;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& name = args[i];
+    if (name != "--out" && name != "--warn-days" && name != "--public-key") {
+      throw UsageError("unknown option for status: " + name);
+    }
+    if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
+    if (seen[name]) throw UsageError(name + " given twice");
+    seen[name] = true;
+    const std::string& value = args[i + 1];
+    if (name == "--out") options.out_dir = value;
+    if (name == "--warn-days") {
+      options.warn_days = std::min<std::uint64_t>(parse_count("--warn-days", value), 3650);
+    }
+    if (name == "--public-key") options.public_key_hex = value;
   }
   return options;
 }
@@ -234,6 +364,8 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
     resign_service_tree(parse_resign_options(args), out, err);
     return 0;
   }
+  if (command == "verify") return verify_service_tree(parse_verify_options(args, err), out, err);
+  if (command == "status") return service_tree_status(parse_status_options(args), out, err);
   throw UsageError("unknown command: " + command);
 }
 

@@ -84,4 +84,11 @@ bool is_critical_path(const std::string& rel, const std::set<std::string>& criti
          starts_with(lowered, "data/ui/") || critical_set.count(lowered) > 0;
 }
 
+bool is_player_path(const std::string& rel, const std::vector<std::string>& named) {
+  const patch::ManifestPathKeyEqual same_file;
+  return patch::is_game_settings_path(rel) ||
+         std::any_of(named.begin(), named.end(),
+                     [&](const std::string& path) { return same_file(path, rel); });
+}
+
 }  // namespace quor::publish

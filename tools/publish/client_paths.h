@@ -4,6 +4,7 @@
 // index must mark critical exactly what the launcher's own rule marks.
 #include <set>
 #include <string>
+#include <vector>
 
 namespace quor::publish {
 
@@ -17,5 +18,10 @@ std::string windows_path_refusal(const std::string& rel);
 
 // Critical by the launcher's built-in rule or by membership of `critical_set` (lower-cased).
 bool is_critical_path(const std::string& rel, const std::set<std::string>& critical_set);
+
+// A file the launcher leaves to the player once it is there: the game's settings file whatever
+// the operator says, and each path of `named` (the --player-file paths), paths compared as the
+// launcher compares them (letter case folded as Windows folds it).
+bool is_player_path(const std::string& rel, const std::vector<std::string>& named);
 
 }  // namespace quor::publish

@@ -1,7 +1,7 @@
 #include "client_scan.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,7 +13,6 @@
 #include "publish.h"
 
 namespace quor::publish {
-namespace fs = std::filesystem;
 namespace {
 
 // Written by the launcher into the client folder it manages (a temporary file is left by a
@@ -53,47 +52,57 @@ void require_one_file_per_name(const std::vector<ClientFile>& files) {
   }
 }
 
-void scan_folder(const fs::path& folder, const std::string& prefix,
+void scan_folder(const platform::HeldFolder& folder, const std::string& prefix,
                  std::vector<ClientFile>& files) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) throw PublishError("cannot list folder " + folder.string() + ": " + ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& full = it->path();
-    const std::string rel = prefix + full.filename().string();
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) throw PublishError("cannot examine " + full.string() + ": " + ec.message());
-    if (fs::is_symlink(status)) {
-      throw PublishError("symbolic links cannot be published (replace it by the file): " +
-                         full.string());
-    }
-    if (fs::is_directory(status)) {
-      if (!(prefix.empty() && is_launcher_state(rel, true))) scan_folder(full, rel + "/", files);
+  std::vector<platform::FolderEntry> entries;
+  if (!folder.list(entries)) throw PublishError("cannot list folder " + folder.path());
+  for (const platform::FolderEntry& entry : entries) {
+    const std::string rel = prefix + entry.name;
+    const std::string full = folder.path() + "/" + entry.name;
+    if (entry.kind == platform::EntryKind::other) throw PublishError(refusal_of_entry(full));
+    if (entry.kind == platform::EntryKind::folder) {
+      if (prefix.empty() && is_launcher_state(rel, true)) continue;
+      // Relative to the folder just listed, never through a link: a folder swapped for a link
+      // since the listing is refused here, not listed where it leads.
+      platform::HeldFolder inner;
+      std::uint32_t error = 0;
+      if (!inner.open_inside(folder, entry.name, false, false, &error)) {
+        throw PublishError(refusal_of_folder(full, error));
+      }
+      scan_folder(inner, rel + "/", files);
       continue;
     }
-    if (!fs::is_regular_file(status)) throw PublishError("not a regular file: " + full.string());
     if (prefix.empty() && is_launcher_state(rel, false)) continue;
     const std::string reason = path_rejection_reason(rel);
     if (!reason.empty()) {
       throw PublishError("the launcher would refuse this client path (" + reason +
-                         "): " + full.string());
+                         "): " + full);
     }
-    const std::uintmax_t size = fs::file_size(full, ec);
-    if (ec) throw PublishError("cannot examine " + full.string() + ": " + ec.message());
-    files.push_back(ClientFile{rel, full.string(), size});
+    files.push_back(ClientFile{rel, full});
   }
-  if (ec) throw PublishError("cannot list folder " + folder.string() + ": " + ec.message());
 }
 
 }  // namespace
 
-std::vector<ClientFile> scan_client(const std::string& client_dir) {
-  std::error_code ec;
-  if (!fs::is_directory(client_dir, ec)) {
-    throw PublishError("client folder not found: " + client_dir);
+std::string refusal_of_entry(const std::string& full) {
+  if (platform::is_symbolic_link(full)) {
+    return "symbolic links cannot be published (replace it by the file): " + full;
   }
+  return "not a regular file: " + full;
+}
+
+std::string refusal_of_folder(const std::string& full, std::uint32_t error) {
+  const std::error_code code(static_cast<int>(error), std::generic_category());
+  // Opened without following a link: a link answers "not a folder" or "too many links".
+  if (code == std::errc::not_a_directory || code == std::errc::too_many_symbolic_link_levels) {
+    return refusal_of_entry(full);
+  }
+  return "cannot open folder " + full + ": " + code.message();
+}
+
+std::vector<ClientFile> scan_client(const platform::HeldFolder& client) {
   std::vector<ClientFile> files;
-  scan_folder(fs::path(client_dir), "", files);
+  scan_folder(client, "", files);
   // char_traits<char> compares as unsigned bytes, which is the order the manifest promises.
   std::sort(files.begin(), files.end(),
             [](const ClientFile& a, const ClientFile& b) { return a.rel < b.rel; });

@@ -1,6 +1,7 @@
 #pragma once
 // quor_publish: the operator's tool that turns a game client folder into the static, signed tree
 // the launcher syncs from. Everything here is also callable in-process (the tests do).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -33,6 +34,9 @@ inline constexpr int kDefaultLevel = 3;
 // A release is stale this many days after it was signed, unless re-signed before.
 inline constexpr std::uint64_t kDefaultExpiryDays = 30;
 inline constexpr std::uint64_t kDefaultKeep = 3;
+// How long a publish waits for another one of the same tree (tree_lock.h): longer than a large
+// build takes.
+inline constexpr std::chrono::seconds kDefaultLockWaitSeconds{600};
 
 // Where files are cut: where their content says (content_chunks), or every chunk_size bytes.
 struct ChunkingChoice {
@@ -40,6 +44,9 @@ struct ChunkingChoice {
   std::uint64_t chunk_size = kDefaultChunkSize;
   patch::ChunkingParameters content_chunks = kDefaultContentChunks;
 };
+
+// What a dry run prints: nothing (a real build), text for the operator, or JSON for a script.
+enum class DryRunOutput { none, text, json };
 
 struct LauncherRelease {
   std::string file;     // the launcher executable to publish
@@ -58,6 +65,9 @@ struct BuildOptions {
   std::vector<std::string> mirrors;
   std::string previous_dir;            // empty: every file gets game_version as its `v`
   std::vector<std::string> critical;   // relative paths for the manifest's critical_maps
+  // Relative paths of files that are the player's once installed (the game's settings file is
+  // always one): listed with "player_file", never checked or replaced by launchers once there.
+  std::vector<std::string> player_files;
   std::string urgent_notice;
   // The documents of this many releases -- the new one and those published before it over the
   // same tree -- stay in the tree for launchers that are still fetching them.
@@ -71,6 +81,19 @@ struct BuildOptions {
   bool allow_windows_refused_names = false;
   // Days from signing to the release's expiry; none: the release never expires.
   std::optional<std::uint64_t> expires_in_days = kDefaultExpiryDays;
+  // How long to wait for another publish of the same tree to finish.
+  std::chrono::seconds lock_wait = kDefaultLockWaitSeconds;
+  // Whether --urgent-notice was given at all: without it, the notice of the release published
+  // before is carried over; given empty, it clears the notice.
+  bool urgent_notice_given = false;
+  // A deliberate change of the realm's release key: without it, a tree whose served release
+  // another key signed is refused (tree_key.h).
+  bool new_key = false;
+  // Report what the build would change (dry_run.h) and write nothing.
+  DryRunOutput dry_run = DryRunOutput::none;
+  // Whether --launcher-url and --windows-launcher-url are checked to serve the launchers being
+  // published (launcher_url_check.h); off only for a publish without a network.
+  bool check_launcher_urls = true;
 };
 
 // `resign`: the release the tree serves, signed again with the next serial and a new expiry,
@@ -79,6 +102,18 @@ struct ResignOptions {
   std::string key_file;
   std::string out_dir;
   std::optional<std::uint64_t> expires_in_days = kDefaultExpiryDays;
+  std::chrono::seconds lock_wait = kDefaultLockWaitSeconds;
+};
+
+// How many days before its expiry `status` starts to warn about a release.
+inline constexpr std::uint64_t kDefaultWarnDays = 7;
+
+// `status`: what a tree serves, for a person or a monitoring job.
+struct StatusOptions {
+  std::string out_dir;
+  std::uint64_t warn_days = kDefaultWarnDays;
+  // Empty: the key the release names is the one its signature is checked under.
+  std::string public_key_hex;
 };
 
 // Runs the tool. `args` are the arguments after the program name. Returns the exit code: 0 done,
@@ -100,5 +135,12 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
 // after checking that the key signed it; the record of releases follows. Warnings go to `err`.
 // Throws PublishError.
 void resign_service_tree(const ResignOptions& options, std::ostream& out, std::ostream& err);
+
+// Prints what options.out_dir serves -- game version, serial, the key that signed it, when it was
+// published and signed, its expiry and the days left -- and returns the exit code: 0 for a signed
+// release that expires in more than options.warn_days days (or never), 1 for one that expires
+// sooner, has expired, is not signed or cannot be read, or for a tree that serves none. Throws
+// UsageError for wrong options.
+int service_tree_status(const StatusOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace quor::publish

@@ -2,6 +2,8 @@
 // serves is signed again with the next serial and a new expiry; the documents and chunks it names
 // are untouched, and so are launchers that are still fetching them.
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "common/json.h"
 #include "publish.h"
@@ -9,6 +11,8 @@
 #include "release_history.h"
 #include "signing_key.h"
 #include "tree_io.h"
+#include "tree_key.h"
+#include "tree_lock.h"
 
 namespace quor::publish {
 namespace {
@@ -40,6 +44,32 @@ std::vector<ReleaseRecord> history_after(const std::string& out_dir, const std::
   return history;
 }
 
+// Never a release someone else signed, or one changed since it was signed: re-signing would vouch
+// for it. Another key's release is named with both keys. Before the lock is taken (creating the
+// lock file would be a write into a tree that is refused), a refusal where the lock file is there
+// already is left to the check under it: a publish may be switching the two files.
+void check_resign_key(const ResignOptions& options, const SigningKey& key, bool definitive,
+                      std::ostream& err) {
+  const std::string release_path = options.out_dir + "/release.json";
+  try {
+    const ServedKey served = served_key(options.out_dir, key);
+    if (served.signed_by_this) return;
+    if (served.named != key.public_hex()) {
+      check_tree_key(options.out_dir, key, options.key_file, false,
+                     "Re-sign it with the tree's key; a change of the realm's key is a build "
+                     "with --new-key.",
+                     err);
+    }
+    throw PublishError(release_path + " is not signed by this key (its .sig does not match): "
+                       "publish it anew with build");
+  } catch (const PublishError&) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path lock = fs::path(options.out_dir) / kTreeLockName;
+    if (definitive || !fs::is_regular_file(fs::symlink_status(lock, ec))) throw;
+  }
+}
+
 }  // namespace
 
 void resign_service_tree(const ResignOptions& options, std::ostream& out, std::ostream& err) {
@@ -52,9 +82,14 @@ void resign_service_tree(const ResignOptions& options, std::ostream& out, std::o
   }
   const SigningKey key = SigningKey::load(options.key_file);
   const std::string release_path = options.out_dir + "/release.json";
+  // A tree that is not there is not made for its lock.
+  served_file(release_path);
+  check_resign_key(options, key, false, err);
+  // From the read of the served release to the last write: one publish at a time.
+  const TreeLock lock(options.out_dir, options.lock_wait, err);
   const std::string old_bytes = served_file(release_path);
-  // Never a release someone else signed, or one changed since it was signed: re-signing would
-  // vouch for it.
+  served_file(release_path + ".sig");
+  check_resign_key(options, key, true, err);
   if (!key.signed_by_this(old_bytes, served_file(release_path + ".sig"))) {
     throw PublishError(release_path + " is not signed by this key (its .sig does not match): "
                        "publish it anew with build");
@@ -67,6 +102,7 @@ void resign_service_tree(const ResignOptions& options, std::ostream& out, std::o
   const std::uint64_t serial = next_serial(releases_in_tree(options.out_dir, err), {});
   stamp_freshness(release, serial, options.expires_in_days);
   if (!options.expires_in_days) release.erase("expires");
+  name_signing_key(release, key);
   const std::string new_bytes = release.dump(2) + "\n";
   const std::vector<ReleaseRecord> history = history_after(options.out_dir, old_bytes, new_bytes);
   // The same switch as a build: the signature first, then the descriptor it covers.

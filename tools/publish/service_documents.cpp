@@ -1,6 +1,8 @@
 #include "service_documents.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "client_paths.h"
 #include "common/json.h"
@@ -11,6 +13,11 @@ namespace quor::publish {
 namespace {
 
 constexpr std::uint64_t kMaxDocumentBytes = 268435456;
+
+bool file_exists_plain(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
 
 bool has_line_structure(const std::string& text) {
   return text.find_first_of("\t\r\n") != std::string::npos;
@@ -28,7 +35,10 @@ std::string previous_manifest_path(const std::string& dir) {
   const std::string release_path = dir + "/release.json";
   std::string release_bytes;
   if (!read_file_if_present(release_path, kMaxDocumentBytes, release_bytes)) {
-    return dir + "/manifest.json";
+    // The earliest trees kept a plain manifest.json at the top, which their release named.
+    if (file_exists_plain(dir + "/manifest.json")) return dir + "/manifest.json";
+    throw PublishError("the previous tree " + dir + " serves no release: " + release_path +
+                       " is missing or not a readable file");
   }
   std::string address;
   try {
@@ -45,7 +55,13 @@ std::string previous_manifest_path(const std::string& dir) {
 
 std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir) {
   const std::string path = previous_manifest_path(dir);
-  const std::string bytes = read_whole_file(path, kMaxDocumentBytes);
+  std::string bytes;
+  try {
+    bytes = read_whole_file(path, kMaxDocumentBytes);
+  } catch (const PublishError& e) {
+    throw PublishError("the previous release " + dir + "/release.json names a manifest that " +
+                       "cannot be read: " + e.what());
+  }
   std::map<std::string, PreviousFile> previous;
   try {
     const Json manifest = Json::parse(bytes);
@@ -83,19 +99,30 @@ std::vector<std::string> file_versions(const std::vector<PublishedFile>& files,
   return versions;
 }
 
+std::vector<bool> player_file_marks(const std::vector<PublishedFile>& files,
+                                    const std::vector<std::string>& named) {
+  std::vector<bool> marks;
+  marks.reserve(files.size());
+  for (const PublishedFile& file : files) marks.push_back(is_player_path(file.path, named));
+  return marks;
+}
+
 std::string manifest_json(const std::vector<PublishedFile>& files,
                           const std::vector<std::string>& versions,
+                          const std::vector<bool>& player_files,
                           const std::vector<std::string>& critical_maps,
                           const ChunkingChoice& chunking) {
   Json entries = Json::array();
   for (std::size_t i = 0; i < files.size(); ++i) {
     Json chunks = Json::array();
     for (const ChunkRecord& chunk : files[i].chunks) chunks.push_back(chunk_json(chunk));
-    entries.push_back(Json{{"path", files[i].path},
-                           {"size", files[i].size},
-                           {"sha256", files[i].sha256},
-                           {"v", versions[i]},
-                           {"chunks", std::move(chunks)}});
+    Json entry{{"path", files[i].path},
+               {"size", files[i].size},
+               {"sha256", files[i].sha256},
+               {"v", versions[i]},
+               {"chunks", std::move(chunks)}};
+    if (player_files[i]) entry["player_file"] = true;
+    entries.push_back(std::move(entry));
   }
   Json manifest{{"files", std::move(entries)}};
   if (!critical_maps.empty()) manifest["critical_maps"] = critical_maps;
@@ -111,12 +138,14 @@ std::string manifest_json(const std::vector<PublishedFile>& files,
 
 std::string verify_index_tsv(const std::vector<PublishedFile>& files,
                              const std::vector<std::string>& versions,
+                             const std::vector<bool>& player_files,
                              const std::set<std::string>& critical_set) {
   std::string index;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const PublishedFile& file = files[i];
     index += file.path + '\t' + std::to_string(file.size) + '\t' + file.sha256 + '\t' +
-             versions[i] + '\t' + (is_critical_path(file.path, critical_set) ? "1" : "0") + '\n';
+             versions[i] + '\t' + (is_critical_path(file.path, critical_set) ? "1" : "0") +
+             (player_files[i] ? "\t1" : "") + '\n';
   }
   return index;
 }

@@ -30,17 +30,26 @@ std::vector<std::string> file_versions(const std::vector<PublishedFile>& files,
                                        const std::map<std::string, PreviousFile>& previous,
                                        const std::string& game_version);
 
+// Whether each file is the player's once installed (is_player_path).
+std::vector<bool> player_file_marks(const std::vector<PublishedFile>& files,
+                                    const std::vector<std::string>& named);
+
 // Compact JSON with sorted keys; `critical_maps` is left out when empty. Files cut where their
 // content says are described by a member "chunking" naming the method and its sizes, so that a
-// launcher can cut the bytes it has the same way.
+// launcher can cut the bytes it has the same way. A player's file carries "player_file": true,
+// a member older launchers pass over.
 std::string manifest_json(const std::vector<PublishedFile>& files,
                           const std::vector<std::string>& versions,
+                          const std::vector<bool>& player_files,
                           const std::vector<std::string>& critical_maps,
                           const ChunkingChoice& chunking);
 
-// One "path\tsize\tsha256\tv\tcritical\n" line per file; `critical_set` is lower-cased.
+// One "path\tsize\tsha256\tv\tcritical\n" line per file, with a sixth column "1" before the line
+// break for a player's file (older launchers take only the fifth column's first character);
+// `critical_set` is lower-cased.
 std::string verify_index_tsv(const std::vector<PublishedFile>& files,
                              const std::vector<std::string>& versions,
+                             const std::vector<bool>& player_files,
                              const std::set<std::string>& critical_set);
 
 // The operator's changelog file exactly as written, after checking that it is a JSON object; or,

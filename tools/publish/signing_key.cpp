@@ -77,4 +77,30 @@ std::string public_key_hex(EVP_PKEY* key) {
   return to_hex_lower(raw, length);
 }
 
+bool signed_by_public_key(std::string_view bytes, const std::string& signature_hex,
+                          const std::string& public_hex) {
+  std::vector<std::uint8_t> raw, signature;
+  if (!is_public_key_hex(public_hex) || !decode_hex(public_hex, raw) ||
+      signature_hex.size() < 2 * kSignatureBytes ||
+      !decode_hex(std::string_view(signature_hex).substr(0, 2 * kSignatureBytes), signature)) {
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> public_key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()),
+      &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                  &EVP_MD_CTX_free);
+  static const unsigned char kEmpty = 0;
+  const auto* data =
+      bytes.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(bytes.data());
+  return public_key && context &&
+         EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, public_key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), signature.data(), signature.size(), data, bytes.size()) ==
+             1;
+}
+
+bool is_public_key_hex(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
 }  // namespace quor::publish

@@ -30,4 +30,13 @@ class SigningKey {
 // Public key of an Ed25519 key as 64 lower-case hex digits.
 std::string public_key_hex(EVP_PKEY* key);
 
+// Whether `signature_hex` (128 hex digits, anything after them ignored) is a signature of `bytes`
+// by the Ed25519 key whose public half is `public_hex` (64 hex digits); false for a malformed
+// key or signature.
+bool signed_by_public_key(std::string_view bytes, const std::string& signature_hex,
+                          const std::string& public_hex);
+
+// Whether `text` is a public key as keygen prints it: 64 hex digits.
+bool is_public_key_hex(const std::string& text);
+
 }  // namespace quor::publish

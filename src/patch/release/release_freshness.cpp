@@ -11,9 +11,6 @@
 namespace quor::patch {
 namespace {
 
-// A record holds one number per release key; anything larger is not one we wrote.
-constexpr std::uint64_t kMaxRecordBytes = 1 << 20;
-
 std::atomic<bool> clock_installed{false};
 std::atomic<std::int64_t> installed_now{0};
 
@@ -35,6 +32,10 @@ std::string expired(std::int64_t expires) {
 // The serial check against what was accepted before; empty when the release passes.
 std::string compare_with_accepted(const ReleaseFreshness& freshness, const AcceptedSerials& serials,
                                   const std::string& key) {
+  if (serials.state == AcceptedSerials::State::in_the_way) {
+    return "Cannot read the record of accepted releases (" + serials.in_the_way +
+           " is in its place): " + accepted_serials_path();
+  }
   if (serials.state == AcceptedSerials::State::damaged) {
     if (freshness.has_serial) return {};
     return "SECURITY ERROR: the record of accepted releases (" + accepted_serials_path() +
@@ -77,45 +78,18 @@ std::string read_release_freshness(const Json& release, ReleaseFreshness& freshn
   return {};
 }
 
-std::string accepted_serials_path() { return platform::data_dir() + "/release_serials.json"; }
-
-AcceptedSerials accepted_serials_from_text(const std::string& text) {
-  AcceptedSerials serials;
-  Json root;
-  std::string ignored;
-  serials.state = AcceptedSerials::State::damaged;
-  if (!parse_json(text, root, ignored) || !root.is_object()) return serials;
-  for (const auto& [key, serial] : root.items()) {
-    if (!serial.is_number_unsigned()) {
-      serials.by_key.clear();  // nothing of a damaged record is known
-      return serials;
-    }
-    serials.by_key[key] = serial.get<std::uint64_t>();
-  }
-  serials.state = AcceptedSerials::State::known;
-  return serials;
-}
-
-AcceptedSerials read_accepted_serials() {
-  const std::string path = accepted_serials_path();
-  std::string text;
-  if (platform::read_file(path, text, kMaxRecordBytes)) return accepted_serials_from_text(text);
-  AcceptedSerials serials;
-  // There but not readable (or too large): what it said is unknown, not absent.
-  if (platform::path_exists(path)) serials.state = AcceptedSerials::State::damaged;
-  return serials;
-}
-
-void write_accepted_serials(const AcceptedSerials& serials) {
-  Json root = Json::object();
-  for (const auto& [key, serial] : serials.by_key) root[key] = serial;
-  platform::write_file_atomically(accepted_serials_path(), root.dump() + "\n");
-}
-
 std::string accept_release_freshness(const Json& release) {
   ReleaseFreshness freshness;
   std::string failure = read_release_freshness(release, freshness);
   if (!failure.empty()) return failure;
+  // A release that may raise the record holds its lock from the read to the write, so that no
+  // other launcher records a serial in between. One without a serial records nothing; the record
+  // it compares with is replaced whole or not at all, so it reads as it was or as it is.
+  platform::FileLock lock;
+  if (freshness.has_serial) {
+    failure = lock_accepted_serials(lock);
+    if (!failure.empty()) return failure;
+  }
   const std::string key = release_key_hex();
   AcceptedSerials serials = read_accepted_serials();
   failure = compare_with_accepted(freshness, serials, key);
@@ -124,15 +98,12 @@ std::string accept_release_freshness(const Json& release) {
     return expired(freshness.expires);
   }
   if (!freshness.has_serial) return {};
-  const bool damaged = serials.state == AcceptedSerials::State::damaged;
-  if (damaged) serials = AcceptedSerials{};
+  if (serials.state == AcceptedSerials::State::damaged) serials = AcceptedSerials{};
   const auto accepted = serials.by_key.find(key);
-  if (!damaged && accepted != serials.by_key.end() && accepted->second == freshness.serial) {
+  if (accepted != serials.by_key.end() && accepted->second == freshness.serial) {
     return {};  // the same release again: nothing to record
   }
-  serials.by_key[key] = freshness.serial;
-  write_accepted_serials(serials);
-  return {};
+  return record_accepted_serial(serials, key, freshness.serial);
 }
 
 std::int64_t release_clock_now() {

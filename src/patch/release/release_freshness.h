@@ -8,10 +8,10 @@
 // one, a release without a serial once one carried it, and an expired one. A release with neither
 // member is taken as releases always were, until one with a serial has been accepted.
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "common/json.h"
+#include "patch/release/accepted_serials.h"
 
 namespace quor::patch {
 
@@ -30,26 +30,13 @@ struct ReleaseFreshness {
 // expiry that is not an RFC 3339 text).
 std::string read_release_freshness(const Json& release, ReleaseFreshness& freshness);
 
-// The highest serial accepted under each release key (its public key as 64 hex digits).
-struct AcceptedSerials {
-  // `damaged`: the file is there but cannot be read, or holds anything but such a record; what
-  // it held is then unknown.
-  enum class State { absent, known, damaged };
-  State state = State::absent;
-  std::map<std::string, std::uint64_t> by_key;
-};
-
-std::string accepted_serials_path();
-AcceptedSerials read_accepted_serials();
-// What read_accepted_serials makes of a file holding `text`.
-AcceptedSerials accepted_serials_from_text(const std::string& text);
-// Atomically replaced, private to the player; a failed write keeps the old file.
-void write_accepted_serials(const AcceptedSerials& serials);
-
-// The check of a release whose signature was accepted: empty when it may be used (a new highest
-// serial is then recorded), else the failure, beginning "SECURITY ERROR". A record that cannot be
-// read is taken as one that held some serial: only a release that carries one is accepted, and it
-// starts the record anew.
+// The check of a release whose signature was accepted: empty when it may be used, else the
+// failure. A release is used only once its serial is on disk: a new highest serial is recorded
+// before anything the release names is used, and a serial that cannot be recorded (a full disk,
+// the record's lock held by a launcher that does not let go) refuses the release. A release older
+// than the record, or expired, is refused with a text beginning "SECURITY ERROR". A damaged record
+// is taken as one that held some serial: only a release that carries one is accepted, and it
+// starts the record anew; anything but a plain file in the record's place refuses every release.
 std::string accept_release_freshness(const Json& release);
 
 // Unix time now, from the system's clock (or a test's).

@@ -1,14 +1,18 @@
 // First stage of a sync run: where the service is, what it publishes, and whether the launcher
 // itself must be replaced before anything else happens.
+#include "patch/install_state.h"
 #include "patch/release/release_freshness.h"
 #include "patch/release/release_steps.h"
 #include "patch/release/signed_document.h"
 #include "patch/stages.h"
+#include "patch/verify/file_list.h"
 
 namespace quor::patch {
 namespace {
 
 bool accept_release(RunState& run) {
+  // The signature is asked for beside the release, not a round trip after it.
+  prefetch_detached_signature(run.session, run.mirrors, "release.json");
   Json release;
   std::string error;
   if (!fetch_signed_json(run.session, run.mirrors, "release.json", "", release, error)) {
@@ -29,6 +33,20 @@ bool accept_release(RunState& run) {
   return true;
 }
 
+// The documents the run reads next, asked for together: the patch notes, the verification index,
+// and the manifest when the folder holds another release (or none), which a repair then needs.
+// A folder that holds this release may well be intact, and its run reads no manifest.
+void prefetch_documents(RunState& run) {
+  if (!run.params.check_only) {
+    prefetch_signed_json(run.session, run.mirrors,
+                         run.release.value("changelog_url", std::string("changelog.json")),
+                         run.release.value("changelog_sig", std::string()));
+  }
+  const bool other_release =
+      read_installed_version(run.params.client_dir) != run.result.game_version;
+  prefetch_file_lists(run.session, run.mirrors, run.release, other_release);
+}
+
 }  // namespace
 
 bool run_release_stage(RunState& run) {
@@ -37,6 +55,7 @@ bool run_release_stage(RunState& run) {
   if (!accept_release(run)) return false;
   merge_release_mirrors(run);
   if (try_self_update(run)) return false;
+  prefetch_documents(run);
   // A check looks at the files alone; the patch notes are for the window.
   if (run.params.check_only) return true;
   return deliver_changelog(run);

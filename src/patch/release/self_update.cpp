@@ -38,6 +38,26 @@ bool self_update_due(const LauncherRelease& offer, const std::string& launcher_p
   return !(hashed && running == offer.sha256);
 }
 
+// Why this launcher cannot put the offered one in place of itself, as the player is told; empty
+// when it can. Asked before anything is downloaded: a swap that cannot replace the file would
+// close the window for nothing, and again at every start. A package's file is its package
+// manager's to replace, even for a user who may write it (root).
+std::string replace_blocked_notice(const LauncherRelease& offer, const std::string& launcher_path) {
+  const platform::LauncherEdition& edition = platform::launcher_edition();
+  const std::string available = std::string(edition.program_name) + " " + offer.version +
+                                " is available";
+  const std::string package = platform::package_owning_file(launcher_path);
+  if (!package.empty()) {
+    return available + ", but this launcher belongs to the package " + package +
+           " and does not update itself. " + edition.packaged_launcher_advice;
+  }
+  if (!platform::can_replace_file(launcher_path)) {
+    return available + ", but this launcher cannot update itself: this user may not replace " +
+           launcher_path + ". " + edition.locked_launcher_advice;
+  }
+  return {};
+}
+
 // The largest download of the release stage: a player who stops the run does not wait for it to
 // end, and a cancelled download abandons the update like any other failure here.
 bool download_launcher(RunState& run, const LauncherRelease& offer, std::string& bytes) {
@@ -75,9 +95,17 @@ bool try_self_update(RunState& run) {
   if (!run.params.allow_self_update || run.params.launcher_path.empty()) return false;
   const LauncherRelease offer = launcher_release_members(run.release);
   if (!self_update_due(offer, run.params.launcher_path)) return false;
+  const std::string blocked = replace_blocked_notice(offer, run.params.launcher_path);
+  if (!blocked.empty()) {
+    // The run goes on as if no launcher were offered; the caller tells the player.
+    run.result.launcher_notice_version = offer.version;
+    run.result.launcher_notice = blocked;
+    return false;
+  }
 
   run.event.phase = "self_updating";
-  run.event.current_file = "Quor_Launcher.exe v" + offer.version;
+  run.event.current_file = std::string(platform::launcher_edition().program_name) + " v" +
+                           offer.version;
   emit(run);
 
   // Every failure from here on abandons the update silently; the run goes on verifying.

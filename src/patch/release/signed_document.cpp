@@ -21,7 +21,31 @@ TransferResult fetch_address(TransferSession* session, const std::vector<std::st
   return transfer_get_from_mirrors(session, mirrors, address, timeout_ms, {}, nullptr, max_body);
 }
 
+void prefetch_address(TransferSession* session, const std::vector<std::string>& mirrors,
+                      const std::string& address, std::int32_t timeout_ms,
+                      std::uint64_t max_body) {
+  if (is_absolute_url(address)) {
+    prefetch_with_retry(session, address, timeout_ms, kAbsoluteRetries, max_body);
+  } else {
+    prefetch_from_mirrors(session, mirrors, address, timeout_ms, max_body);
+  }
+}
+
 }  // namespace
+
+void prefetch_signed_json(TransferSession* session, const std::vector<std::string>& mirrors,
+                          const std::string& address, const std::string& signature) {
+  prefetch_address(session, mirrors, address, kDocumentTimeoutMs, kMaxJsonDocumentBytes);
+  if (signature.empty()) {
+    prefetch_address(session, mirrors, address + ".sig", kSignatureTimeoutMs, kMaxSignatureBytes);
+  }
+}
+
+void prefetch_detached_signature(TransferSession* session,
+                                 const std::vector<std::string>& mirrors,
+                                 const std::string& address) {
+  prefetch_address(session, mirrors, address + ".sig", kSignatureTimeoutMs, kMaxSignatureBytes);
+}
 
 bool is_absolute_url(const std::string& text) {
   return starts_with(text, "http://") || starts_with(text, "https://");

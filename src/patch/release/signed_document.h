@@ -19,6 +19,15 @@ bool fetch_signed_json(TransferSession* session, const std::vector<std::string>&
                        const std::string& address, const std::string& signature, Json& document,
                        std::string& error);
 
+// Starts fetching what fetch_signed_json with these arguments will fetch (prefetch in
+// transfer.h): the document, and its detached signature when `signature` is empty.
+void prefetch_signed_json(TransferSession* session, const std::vector<std::string>& mirrors,
+                          const std::string& address, const std::string& signature);
+// Only the detached signature, for a document about to be fetched.
+void prefetch_detached_signature(TransferSession* session,
+                                 const std::vector<std::string>& mirrors,
+                                 const std::string& address);
+
 // Parses a document of the service that passed its signature check (parse_json). `name` names it
 // in the error: "Malformed JSON in <name>: <why>".
 bool parse_service_json(const std::string& text, const std::string& name, Json& document,

@@ -13,19 +13,19 @@ namespace quor::patch {
 namespace {
 
 // Old content is reused only where a chunk sits at the same offset in the old file as in the new
-// one; reading stops at the first chunk that is empty, too large to hold, or past the old end.
-void reuse_from_file(const RepairPlan& plan, std::size_t index, StagingFiles* staging,
-                     std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
+// one; reading stops at the first chunk that is empty, too large to hold, or past the old end, and
+// so never goes past the listed size.
+void reuse_from_file(const RepairPlan& plan, std::size_t index, platform::FolderTree& folders,
+                     StagingFiles* staging, std::vector<std::uint8_t>& obtained,
+                     std::uint64_t& saved_bytes) {
   const FilePlan& file = plan.files[index];
   // Slots kept from an interrupted run are in place and counted as saved already; those the
   // loop below fills from another file's old content are still counted where this file had them.
   const std::vector<std::uint8_t> kept = staging != nullptr
                                              ? written_slots(*staging, index)
                                              : std::vector<std::uint8_t>(file.chunks.size(), 0);
-  platform::FileInfo info;
   platform::FileReader reader;
-  if (file.chunks.size() < 2 || !platform::file_info(file.final_path, info) ||
-      !reader.open(file.final_path)) {
+  if (file.chunks.size() < 2 || folders.open(file.path, reader) != platform::ReadFailure::none) {
     return;
   }
   std::uint64_t offset = 0;
@@ -70,16 +70,22 @@ void take_piece(const RepairPlan& plan, StagingFiles* staging, FoundPieces& foun
   if (staging != nullptr) write_chunk_places(*staging, chunk, piece);
 }
 
-// Reads a file once from start to end and cuts it as the release cut its files. A file that
-// cannot be read gives what was read so far.
-void cut_old_file(RunState& run, const std::string& path, const ChunkingParameters& sizes,
-                  const RepairPlan& plan, StagingFiles* staging, FoundPieces& found) {
+// Reads a file once from its start to its end, or to the size the release or the record gave it
+// (a file made huge, or one without end, stops there), and cuts it as the release cut its files.
+// A file that cannot be read gives what was read so far.
+void cut_old_file(RunState& run, platform::FolderTree& folders, const OldFile& old,
+                  const ChunkingParameters& sizes, const RepairPlan& plan, StagingFiles* staging,
+                  FoundPieces& found) {
   platform::FileReader reader;
-  if (!reader.open(path)) return;
+  if (folders.open(old.path, reader) != platform::ReadFailure::none) return;
   std::uint64_t offset = 0;
   cut_stream(
-      [&](char* into, std::size_t length) {
-        const long long got = reader.read_at(offset, into, length);
+      [&](char* into, std::size_t length) -> long long {
+        // Fewer bytes than asked for are the end to the cutter.
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, old.size - offset));
+        if (wanted == 0) return 0;
+        const long long got = reader.read_at(offset, into, wanted);
         if (got > 0) offset += static_cast<std::uint64_t>(got);
         return got;
       },
@@ -90,18 +96,18 @@ void cut_old_file(RunState& run, const std::string& path, const ChunkingParamete
 // Every file being rebuilt gives its old bytes, and so does every file installed before that the
 // release no longer lists (a file renamed or moved is found whole there), a few files at a time;
 // the more threads, the more largest chunks are held at once.
-void reuse_content_chunks(RunState& run, const RepairPlan& plan, StagingFiles* staging,
+void reuse_content_chunks(RunState& run, const platform::HeldFolder& client,
+                          const RepairPlan& plan, StagingFiles* staging,
                           std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
   const ChunkingParameters& sizes = *plan.content_chunks;
-  std::vector<const std::string*> seeds;
-  for (const FilePlan& file : plan.files) seeds.push_back(&file.final_path);
-  for (const std::string& path : plan.unlisted_seeds) seeds.push_back(&path);
+  const std::vector<OldFile>& seeds = plan.seeds;
   FoundPieces found{{}, obtained, saved_bytes};
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   const auto body = [&] {
+    platform::FolderTree folders(client);
     for (std::size_t i = next++; i < seeds.size() && !stop; i = next++) {
-      cut_old_file(run, *seeds[i], sizes, plan, staging, found);
+      cut_old_file(run, folders, seeds[i], sizes, plan, staging, found);
     }
   };
   const int threads = static_cast<int>(std::min<std::size_t>(
@@ -114,15 +120,17 @@ void reuse_content_chunks(RunState& run, const RepairPlan& plan, StagingFiles* s
 
 }  // namespace
 
-void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles* staging,
-                      std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes) {
+void reuse_old_chunks(RunState& run, const platform::HeldFolder& client, const RepairPlan& plan,
+                      StagingFiles* staging, std::vector<std::uint8_t>& obtained,
+                      std::uint64_t& saved_bytes) {
   if (plan.content_chunks) {
-    reuse_content_chunks(run, plan, staging, obtained, saved_bytes);
+    reuse_content_chunks(run, client, plan, staging, obtained, saved_bytes);
     return;
   }
+  platform::FolderTree folders(client);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     if (cancel_requested(run)) return;
-    reuse_from_file(plan, i, staging, obtained, saved_bytes);
+    reuse_from_file(plan, i, folders, staging, obtained, saved_bytes);
   }
 }
 

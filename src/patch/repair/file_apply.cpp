@@ -16,6 +16,31 @@ namespace {
 // How many folders of the client folder the apply holds open at once; one let go is synced then.
 constexpr std::size_t kHeldTargetFolders = 32;
 
+// Opens the folder `relative` of `client` level by level, made where missing. A link where the
+// release lists a folder (or a pipe, a device) is not the release's folder: it goes, never what
+// it leads to, and a real folder is made in its place. A file there stays, since it may be the
+// player's; the open then fails. Null with `error_code` set when a level cannot be opened.
+std::unique_ptr<platform::HeldFolder> open_replacing_links(const platform::HeldFolder& client,
+                                                           const std::string& relative,
+                                                           std::uint32_t& error_code) {
+  std::unique_ptr<platform::HeldFolder> current;  // null: the client folder itself
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(relative.find('/', begin), relative.size());
+    const std::string level = relative.substr(begin, end - begin);
+    const platform::HeldFolder& parent = current ? *current : client;
+    platform::FolderEntry entry;
+    if (parent.entry(level, entry) && entry.kind == platform::EntryKind::other) {
+      parent.remove(level);
+    }
+    auto next = std::make_unique<platform::HeldFolder>();
+    if (!next->open_inside(parent, level, true, false, &error_code)) return nullptr;
+    current = std::move(next);
+    if (end == relative.size()) return current;
+    begin = end + 1;
+  }
+}
+
 // The folders of the client folder that files move into, held open, each reached level by level
 // from the client folder and never through a link (another user who may write the client folder
 // could swap a folder on the way for one). Each is synced once its renames are done, before the
@@ -41,7 +66,10 @@ class TargetFolders {
       return held_.front().second.get();
     }
     auto folder = std::make_unique<platform::HeldFolder>();
-    if (!folder->open_inside(client_, relative, true, false, &error_code)) return nullptr;
+    if (!folder->open_inside(client_, relative, true, false, &error_code)) {
+      folder = open_replacing_links(client_, relative, error_code);
+      if (!folder) return nullptr;
+    }
     if (held_.size() == kHeldTargetFolders) {
       held_.back().second->sync();
       held_.pop_back();
@@ -92,8 +120,12 @@ std::string check_staged(StagingFiles& staging, std::size_t i, SyncState synced)
 
 // Moves the checked staging file into its folder. The file is opened as the one this run made
 // (a file another process put in its place since is refused), and that open file is what moves.
+// A player's file moves only to a name nothing has: one the game or the player wrote since the
+// check (a settings page saved during the download) stays, and the staged copy goes: `installed`
+// is then false.
 std::string replace_target(const StagingFiles& staging, std::size_t i, TargetFolders& targets,
-                           platform::FileInfo& moved) {
+                           platform::FileInfo& moved, bool& installed) {
+  installed = false;
   const FilePlan& file = staging.plan->files[i];
   platform::HeldFile held;
   if (!held.open(*staging.folder, file.staging_name, staging.files[i].identity)) {
@@ -104,7 +136,16 @@ std::string replace_target(const StagingFiles& staging, std::size_t i, TargetFol
   split_listed_path(file.path, folder, name);
   std::uint32_t code = 0;
   const platform::HeldFolder* target = targets.open(folder, code);
-  if (target == nullptr || !held.move_to(*target, name, &code)) return replace_failed(file, code);
+  if (target == nullptr) return replace_failed(file, code);
+  bool name_taken = false;
+  const bool in_place = file.player_file ? held.move_to_free_name(*target, name, name_taken, &code)
+                                         : held.move_to(*target, name, &code);
+  if (name_taken) {
+    held.remove();
+    return {};
+  }
+  if (!in_place) return replace_failed(file, code);
+  installed = true;
   if (!held.info(moved)) moved = platform::FileInfo{};
   return {};
 }
@@ -130,11 +171,12 @@ std::string replace_in_order(RunState& run, const RepairPlan& plan, StagingFiles
     run.event.current_file = file.path;
     emit(run);
     platform::FileInfo moved;
+    bool installed = false;
     std::string failure = check_staged(staging, i, wait_for_sync(staging, i));
-    if (failure.empty()) failure = replace_target(staging, i, targets, moved);
+    if (failure.empty()) failure = replace_target(staging, i, targets, moved, installed);
     if (!failure.empty()) return failure;
     if (moved.mtime != 0) renewed[file.path] = FileStamp{file.size, moved.mtime, file.sha256};
-    ++run.result.files_updated;
+    if (installed) ++run.result.files_updated;
     ++run.event.files_applied;
     run.event.bytes_applied += file.size;
   }

@@ -92,10 +92,14 @@ void reuse_intact_chunks(RunState& run, const RepairPlan& plan, const VerifyOutc
   if (!verified.manifest.is_object()) return;
   PiecesByFile pieces = locate_missing_chunks(plan, verified, obtained);
   std::string bytes;
+  platform::FolderTree folders(verified.client);
   for (auto& [entry, found] : pieces) {
     if (cancel_requested(run)) return;
+    // Every piece lies within the listed size: the read ends there.
     platform::FileReader reader;
-    if (!reader.open(verified.entries[entry].full_path)) continue;
+    if (folders.open(verified.entries[entry].path, reader) != platform::ReadFailure::none) {
+      continue;
+    }
     std::sort(found.begin(), found.end(),
               [](const IntactPiece& a, const IntactPiece& b) { return a.offset < b.offset; });
     for (const IntactPiece& piece : found) {

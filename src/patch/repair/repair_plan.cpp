@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_map>
 
 #include "common/text.h"
@@ -5,6 +6,7 @@
 #include "patch/install_state.h"
 #include "patch/installed_files.h"
 #include "patch/repair/repair_steps.h"
+#include "patch/verify/verify_workers.h"
 
 namespace quor::patch {
 namespace {
@@ -35,58 +37,40 @@ void add_place(RepairPlan& plan, const ChunkRef& chunk, ChunkPlace place) {
 std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& plan) {
   FilePlan file;
   file.path = entry.path;
-  file.final_path = entry.full_path;
   file.staging_name = staging_file_name(entry.path);
   file.size = entry.size;
   file.sha256 = entry.sha256;
-  const auto chunks = element.find("chunks");
-  if (chunks == element.end() || !chunks->is_array()) {
-    return "Invalid chunks array for " + entry.path;
-  }
+  file.player_file = entry.player_file;
+  const std::string failure = read_file_chunks(element, entry.path, entry.size, file.chunks);
+  if (!failure.empty()) return failure;
   const auto file_index = static_cast<std::uint32_t>(plan.files.size());
   std::uint64_t offset = 0;
-  for (const Json& chunk_element : *chunks) {
-    ChunkRef chunk = read_chunk_ref(chunk_element);
-    if (chunk.raw_size > kMaxChunkRawSize) return "Chunk exceeds 64MB safety cap: " + entry.path;
-    const auto slot = static_cast<std::uint32_t>(file.chunks.size());
-    add_place(plan, chunk, ChunkPlace{file_index, slot, offset});
-    offset += chunk.raw_size;  // at most 2^26 per chunk, far fewer than 2^38 chunks: no overflow
-    file.chunks.push_back(std::move(chunk));
-  }
-  // The staging file is made as large as its chunks say, and the next run checks the size the
-  // verification list says: chunks that add up to more would fill the disk with a few small
-  // objects repeated before the final digest check refuses them, and chunks that add up to
-  // another size would be installed and found damaged on every run. The manifest's own size
-  // must agree as well, whichever document the verification list came from.
-  if (offset != entry.size || offset != read_u64(element, "size")) {
-    return "Chunk sizes do not add up to the listed size: " + entry.path;
+  for (std::uint32_t slot = 0; slot < file.chunks.size(); ++slot) {
+    add_place(plan, file.chunks[slot], ChunkPlace{file_index, slot, offset});
+    offset += file.chunks[slot].raw_size;
   }
   plan.files.push_back(std::move(file));
   return {};
 }
 
-// Where the files installed before and no longer listed are; nothing without a record.
-std::vector<std::string> unlisted_seed_paths(const RunState& run, VerifyOutcome& verified) {
+// The files whose old bytes are cut (RepairPlan::seeds); without a record, only those being
+// rebuilt, each up to its listed size.
+std::vector<OldFile> seed_files(const RunState& run, VerifyOutcome& verified,
+                                const RepairPlan& plan) {
   const InstalledRecord& installed = installed_record(run, verified);
-  if (!installed.readable) return {};
-  std::vector<std::string> paths;
-  for (const InstalledFile& file : unlisted_installed_files(installed.files, verified.entries)) {
-    paths.push_back(join_client_path(run.params.client_dir, file.path));
+  const RecordedSizes& recorded = installed.listed_sizes;
+  std::vector<OldFile> seeds;
+  for (const FilePlan& file : plan.files) {
+    const auto found = recorded.find(file.path);
+    seeds.push_back(
+        {file.path, found == recorded.end() ? file.size : std::max(file.size, found->second)});
   }
-  return paths;
+  if (!installed.readable) return seeds;
+  for (const InstalledFile& file : installed.unlisted) seeds.push_back({file.path, file.size});
+  return seeds;
 }
 
 }  // namespace
-
-ChunkRef read_chunk_ref(const Json& element) {
-  ChunkRef chunk;
-  chunk.sha256 = element.value("sha256", std::string());
-  chunk.zst_sha256 = element.value("zst_sha256", std::string());
-  chunk.raw_size = read_u64(element, "raw_size");
-  chunk.zst_size = read_u64(element, "zst_size");
-  chunk.url = element.value("url", std::string());
-  return chunk;
-}
 
 bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
   if (!ensure_manifest(run, verified)) return false;
@@ -96,13 +80,12 @@ bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
     return false;
   }
   plan.content_chunks = content_chunking_of(manifest);
-  if (plan.content_chunks) plan.unlisted_seeds = unlisted_seed_paths(run, verified);
   std::unordered_map<std::string, const Json*> by_path;
   for (const Json& element : manifest["files"]) {
     by_path.emplace(element.value("path", std::string()), &element);  // the first one counts
   }
   for (std::size_t i = 0; i < verified.entries.size(); ++i) {
-    if (!verified.dirty[i]) continue;
+    if (!needs_repair(verified.dirty[i])) continue;
     const FileEntry& entry = verified.entries[i];
     const auto found = by_path.find(entry.path);
     if (found == by_path.end()) {
@@ -115,6 +98,7 @@ bool plan_repair(RunState& run, VerifyOutcome& verified, RepairPlan& plan) {
       return false;
     }
   }
+  if (plan.content_chunks) plan.seeds = seed_files(run, verified, plan);
   if (!run.params.check_only && is_client_running(run.params.client_dir)) {
     fail(run,
          "Dravelin client (engine.exe) is currently running. Close it before applying updates.");

@@ -56,7 +56,7 @@ void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   std::uint64_t saved_bytes = verified.saved_bytes;
   take_kept_chunks(run, plan, kept, staging, obtained, saved_bytes);
   if (!check_disk_space(run, plan, staging)) return;
-  reuse_old_chunks(run, plan, &staging, obtained, saved_bytes);
+  reuse_old_chunks(run, verified.client, plan, &staging, obtained, saved_bytes);
   reuse_intact_chunks(run, plan, verified, &staging, obtained, saved_bytes);
 
   std::uint64_t downloaded = 0;

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "patch/chunking/content_chunker.h"
+#include "patch/repair/chunk_object.h"
 #include "patch/verify/file_list.h"
 #include "patch/stages.h"
 #include "platform/platform.h"
@@ -19,11 +20,11 @@ namespace quor::patch {
 
 struct FilePlan {
   std::string path;          // relative, as listed
-  std::string final_path;    // inside the client folder
   std::string staging_name;  // its file in the staging folder (staging_file_name)
   std::uint64_t size = 0;
   std::string sha256;
   std::vector<ChunkRef> chunks;  // in file order
+  bool player_file = false;      // installed only where nothing has its name (FileEntry)
 };
 
 // One place a chunk's bytes go: slot `slot` of file `file`, at byte `offset` of it.
@@ -39,6 +40,14 @@ struct PlannedChunk {
   std::vector<ChunkPlace> places;
 };
 
+// A file of the client folder whose old bytes are cut for chunks: its listed path, and how many of
+// its bytes are read at most, the size the release or the record of installed files gave it (a
+// file made larger since, or one without end, is read no further).
+struct OldFile {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
 struct RepairPlan {
   std::vector<FilePlan> files;  // dirty files in list order
   // Each distinct chunk once, in the order of its first use: downloading in that order completes
@@ -48,20 +57,17 @@ struct RepairPlan {
   // How the release cut its files, when the manifest says so in a way this launcher knows: the
   // bytes already here are then cut the same way and reused wherever they lie.
   std::optional<ChunkingParameters> content_chunks;
-  // With content-defined chunks: the files installed here before that the release no longer
-  // lists, whose old bytes are cut too (a renamed or moved file is found there whole).
-  std::vector<std::string> unlisted_seeds;
+  // With content-defined chunks, every file whose old bytes are cut: each file being rebuilt (up
+  // to the larger of its listed size and the size the record says was installed), then the files
+  // installed here before that the release no longer lists (a renamed or moved file is found
+  // there whole), up to their recorded size.
+  std::vector<OldFile> seeds;
 };
-
-// One element of a manifest's chunk list, each member read with its default; a member of another
-// JSON type raises the library's type error.
-ChunkRef read_chunk_ref(const Json& element);
 
 // The manifest's "chunking" member, when it names this launcher's content-defined chunker with
 // sizes within their limits; nothing otherwise (absent, another method, wrong types).
 std::optional<ChunkingParameters> content_chunking_of(const Json& manifest);
 
-inline constexpr std::uint64_t kMaxChunkRawSize = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxReusedChunkSize = 16ull * 1024 * 1024;
 
 struct StagingFiles;
@@ -99,16 +105,19 @@ bool check_disk_space(RunState& run, const RepairPlan& plan, StagingFiles& stagi
 
 // Writes every chunk found in the old bytes into its places; marks it in `obtained` (one flag per
 // planned chunk) and adds its size to `saved_bytes` for each place it fills. With content-defined
-// chunks the old bytes of every file being rebuilt are cut as the release cut its files and each
-// piece is taken wherever the release lists it; otherwise a chunk is taken where it sits unchanged
-// at the same offset of the old file.
+// chunks the old bytes of every seed are cut as the release cut its files and each piece is taken
+// wherever the release lists it; otherwise a chunk is taken where it sits unchanged at the same
+// offset of the old file. Every old file is reached from the held `client` folder, never through
+// a link, and read only when it is a plain file.
 // `staging` may be null: a check then only learns what a repair would find.
-void reuse_old_chunks(RunState& run, const RepairPlan& plan, StagingFiles* staging,
-                      std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes);
+void reuse_old_chunks(RunState& run, const platform::HeldFolder& client, const RepairPlan& plan,
+                      StagingFiles* staging, std::vector<std::uint8_t>& obtained,
+                      std::uint64_t& saved_bytes);
 
 // Reads each chunk still missing from a listed file that verification found intact and whose
 // manifest entry lists that chunk, at the offset listed there (a file copied to a new path, an
-// asset shared by two packs); taken only when its bytes match the chunk's digest.
+// asset shared by two packs); taken only when its bytes match the chunk's digest. The files are
+// reached as reuse_old_chunks reaches them, from the client folder the check held.
 void reuse_intact_chunks(RunState& run, const RepairPlan& plan, const VerifyOutcome& verified,
                          StagingFiles* staging, std::vector<std::uint8_t>& obtained,
                          std::uint64_t& saved_bytes);

@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "patch/transfer/download_budget.h"
+#include "patch/transfer/prefetch.h"
 #include "patch/transfer/transfer_fake.h"
 #include "platform/http.h"
 
@@ -18,6 +19,7 @@ namespace quor::patch {
 struct TransferSession {
   platform::HttpSession* http = nullptr;
   DownloadBudget budget;  // shared by every thread of the run; locks itself
+  Prefetches prefetches;  // ended before the platform's session closes
 };
 
 namespace {
@@ -186,6 +188,36 @@ std::string code_text(const char* prefix, std::uint32_t code) {
   return std::string(prefix) + " (winerr=" + std::to_string(code) + ")";
 }
 
+// Why a certificate was refused, in words a player can act on.
+const char* certificate_reason(platform::TlsFailure failure) {
+  using platform::TlsFailure;
+  switch (failure) {
+    case TlsFailure::other_name: return "it was issued for another name";
+    case TlsFailure::expired: return "it has expired";
+    case TlsFailure::not_yet_valid: return "it is not valid yet";
+    case TlsFailure::unknown_authority: return "it is not from an authority this computer trusts";
+    case TlsFailure::handshake:
+    case TlsFailure::invalid_certificate: break;
+  }
+  return "it is not valid";
+}
+
+// A secure connection that failed names its host (a redirect may have led elsewhere than the
+// URL), and the reason where the client gives one.
+std::string tls_failure_text(const Attempt& attempt, const platform::HttpOutcome& outcome) {
+  const std::string& host = outcome.host.empty() ? attempt.url : outcome.host;
+  if (outcome.tls == platform::TlsFailure::handshake) {
+    return "Cannot set up a secure connection to " + host;
+  }
+  return "Cannot verify the TLS certificate of " + host + ": " + certificate_reason(outcome.tls);
+}
+
+// A certificate refused is refused again at once: only another server (a mirror) can help.
+bool is_certificate_refused(const platform::HttpOutcome& outcome) {
+  return outcome.end == platform::HttpEnd::tls_failed &&
+         outcome.tls != platform::TlsFailure::handshake;
+}
+
 bool truncated(const Attempt& attempt) {
   return attempt.head.content_length != 0 &&
          attempt.result.body.size() < attempt.head.content_length;
@@ -210,6 +242,7 @@ std::string outcome_error(const Attempt& attempt, const platform::HttpOutcome& o
     case Stop::body_without_head: code = platform::http_bad_reply_code(); failed = true; break;
     case Stop::none: break;
   }
+  if (outcome.end == HttpEnd::tls_failed) return tls_failure_text(attempt, outcome);
   if (outcome.end == HttpEnd::connect_failed) return "Connect failed";
   if (outcome.end == HttpEnd::open_failed) return "OpenRequest failed";
   if (!attempt.reading_body) {
@@ -223,12 +256,13 @@ std::string outcome_error(const Attempt& attempt, const platform::HttpOutcome& o
   return code_text("ReadData failed", code);
 }
 
-// One attempt; `too_large` tells whether it failed for going past `max_body`.
+// One attempt; `settled` tells whether it failed in a way that asking the same server again cannot
+// mend: the object is larger than `max_body`, or the server's certificate was refused.
 TransferResult attempt_get(TransferSession* session, const std::string& url,
                            std::int32_t timeout_ms, std::uint64_t range_start,
                            const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
-                           std::uint64_t max_body, std::string* recycled, bool& too_large) {
-  too_large = false;
+                           std::uint64_t max_body, std::string* recycled, bool& settled) {
+  settled = false;
   if (is_set(cancel)) return failure(0, {}, transfer_text::kCancelled);
   if (session == nullptr || session->http == nullptr) {
     return failure(0, {}, transfer_text::kSessionInitFailed);
@@ -245,7 +279,8 @@ TransferResult attempt_get(TransferSession* session, const std::string& url,
   request.timeout_ms = timeout_ms;
   const platform::HttpOutcome outcome =
       platform::http_get(*session->http, request, handlers_for(attempt));
-  too_large = attempt.stop == Stop::too_large;
+  settled = attempt.stop == Stop::too_large || is_certificate_refused(outcome);
+  attempt.result.multiplexed = attempt.head.multiplexed;
   attempt.result.error = outcome_error(attempt, outcome);
   attempt.result.ok = attempt.result.error.empty();
   return std::move(attempt.result);
@@ -281,6 +316,7 @@ TransferSession* open_transfer_session(const SessionLimits& limits) {
 
 void close_transfer_session(TransferSession*& session) {
   if (session == nullptr) return;
+  session->prefetches.stop();
   platform::close_http_session(session->http);
   delete session;
   session = nullptr;
@@ -290,16 +326,32 @@ TransferResult transfer_get(TransferSession* session, const std::string& url,
                             std::int32_t timeout_ms, std::uint64_t range_start,
                             const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
                             std::uint64_t max_body, std::string* recycled) {
-  bool too_large = false;
+  bool settled = false;
   return attempt_get(session, url, timeout_ms, range_start, on_bytes, cancel, max_body, recycled,
-                     too_large);
+                     settled);
 }
 
-TransferResult transfer_get_with_retry(TransferSession* session, const std::string& url,
-                                       std::int32_t timeout_ms, std::int32_t retries,
-                                       const BytesCallback& on_bytes,
-                                       const std::atomic<bool>* cancel,
-                                       std::uint64_t max_body, std::string* recycled) {
+namespace {
+
+std::string relative_path(const std::string& path) {
+  return path.substr(std::min(path.find_first_not_of('/'), path.size()));
+}
+
+// Under which key a prefetch waits; only for a document's fetch (no progress, no buffer of its
+// own), which is all a prefetch does.
+std::string prefetch_key(const char* kind, const std::string& address) {
+  return std::string(kind) + address;
+}
+
+bool may_take_prefetch(TransferSession* session, const BytesCallback& on_bytes,
+                       std::string* recycled) {
+  return session != nullptr && !on_bytes && recycled == nullptr;
+}
+
+TransferResult get_with_retry(TransferSession* session, const std::string& url,
+                              std::int32_t timeout_ms, std::int32_t retries,
+                              const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
+                              std::uint64_t max_body, std::string* recycled) {
   if (retries < 0) return failure(0, {}, {});
   if (std::optional<TransferResult> faked = faked_transfer(url, max_body)) {
     return std::move(*faked);
@@ -312,12 +364,13 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
       return failure(last_status, std::move(accumulated), transfer_text::kCancelled);
     }
     const std::uint64_t range_start = accumulated.size();
-    bool too_large = false;
+    bool settled = false;
     TransferResult attempt = attempt_get(session, url, timeout_ms, range_start, on_bytes, cancel,
-                                         max_body, recycled, too_large);
+                                         max_body, recycled, settled);
     // The object is larger than the caller can take: asking again can only fetch as much once
-    // more, and keeping it to resume would hold the limit twice over.
-    if (too_large) return attempt;
+    // more, and keeping it to resume would hold the limit twice over. A refused certificate is
+    // refused again at once; the next mirror, if any, is the one to ask.
+    if (settled) return attempt;
     if (attempt.ok) {
       // A 200 to a ranged request is the whole object and replaces the partial one.
       if (range_start == 0 || attempt.status != 206) return attempt;
@@ -325,6 +378,7 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
       TransferResult whole;
       whole.ok = true;
       whole.status = 200;
+      whole.multiplexed = attempt.multiplexed;
       whole.body = std::move(accumulated);
       return whole;
     }
@@ -339,13 +393,11 @@ TransferResult transfer_get_with_retry(TransferSession* session, const std::stri
   return failure(last_status, std::move(accumulated), std::move(last_error));
 }
 
-TransferResult transfer_get_from_mirrors(TransferSession* session,
-                                         const std::vector<std::string>& mirrors,
-                                         const std::string& path, std::int32_t timeout_ms,
-                                         const BytesCallback& on_bytes,
-                                         const std::atomic<bool>* cancel,
-                                         std::uint64_t max_body, std::string* recycled) {
-  const std::string relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
+TransferResult get_from_mirrors(TransferSession* session, const std::vector<std::string>& mirrors,
+                                const std::string& path, std::int32_t timeout_ms,
+                                const BytesCallback& on_bytes, const std::atomic<bool>* cancel,
+                                std::uint64_t max_body, std::string* recycled) {
+  const std::string relative = relative_path(path);
   TransferResult last;
   for (std::size_t i = 0; i < mirrors.size(); ++i) {
     if (is_set(cancel)) break;
@@ -355,11 +407,61 @@ TransferResult transfer_get_from_mirrors(TransferSession* session,
     const std::int32_t attempt_timeout =
         is_last ? timeout_ms : std::min(timeout_ms, kQuickMirrorTimeoutMs);
     const std::string url = strip_trailing_slashes(mirrors[i]) + "/" + relative;
-    last = transfer_get_with_retry(session, url, attempt_timeout, is_last ? kLastMirrorRetries : 0,
-                                   on_bytes, cancel, max_body, recycled);
+    last = get_with_retry(session, url, attempt_timeout, is_last ? kLastMirrorRetries : 0,
+                          on_bytes, cancel, max_body, recycled);
     if (last.ok) return last;
   }
   return last;
+}
+
+}  // namespace
+
+TransferResult transfer_get_with_retry(TransferSession* session, const std::string& url,
+                                       std::int32_t timeout_ms, std::int32_t retries,
+                                       const BytesCallback& on_bytes,
+                                       const std::atomic<bool>* cancel,
+                                       std::uint64_t max_body, std::string* recycled) {
+  if (may_take_prefetch(session, on_bytes, recycled)) {
+    if (auto taken = session->prefetches.take(prefetch_key("url ", url), max_body)) {
+      return std::move(*taken);
+    }
+  }
+  return get_with_retry(session, url, timeout_ms, retries, on_bytes, cancel, max_body, recycled);
+}
+
+TransferResult transfer_get_from_mirrors(TransferSession* session,
+                                         const std::vector<std::string>& mirrors,
+                                         const std::string& path, std::int32_t timeout_ms,
+                                         const BytesCallback& on_bytes,
+                                         const std::atomic<bool>* cancel,
+                                         std::uint64_t max_body, std::string* recycled) {
+  if (may_take_prefetch(session, on_bytes, recycled)) {
+    const std::string key = prefetch_key("mirrors ", relative_path(path));
+    if (auto taken = session->prefetches.take(key, max_body)) return std::move(*taken);
+  }
+  return get_from_mirrors(session, mirrors, path, timeout_ms, on_bytes, cancel, max_body,
+                          recycled);
+}
+
+void prefetch_from_mirrors(TransferSession* session, const std::vector<std::string>& mirrors,
+                           const std::string& path, std::int32_t timeout_ms,
+                           std::uint64_t max_body) {
+  if (session == nullptr) return;
+  session->prefetches.start(
+      prefetch_key("mirrors ", relative_path(path)), max_body,
+      [session, mirrors, path, timeout_ms, max_body](const std::atomic<bool>* stop) {
+        return get_from_mirrors(session, mirrors, path, timeout_ms, {}, stop, max_body, nullptr);
+      });
+}
+
+void prefetch_with_retry(TransferSession* session, const std::string& url,
+                         std::int32_t timeout_ms, std::int32_t retries, std::uint64_t max_body) {
+  if (session == nullptr) return;
+  session->prefetches.start(
+      prefetch_key("url ", url), max_body,
+      [session, url, timeout_ms, retries, max_body](const std::atomic<bool>* stop) {
+        return get_with_retry(session, url, timeout_ms, retries, {}, stop, max_body, nullptr);
+      });
 }
 
 }  // namespace quor::patch

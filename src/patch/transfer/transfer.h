@@ -18,6 +18,8 @@ struct TransferResult {
   std::int32_t status = 0;  // last HTTP status received; 0 when no response arrived
   std::string body;         // on failure: the bytes received before it
   std::string error;        // read only when ok is false
+  // The last response came on a connection that carries many requests at once (HTTP/2).
+  bool multiplexed = false;
 };
 
 using BytesCallback = std::function<void(std::uint64_t count)>;
@@ -84,6 +86,18 @@ TransferResult transfer_get_from_mirrors(TransferSession* session,
                                          const std::atomic<bool>* cancel,
                                          std::uint64_t max_body = kDefaultBodyLimit,
                                          std::string* recycled = nullptr);
+
+// Starts fetching `path` from the mirrors on a thread of the session, as
+// transfer_get_from_mirrors(session, mirrors, path, timeout_ms, {}, nullptr, max_body) would: that
+// call then waits for it and takes its result instead of asking again (prefetch.h). For the run's
+// documents, which the run will read whatever they hold; closing the session ends what nobody
+// took.
+void prefetch_from_mirrors(TransferSession* session, const std::vector<std::string>& mirrors,
+                           const std::string& path, std::int32_t timeout_ms,
+                           std::uint64_t max_body);
+// Likewise for transfer_get_with_retry(session, url, timeout_ms, retries, {}, nullptr, max_body).
+void prefetch_with_retry(TransferSession* session, const std::string& url,
+                         std::int32_t timeout_ms, std::int32_t retries, std::uint64_t max_body);
 
 // Texts of the transfer layer that callers and tests compare against.
 namespace transfer_text {

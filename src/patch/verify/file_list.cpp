@@ -160,16 +160,10 @@ std::string read_string(const Json& object, const char* key, const char* fallbac
   return object.value(key, std::string(fallback));
 }
 
-// Compressed downloads are bounded by the worst case zstd can produce for the announced size:
-// a server cannot make the launcher hold more than that.
-std::uint64_t compressed_body_limit(std::uint64_t raw_size) {
-  return ZSTD_compressBound(static_cast<std::size_t>(raw_size));
-}
-
 TransferResult fetch_compressed(TransferSession* session, const std::vector<std::string>& mirrors,
                                 const std::string& address, std::int32_t timeout_ms,
                                 std::uint64_t raw_size) {
-  const std::uint64_t max_body = compressed_body_limit(raw_size);
+  const std::uint64_t max_body = compressed_document_limit(raw_size);
   if (is_absolute_url(address)) {
     return transfer_get_with_retry(session, address, timeout_ms, kCompressedRetries, {}, nullptr,
                                    max_body);
@@ -193,10 +187,11 @@ std::string_view next_line(std::string_view text, std::size_t& pos) {
 }
 
 struct IndexLine {
-  std::string_view path, size, sha256, v, mark;
+  std::string_view path, size, sha256, v, mark, player_mark;
 };
 
-// False for a line with fewer than four TABs; column 5 is everything after the fourth.
+// False for a line with fewer than four TABs. Column 5 runs to the next TAB, column 6 (empty when
+// there is none) is everything after it.
 bool split_index_line(std::string_view line, IndexLine& out) {
   std::size_t tabs[4];
   std::size_t from = 0;
@@ -210,8 +205,15 @@ bool split_index_line(std::string_view line, IndexLine& out) {
   out.sha256 = line.substr(tabs[1] + 1, tabs[2] - tabs[1] - 1);
   out.v = line.substr(tabs[2] + 1, tabs[3] - tabs[2] - 1);
   out.mark = line.substr(tabs[3] + 1);
+  const std::size_t sixth = out.mark.find('\t');
+  if (sixth != std::string_view::npos) {
+    out.player_mark = out.mark.substr(sixth + 1);
+    out.mark = out.mark.substr(0, sixth);
+  }
   return true;
 }
+
+bool is_set_mark(std::string_view mark) { return !mark.empty() && mark.front() == '1'; }
 
 // Outcome of the index form: used, not usable (fall back to the manifest), or failed for good.
 enum class IndexOutcome { used, fall_back, failed };
@@ -254,6 +256,23 @@ std::set<std::string> critical_set_of(const Json& manifest) {
   return result;
 }
 
+// Whether a manifest element lists the player's file: its "player_file" member, absent or a
+// boolean. False with the failure message for any other type, which no launcher could read as the
+// realm meant it: taken as absent, the player's file would be repaired; taken as set, a file of
+// the release would never be.
+bool read_player_file(const Json& file, const std::string& path, bool& player_file,
+                      std::string& error) {
+  const auto member = file.find("player_file");
+  player_file = false;
+  if (member == file.end()) return true;
+  if (!member->is_boolean()) {
+    error = "Manifest member player_file is not true or false: " + path;
+    return false;
+  }
+  player_file = member->get<bool>();
+  return true;
+}
+
 bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
                            std::vector<FileEntry>& entries, std::uint64_t& total_size,
                            std::string& error) {
@@ -269,6 +288,8 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
     entry.sha256 = read_string(file, "sha256");
     entry.v = read_string(file, "v");
     entry.critical = is_critical_file(entry.path, critical_set);
+    if (!read_player_file(file, entry.path, entry.player_file, error)) return false;
+    entry.player_file = entry.player_file || is_game_settings_path(entry.path);
     entry.full_path = join_client_path(client_dir, entry.path);
     total_size += entry.size;
     entries.push_back(std::move(entry));
@@ -276,7 +297,34 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
   return admit_tree(folders, seen, error);
 }
 
+void prefetch_compressed(TransferSession* session, const std::vector<std::string>& mirrors,
+                         const std::string& address, std::int32_t timeout_ms,
+                         std::uint64_t raw_size) {
+  const std::uint64_t max_body = compressed_document_limit(raw_size);
+  if (is_absolute_url(address)) {
+    prefetch_with_retry(session, address, timeout_ms, kCompressedRetries, max_body);
+  } else {
+    prefetch_from_mirrors(session, mirrors, address, timeout_ms, max_body);
+  }
+}
+
 }  // namespace
+
+std::uint64_t compressed_document_limit(std::uint64_t raw_size) {
+  return ZSTD_compressBound(static_cast<std::size_t>(raw_size));
+}
+
+bool manifest_file_entries(const Json& manifest, const std::string& client_dir,
+                           std::vector<FileEntry>& entries, std::uint64_t& total_size,
+                           std::string& error) {
+  entries.clear();
+  total_size = 0;
+  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
+    error = "Invalid manifest schema";
+    return false;
+  }
+  return entries_from_manifest(manifest, client_dir, entries, total_size, error);
+}
 
 bool parse_verify_index(const std::string& text, const std::string& client_dir,
                         std::vector<FileEntry>& entries, std::uint64_t& total_size,
@@ -299,13 +347,32 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
     entry.size = parse_decimal_u64(columns.size);
     entry.sha256 = std::string(columns.sha256);
     entry.v = std::string(columns.v);
-    entry.critical = (!columns.mark.empty() && columns.mark.front() == '1') ||
-                     is_critical_file(entry.path, no_critical_maps);
+    entry.critical = is_set_mark(columns.mark) || is_critical_file(entry.path, no_critical_maps);
+    entry.player_file = is_set_mark(columns.player_mark) || is_game_settings_path(entry.path);
     entry.full_path = join_client_path(client_dir, entry.path);
     total_size += entry.size;
     entries.push_back(std::move(entry));
   }
   return admit_tree(folders, seen, error);
+}
+
+void prefetch_file_lists(TransferSession* session, const std::vector<std::string>& mirrors,
+                         const Json& release, bool with_manifest) {
+  const std::string index_url = read_string(release, "verify_zst_url");
+  const std::uint64_t index_size = read_u64(release, "verify_raw_size");
+  const bool has_index = !index_url.empty() && !read_string(release, "verify_sig").empty() &&
+                         index_size >= 1 && index_size <= kMaxVerifyIndexBytes;
+  if (has_index) prefetch_compressed(session, mirrors, index_url, kIndexTimeoutMs, index_size);
+  // Without an index the manifest is the list to check against.
+  if (!with_manifest && has_index) return;
+  const std::string zst_url = read_string(release, "manifest_zst_url");
+  const std::uint64_t raw_size = read_u64(release, "manifest_raw_size");
+  if (!zst_url.empty() && raw_size >= 1 && raw_size <= kMaxManifestBytes) {
+    prefetch_compressed(session, mirrors, zst_url, kCompressedManifestTimeoutMs, raw_size);
+  } else {
+    prefetch_signed_json(session, mirrors, read_string(release, "manifest_url", "manifest.json"),
+                         read_string(release, "manifest_sig"));
+  }
 }
 
 bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,
@@ -358,7 +425,7 @@ bool load_file_list(TransferSession* session, const std::vector<std::string>& mi
     return false;
   }
   manifest_loaded = true;
-  return entries_from_manifest(manifest, client_dir, entries, total_size, error);
+  return manifest_file_entries(manifest, client_dir, entries, total_size, error);
 }
 
 }  // namespace quor::patch

@@ -71,11 +71,22 @@ void record_outcomes(RunState& run, VerifyShared& shared, VerifyOutcome& out) {
     if (shared.hashed_ok[i]) {
       out.renewed[entry.path] = FileStamp{entry.size, shared.hashed_mtime[i], entry.sha256};
     }
-    if (out.dirty[i]) {
+    if (needs_repair(out.dirty[i])) {
       ++out.dirty_count;
+    } else if (is_unread(out.dirty[i])) {
+      ++out.unread_count;
     } else {
       ++run.result.files_verified;
     }
+  }
+}
+
+void fail_on_unread_file(RunState& run, const VerifyOutcome& out) {
+  for (std::size_t i = 0; i < out.entries.size(); ++i) {
+    if (!is_unread(out.dirty[i])) continue;
+    fail(run, std::string("Cannot read a game file (") + unread_reason(out.dirty[i]) +
+                  "): " + out.entries[i].path);
+    return;
   }
 }
 
@@ -106,8 +117,11 @@ bool verify_listed_files(RunState& run, VerifyOutcome& out) {
   StampTable stamps;
   if (!run.params.full_check) stamps = read_folder_stamps(run.params.client_dir);
 
+  // A folder that is not there (a first install) holds no file: every one is then missing.
+  out.client.open(run.params.client_dir);
   VerifyShared shared;
   shared.entries = &out.entries;
+  shared.client = &out.client;
   shared.stamps = &stamps;
   shared.installed_version =
       read_installed_version(run.params.client_dir, &shared.installed_version_known);
@@ -149,6 +163,10 @@ bool verify_listed_files(RunState& run, VerifyOutcome& out) {
 
 bool run_verify_stage(RunState& run, VerifyOutcome& out) {
   if (!verify_listed_files(run, out)) return false;
+  if (out.unread_count != 0) {
+    fail_on_unread_file(run, out);
+    return false;
+  }
   if (out.dirty_count != 0) return true;
   finish_up_to_date(run, out, !out.renewed.empty());
   return false;

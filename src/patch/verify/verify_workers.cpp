@@ -31,33 +31,83 @@ Decision fast_path_decision(const VerifyShared& shared, const FileEntry& entry,
                                                                    : Decision::intact;
 }
 
+// Something has the name: a file, a folder, a link (whatever it leads to, if anything).
+bool name_is_taken(const std::string& path) {
+  return platform::path_exists(path) || platform::is_symbolic_link(path);
+}
+
 void publish_current_file(VerifyShared& shared, const std::string& path) {
   std::lock_guard<std::mutex> guard(shared.current_file_lock);
   shared.current_file = path;
 }
 
-bool hash_matches(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
-                  std::uint64_t mtime) {
-  if (i % 64 == 0) publish_current_file(shared, entry.path);
-  bool hashed = false;
-  const std::string digest = sha256_file_hex(entry.full_path, &hashed);
-  shared.bytes_hashed += entry.size;
-  if (!hashed || digest != entry.sha256) return false;
-  shared.hashed_mtime[i] = mtime;
-  shared.hashed_ok[i] = 1;
-  return true;
+constexpr std::size_t kHashBlockBytes = 262144;
+
+Damage damage_of(platform::ReadFailure failure) {
+  switch (failure) {
+    case platform::ReadFailure::none:
+      return Damage::none;
+    case platform::ReadFailure::missing:
+    case platform::ReadFailure::not_plain:
+      return Damage::missing;  // gone, or swapped for something else since it was looked at
+    case platform::ReadFailure::in_use:
+      return Damage::in_use;
+    case platform::ReadFailure::denied:
+      return Damage::denied;
+    case platform::ReadFailure::failed:
+      break;
+  }
+  return Damage::read_error;
 }
 
-Damage check_entry(VerifyShared& shared, std::uint64_t i) {
-  const FileEntry& entry = (*shared.entries)[i];
+// Hashes the listed file, reading the listed size and one byte more at most: whatever the file
+// has become since it was looked at, the read ends there.
+Damage hash_entry(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
+                  platform::FolderTree& folders, std::vector<char>& block) {
+  if (i % 64 == 0) publish_current_file(shared, entry.path);
+  shared.bytes_hashed += entry.size;
+  platform::FileReader reader;
   platform::FileInfo info;
-  // Only a regular file can hold the listed bytes; a FIFO or device is never opened.
-  if (!platform::file_info(entry.full_path, info) || !info.is_regular) return Damage::missing;
+  const platform::ReadFailure opened = folders.open(entry.path, reader);
+  if (opened != platform::ReadFailure::none) return damage_of(opened);
+  if (!reader.info(info)) return Damage::read_error;
+  if (info.size != entry.size) return Damage::size;
+  Sha256Stream digest;
+  for (std::uint64_t at = 0; at < entry.size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), entry.size - at));
+    const long long got = reader.read_at(at, block.data(), want);
+    if (got < 0) return damage_of(reader.failure());
+    if (got == 0) return Damage::content;  // cut short while it was read
+    sha256_update(digest, block.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+  }
+  char beyond = 0;
+  const long long more = reader.read_at(entry.size, &beyond, 1);
+  if (more < 0) return damage_of(reader.failure());
+  const std::string text = sha256_finish_hex(digest);
+  if (text.empty()) return Damage::read_error;
+  if (more != 0 || text != entry.sha256) return Damage::content;
+  shared.hashed_mtime[i] = info.mtime;
+  shared.hashed_ok[i] = 1;
+  return Damage::none;
+}
+
+Damage check_entry(VerifyShared& shared, platform::FolderTree& folders, std::uint64_t i,
+                   std::vector<char>& block) {
+  const FileEntry& entry = (*shared.entries)[i];
+  // Whatever the game or the player made of the player's file, it is theirs: never read, and
+  // missing only where nothing at all has its name.
+  if (entry.player_file) return name_is_taken(entry.full_path) ? Damage::none : Damage::missing;
+  platform::FileInfo info;
+  // Only a plain file reached without a link can hold the listed bytes; a FIFO or device is never
+  // opened.
+  if (!folders.file_info(entry.path, info) || !info.is_regular) return Damage::missing;
   if (info.size != entry.size) return Damage::size;
   if (!shared.full_check && fast_path_decision(shared, entry, info.mtime) == Decision::intact) {
     return Damage::none;
   }
-  return hash_matches(shared, i, entry, info.mtime) ? Damage::none : Damage::content;
+  return hash_entry(shared, i, entry, folders, block);
 }
 
 void report_failure(VerifyShared& shared, const std::string& message) {
@@ -67,12 +117,14 @@ void report_failure(VerifyShared& shared, const std::string& message) {
 
 void check_entries(VerifyShared& shared) {
   const std::uint64_t count = shared.entries->size();
+  platform::FolderTree folders(*shared.client);
+  std::vector<char> block(kHashBlockBytes);
   for (;;) {
     if ((shared.cancel != nullptr && shared.cancel->load()) || shared.stop.load()) break;
     const std::uint64_t i = shared.next_index.fetch_add(1);
     if (i >= count) break;
     run_worker_hook("verify");
-    const Damage damage = check_entry(shared, i);
+    const Damage damage = check_entry(shared, folders, i, block);
     if (damage == Damage::none) {
       shared.bytes_intact += (*shared.entries)[i].size;
     } else {
@@ -83,6 +135,17 @@ void check_entries(VerifyShared& shared) {
 }
 
 }  // namespace
+
+const char* unread_reason(std::uint8_t damage) {
+  switch (static_cast<Damage>(damage)) {
+    case Damage::in_use:
+      return "in use by another program";
+    case Damage::denied:
+      return "access denied";
+    default:
+      return "read error";
+  }
+}
 
 void prepare_verify_shared(VerifyShared& shared, std::size_t entry_count) {
   shared.dirty = std::make_unique<std::uint8_t[]>(entry_count);

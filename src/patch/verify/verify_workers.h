@@ -12,15 +12,38 @@
 #include "patch/verify/file_list.h"
 #include "patch/install_state.h"
 #include "patch/worker_group.h"
+#include "platform/platform.h"
 
 namespace quor::patch {
 
-// Why a listed file needs repair, kept as its flag in VerifyShared::dirty (0: intact).
-enum class Damage : std::uint8_t { none = 0, missing = 1, size = 2, content = 3 };
+// Why a listed file needs repair, kept as its flag in VerifyShared::dirty (0: intact). `missing`
+// also stands for anything but a plain file reached without a link. The last three say that the
+// file could not be read, which says nothing of its bytes: such a file is neither repaired nor
+// counted as intact.
+enum class Damage : std::uint8_t {
+  none = 0,
+  missing = 1,
+  size = 2,
+  content = 3,
+  in_use = 4,      // another program holds it without sharing it
+  denied = 5,      // this user may not read it
+  read_error = 6,  // the system or the disk failed the read
+};
+
+// The file could not be read: it is not known to differ from the listed one.
+inline bool is_unread(std::uint8_t damage) {
+  return damage >= static_cast<std::uint8_t>(Damage::in_use);
+}
+// The file is known not to be the listed one, so a repair replaces it.
+inline bool needs_repair(std::uint8_t damage) { return damage != 0 && !is_unread(damage); }
+// Why a file could not be read, in words: "in use by another program".
+const char* unread_reason(std::uint8_t damage);
 
 struct VerifyShared {
   // Read-only while the workers run.
   const std::vector<FileEntry>* entries = nullptr;
+  // The client folder, held open: every file is reached from it, never through a link.
+  const platform::HeldFolder* client = nullptr;
   const StampTable* stamps = nullptr;
   std::string installed_version;
   // False when a version marker exists but could not be read: nothing may then be taken on trust

@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -113,12 +114,48 @@ std::string termination_text(WebKitWebProcessTerminationReason reason) {
   return "The web process ended";
 }
 
+// ---- Desktop integration: background, notifications, dock progress ----------------------------
+
+// The desktop file that names the launcher (the package installs quor-launcher.desktop): docks
+// match the progress they are sent to the launcher's icon by it, notifications name it.
+constexpr const char kDesktopEntry[] = "quor-launcher";
+constexpr const char kNotifications[] = "org.freedesktop.Notifications";
+constexpr const char kNotificationsPath[] = "/org/freedesktop/Notifications";
+// The launcher entry signal that Ubuntu's dock, Dash to Dock, Plank and KDE's task manager read.
+constexpr const char kLauncherEntryInterface[] = "com.canonical.Unity.LauncherEntry";
+constexpr const char kLauncherEntryPath[] = "/com/canonical/unity/launcherentry/quor_launcher";
+
+GdkRGBA rgba_of(std::uint32_t rgb) {
+  GdkRGBA colour{};
+  colour.red = ((rgb >> 16) & 0xFF) / 255.0;
+  colour.green = ((rgb >> 8) & 0xFF) / 255.0;
+  colour.blue = (rgb & 0xFF) / 255.0;
+  colour.alpha = 1.0;
+  return colour;
+}
+
+// The window's own background, drawn before the view has anything to show: the theme's light
+// grey would flash up before a dark page.
+void set_window_background(GtkWidget* window, std::uint32_t rgb) {
+  char css[64];
+  std::snprintf(css, sizeof css, "window { background-color: #%06x; }",
+                static_cast<unsigned>(rgb & 0xFFFFFF));
+  GtkCssProvider* provider = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(provider, css, -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(provider);
+}
+
 class GtkPageHost final : public PageHost {
  public:
   GtkPageHost() : alive_(std::make_shared<bool>(true)) {}
   ~GtkPageHost() override;
 
-  bool open(const PageWindowOptions& options, const PageHostHandlers& handlers) override;
+  bool open(const PageWindowOptions& options, const PageHostHandlers& handlers,
+            std::string& error) override;
   bool view_ready() const override { return view_ != nullptr; }
   void execute_script(const std::string& script) override;
   void post_wakeup() override;
@@ -131,6 +168,10 @@ class GtkPageHost final : public PageHost {
                      std::string& chosen) override;
   int run() override;
   void release_view() override;
+  void post_raise(const std::string& activation_token) override;
+  bool minimized() const override { return minimized_.load(); }
+  void post_notification(const std::string& title, const std::string& body) override;
+  void post_taskbar_progress(double fraction) override;
 
  private:
   // A piece of work for the UI thread that must not outlive the host: `alive` turns false when
@@ -165,6 +206,16 @@ class GtkPageHost final : public PageHost {
   static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                                 gpointer self);
   static gboolean on_signal(gpointer self);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static void on_notification_signal(GDBusConnection*, const gchar* sender, const gchar* path,
+                                     const gchar* interface, const gchar* signal,
+                                     GVariant* parameters, gpointer self);
+  static void on_notification_shown(GObject* bus, GAsyncResult* result, gpointer task);
+
+  void present(const std::string& activation_token);
+  void show_progress(double fraction);
+  GDBusConnection* session_bus();
+  void drop_session_bus();
 
   std::shared_ptr<bool> alive_;
   PageWindowOptions options_;
@@ -198,6 +249,16 @@ class GtkPageHost final : public PageHost {
   std::atomic<bool> wakeup_pending_{false};
   guint sigint_source_ = 0;
   guint sigterm_source_ = 0;
+
+  // Told by the window manager (window-state-event); read from any thread.
+  std::atomic<bool> minimized_{false};
+  // The session bus for notifications and the dock, looked up once, on first use (UI thread).
+  GDBusConnection* bus_ = nullptr;
+  bool bus_looked_up_ = false;
+  guint notification_subscription_ = 0;
+  guint32 notification_id_ = 0;  // the one shown last: a new one replaces it
+  std::string notification_token_;  // the activation token the service gave for it
+  double shown_progress_ = -1;   // what the dock shows now; below 0 for none
 };
 
 GtkPageHost::~GtkPageHost() {
@@ -208,6 +269,7 @@ GtkPageHost::~GtkPageHost() {
     gtk_widget_destroy(window_);
   }
   release_view();
+  drop_session_bus();
   if (loop_ != nullptr) g_main_loop_unref(loop_);
 }
 
@@ -223,17 +285,15 @@ gboolean GtkPageHost::run_ui_task(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-bool GtkPageHost::open(const PageWindowOptions& options, const PageHostHandlers& handlers) {
+bool GtkPageHost::open(const PageWindowOptions& options, const PageHostHandlers& handlers,
+                       std::string& error) {
   options_ = options;
   handlers_ = handlers;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) {
-    // No main loop will run for a host without a window: the caller hears it now.
     failed_ = true;
-    if (handlers_.on_view_failed) {
-      handlers_.on_view_failed({"CreateEnvironment", 0, "The window could not be created"});
-    }
+    error = "gtk_window_new gave no window";
     return false;
   }
   window_ = window;
@@ -245,8 +305,10 @@ bool GtkPageHost::open(const PageWindowOptions& options, const PageHostHandlers&
   // itself keeps that size even while no view is inside.
   gtk_widget_set_size_request(window, options.width, options.height);
   set_window_icon(gtk_window, options.icon_png);
+  set_window_background(window, options.background_rgb);
   centre_on_primary_monitor(gtk_window, options.width, options.height);
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkPageHost::on_window_destroy), this);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(&GtkPageHost::on_window_state), this);
 
   // Ctrl+C in a terminal and a polite kill close the window like its close button would.
   sigint_source_ = g_unix_signal_add(SIGINT, &GtkPageHost::on_signal, this);
@@ -312,6 +374,10 @@ bool GtkPageHost::create_view() {
   // Our own reference keeps the view (and the page in it) until release_view(), even after the
   // window has gone.
   view_ = GTK_WIDGET(g_object_ref_sink(view));
+  // What the view shows until the page has drawn, and under a page that draws no background:
+  // the page's own colour, not WebKit's white.
+  const GdkRGBA background = rgba_of(options_.background_rgb);
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
 
   g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkPageHost::on_button_press), this);
   g_signal_connect(view, "context-menu", G_CALLBACK(&GtkPageHost::on_context_menu), this);
@@ -412,11 +478,127 @@ void GtkPageHost::minimize() {
 }
 
 void GtkPageHost::post_restore() {
-  run_on_ui_thread([this] {
-    if (window_ == nullptr) return;
-    gtk_window_deiconify(GTK_WINDOW(window_));
-    gtk_window_present(GTK_WINDOW(window_));
+  run_on_ui_thread([this] { present(""); });
+}
+
+void GtkPageHost::post_raise(const std::string& activation_token) {
+  run_on_ui_thread([this, activation_token] { present(activation_token); });
+}
+
+void GtkPageHost::present(const std::string& activation_token) {
+  if (window_ == nullptr) return;
+  // The token of the start that asked lets the window take the focus where the desktop guards
+  // against windows stealing it, and ends that start's "starting" cursor or spinner.
+  if (!activation_token.empty()) {
+    gtk_window_set_startup_id(GTK_WINDOW(window_), activation_token.c_str());
+  }
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+// Without a session bus (none running, or none reachable) there are no notifications and no dock
+// progress; the window goes on without them.
+GDBusConnection* GtkPageHost::session_bus() {
+  if (!bus_looked_up_) {
+    bus_looked_up_ = true;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus_ != nullptr) {
+      notification_subscription_ = g_dbus_connection_signal_subscribe(
+          bus_, kNotifications, kNotifications, nullptr, kNotificationsPath, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE, &GtkPageHost::on_notification_signal, this, nullptr);
+    }
+  }
+  return bus_;
+}
+
+void GtkPageHost::drop_session_bus() {
+  if (bus_ == nullptr) return;
+  // A dock keeps the last progress it was told even after the launcher has gone.
+  if (shown_progress_ >= 0) show_progress(-1);
+  if (notification_subscription_ != 0) {
+    g_dbus_connection_signal_unsubscribe(bus_, notification_subscription_);
+  }
+  notification_subscription_ = 0;
+  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  g_object_unref(bus_);
+  bus_ = nullptr;
+}
+
+void GtkPageHost::post_notification(const std::string& title, const std::string& body) {
+  run_on_ui_thread([this, title, body] {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr) return;
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    // Choosing the notification itself brings the window back.
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open the launcher");
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
+    g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));  // normal
+    GVariant* parameters =
+        g_variant_new("(susssasa{sv}i)", options_.title.c_str(), notification_id_, kDesktopEntry,
+                      title.c_str(), body.c_str(), &actions, &hints, -1);
+    // The answer (the notification's id) arrives later on this thread; the host may be gone.
+    g_dbus_connection_call(bus, kNotifications, kNotificationsPath, kNotifications, "Notify",
+                           parameters, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+                           nullptr, &GtkPageHost::on_notification_shown,
+                           new std::pair<std::shared_ptr<bool>, GtkPageHost*>(alive_, this));
   });
+}
+
+void GtkPageHost::on_notification_shown(GObject* bus, GAsyncResult* result, gpointer data) {
+  auto* target = static_cast<std::pair<std::shared_ptr<bool>, GtkPageHost*>*>(data);
+  GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+  if (answer != nullptr) {
+    if (*target->first) g_variant_get(answer, "(u)", &target->second->notification_id_);
+    g_variant_unref(answer);
+  }
+  delete target;
+}
+
+void GtkPageHost::on_notification_signal(GDBusConnection*, const gchar*, const gchar*,
+                                         const gchar*, const gchar* signal, GVariant* parameters,
+                                         gpointer data) {
+  auto* self = static_cast<GtkPageHost*>(data);
+  if (self->notification_id_ == 0) return;
+  guint32 id = 0;
+  const gchar* text = nullptr;
+  // The service hands over a token for the window's activation just before the action itself.
+  if (g_strcmp0(signal, "ActivationToken") == 0 &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    g_variant_get(parameters, "(u&s)", &id, &text);
+    if (id == self->notification_id_) self->notification_token_ = text;
+  } else if (g_strcmp0(signal, "ActionInvoked") == 0 &&
+             g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+    g_variant_get(parameters, "(u&s)", &id, &text);
+    if (id != self->notification_id_) return;
+    const std::string token = self->notification_token_;
+    self->notification_token_.clear();
+    self->present(token);
+  }
+}
+
+void GtkPageHost::post_taskbar_progress(double fraction) {
+  run_on_ui_thread([this, fraction] { show_progress(fraction); });
+}
+
+void GtkPageHost::show_progress(double fraction) {
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) return;
+  shown_progress_ = fraction;
+  GVariantBuilder properties;
+  g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&properties, "{sv}", "progress",
+                        g_variant_new_double(fraction < 0 ? 0.0 : fraction > 1 ? 1.0 : fraction));
+  g_variant_builder_add(&properties, "{sv}", "progress-visible",
+                        g_variant_new_boolean(fraction >= 0));
+  const std::string application = std::string("application://") + kDesktopEntry + ".desktop";
+  g_dbus_connection_emit_signal(bus, nullptr, kLauncherEntryPath, kLauncherEntryInterface,
+                                "Update",
+                                g_variant_new("(sa{sv})", application.c_str(), &properties),
+                                nullptr);
 }
 
 void GtkPageHost::show_error_dialog(const std::string& caption, const std::string& text) {
@@ -523,6 +705,12 @@ void GtkPageHost::remove_signal_sources() {
 
 void GtkPageHost::on_window_destroy(GtkWidget*, gpointer self) {
   static_cast<GtkPageHost*>(self)->window_destroyed();
+}
+
+gboolean GtkPageHost::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  static_cast<GtkPageHost*>(data)->minimized_ =
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
 }
 
 gboolean GtkPageHost::on_signal(gpointer data) {

@@ -1,34 +1,78 @@
 #pragma once
 // Inside of an HTTP session on libcurl, shared by the files of the curl client only.
 //
-// libcurl does not support one connection cache shared by threads that transfer at the same time,
-// so connections are kept by a pool of multi handles instead: a transfer borrows one idle handle
-// (with whatever live connections it holds), runs on it alone and gives it back. The share object
-// carries only what curl allows across threads: the name cache and the TLS session cache.
+// One multi handle carries every request of the session, so that the requests to one server share
+// its connections and, where the server speaks HTTP/2, travel many at a time on each of them:
+// libcurl multiplexes only transfers of one multi handle, and a multi handle may be driven by one
+// thread only. That thread is the session's pump. A caller's thread hands its request over in an
+// Exchange, waits on it, and runs the rules' handlers itself with what the pump filled in; the
+// pump never runs a handler, so nothing the rules do (a download limit that waits, a handler that
+// throws) can hold up the other requests or pass through curl's C frames.
 #include <curl/curl.h>
 
-#include <array>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/http.h"
+
 namespace quor::platform {
 
-struct HttpSession {
-  std::string user_agent;
-  CURLSH* share = nullptr;
-  // One lock per kind of shared data, as curl asks; indexed by curl_lock_data.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
-  std::mutex pool_lock;
-  std::vector<CURLM*> idle_channels;
+// Connections per server. HTTP/2 carries many requests at once on each, spread evenly over them;
+// a server without it gets one request per connection, as many at once as the caller asks up to
+// this.
+inline constexpr long kMaxConnectionsPerHost = 8;
+inline constexpr long kMinStreamsPerConnection = 8;
+// Body bytes the pump holds for one request before it pauses the request until its caller has
+// taken them: a caller held back by the download limit holds the server back with it.
+inline constexpr std::size_t kInboxBytes = 1024 * 1024;
+
+// One request between its caller's thread and the pump.
+struct Exchange {
+  CURL* easy = nullptr;  // set up by the caller before it is submitted
+
+  // ---- The pump's alone while the request runs ----
+  HttpHead parsing;  // head of the response being received; a followed redirect starts a new one
+  bool parsing_has_location = false;
+
+  // ---- Shared, under `lock` ----
+  std::mutex lock;
+  std::condition_variable news;  // the pump filled something in or finished an errand
+  bool activity = false;         // the request went out or bytes arrived since the caller looked
+  bool head_ready = false;       // the final head is complete
+  HttpHead head;                 // the final head, once head_ready
+  std::string inbox;             // body bytes the caller has not taken yet
+  bool paused = false;           // the pump paused the request because the inbox is full
+  bool done = false;             // the pump let go of the request; nothing below changes after
+  CURLcode code = CURLE_OK;      // curl's result once done
+  // Errands for the pump, each acknowledged by decrementing `errands`: the caller may not let the
+  // exchange go while one is outstanding.
+  bool want_stop = false;
+  bool want_resume = false;
+  int errands = 0;
 };
 
-// Idle channels kept per session: up to this many connections per server stay open for reuse.
-inline constexpr std::size_t kMaxIdleChannels = 16;
+// The pump runs while the session has requests and leaves when the last one ended, so an idle
+// session holds no thread (a process that forks or starts another program meanwhile copies no
+// busy one); the next request starts it again. Its thread is detached: once it signed off under
+// the lock it touches nothing of the session, which may then go.
+struct HttpSession {
+  std::string user_agent;
+  CURLM* multi = nullptr;  // the pump's alone while it runs
 
-// An idle multi handle of the session, or a new one; null when curl cannot create one.
-CURLM* acquire_channel(HttpSession& session);
-// Gives a channel back for reuse (it must hold no transfer); closed when the pool is full.
-void release_channel(HttpSession& session, CURLM* channel);
+  std::mutex lock;                   // guards everything below
+  std::condition_variable signed_off;
+  std::vector<Exchange*> arriving;   // requests for the pump to start
+  std::vector<Exchange*> errands;    // exchanges with a stop or resume to carry out
+  bool pumping = false;              // the pump runs and will look at the lists again
+};
+
+// Hands a configured request to the pump, starting it when it is not running; false when no
+// thread can be started.
+bool submit_exchange(HttpSession& session, Exchange& exchange);
+// Asks the pump to resume a paused request or (stop) to end it. Any caller thread.
+void send_errand(HttpSession& session, Exchange& exchange, bool stop);
 
 }  // namespace quor::platform

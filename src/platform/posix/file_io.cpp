@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/block_reads.h"
@@ -62,20 +63,72 @@ bool FileWriter::close() {
 
 FileReader::~FileReader() { close(); }
 
+namespace {
+
+ReadFailure read_failure_of(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return ReadFailure::missing;
+    case ELOOP:   // a link, refused by O_NOFOLLOW
+    case EINVAL:  // not a regular file (open_regular_at)
+    case EISDIR:
+    case ENXIO:
+      return ReadFailure::not_plain;
+    case EACCES:
+    case EPERM:
+      return ReadFailure::denied;
+    default:
+      return ReadFailure::failed;
+  }
+}
+
+}  // namespace
+
 bool FileReader::open(const std::string& path) {
   close();
   handle_ = posix::open_regular_for_reading(path);
+  if (handle_ < 0) failure_ = read_failure_of(errno);
   return handle_ >= 0;
+}
+
+bool FileReader::open(const HeldFolder& folder, const std::string& name) {
+  close();
+  if (!folder.is_open()) {
+    failure_ = ReadFailure::missing;
+    return false;
+  }
+  if (!posix::io_allowed(testing::IoOperation::open_for_read, folder.path() + "/" + name)) {
+    failure_ = read_failure_of(errno);
+    return false;
+  }
+  handle_ = posix::open_regular_for_reading_at(static_cast<int>(folder.handle_), name, O_NOFOLLOW);
+  if (handle_ < 0) {
+    failure_ = read_failure_of(errno);
+    return false;
+  }
+  ::posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return true;
 }
 
 long long FileReader::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ < 0) return -1;
-  return posix::read_full_at(handle_, offset, buffer, length);
+  const long long got = posix::read_full_at(static_cast<int>(handle_), offset, buffer, length);
+  if (got < 0) failure_ = read_failure_of(errno);
+  return got;
+}
+
+bool FileReader::info(FileInfo& info) {
+  struct stat st {};
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) return false;
+  info = posix::file_info_of(st);
+  return true;
 }
 
 void FileReader::close() {
-  posix::close_quietly(handle_);
+  posix::close_quietly(static_cast<int>(handle_));
   handle_ = -1;
+  failure_ = ReadFailure::none;
 }
 
 // ---- Whole files -------------------------------------------------------------------------------
@@ -90,22 +143,30 @@ bool in_data_folder(const std::string& path) {
 }
 
 // The mode is set on the open file, never through its name: the folder may be shared, and a name
-// can be swapped for a link between two calls.
-bool write_atomically(const std::string& path, std::string_view bytes, const std::uint32_t* mode) {
-  const std::string temp = path + ".tmp";
+// can be swapped for a link between two calls. `error_code`, when given, receives the errno value
+// of the first step that failed.
+bool write_atomically(const std::string& path, const std::string& temp, std::string_view bytes,
+                      const std::uint32_t* mode, std::uint32_t* error_code) {
+  int error = 0;
+  // errno is read right after the call that failed, before anything else can change it.
+  const auto step = [&error](bool ok) {
+    if (!ok && error == 0) error = errno != 0 ? errno : EIO;
+    return ok;
+  };
   FileWriter writer;
-  bool ok = writer.open(temp);
+  bool ok = step(writer.open(temp));
   if (mode != nullptr) {
-    ok = ok && writer.set_mode(*mode);
+    ok = ok && step(writer.set_mode(*mode));
   } else if (ok && in_data_folder(path)) {
-    ok = writer.set_mode(0600);
+    ok = step(writer.set_mode(0600));
   }
-  ok = ok && writer.write(bytes.data(), bytes.size());
-  ok = writer.sync_and_close() && ok;
-  ok = ok && posix::io_allowed(testing::IoOperation::rename, path) &&
-       ::rename(temp.c_str(), path.c_str()) == 0;
+  ok = ok && step(writer.write(bytes.data(), bytes.size()));
+  ok = step(writer.sync_and_close()) && ok;
+  ok = ok && step(posix::io_allowed(testing::IoOperation::rename, path) &&
+                  ::rename(temp.c_str(), path.c_str()) == 0);
   if (!ok) {
     ::unlink(temp.c_str());
+    if (error_code != nullptr) *error_code = static_cast<std::uint32_t>(error);
     return false;
   }
   posix::sync_folder(posix::folder_of(path));
@@ -115,11 +176,21 @@ bool write_atomically(const std::string& path, std::string_view bytes, const std
 }  // namespace
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {
-  return write_atomically(path, bytes, nullptr);
+  return write_atomically(path, path + ".tmp", bytes, nullptr, nullptr);
 }
 
 bool write_file_atomically(const std::string& path, std::string_view bytes, std::uint32_t mode) {
-  return write_atomically(path, bytes, &mode);
+  return write_atomically(path, path + ".tmp", bytes, &mode, nullptr);
+}
+
+bool write_shared_file_atomically(const std::string& path, std::string_view bytes,
+                                  std::uint32_t& error_code) {
+  const std::string temp = path + "." + std::to_string(::getpid()) + ".tmp";
+  return write_atomically(path, temp, bytes, nullptr, &error_code);
+}
+
+std::string describe_os_error(std::uint32_t error_code) {
+  return std::generic_category().message(static_cast<int>(error_code));
 }
 
 namespace posix {

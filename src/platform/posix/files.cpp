@@ -17,11 +17,7 @@ namespace quor::platform {
 bool file_info(const std::string& path, FileInfo& info) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  info.is_directory = S_ISDIR(st.st_mode);
-  info.is_regular = S_ISREG(st.st_mode);
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mtime = filetime_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  info = posix::file_info_of(st);
   return true;
 }
 

@@ -3,6 +3,7 @@
 // redirect any of it.
 #include <cerrno>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,27 @@ void remove_at(int dir_fd, const std::string& name) {
   }
   posix::close_quietly(fd);
   ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// renameat() that fails with EEXIST when `to` is taken, whatever has the name. A file system
+// without RENAME_NOREPLACE (NFS) gets the file under the new name as a second name, which fails
+// the same way, and then loses the old one; one without second names either (a FAT drive) is
+// looked at right before a plain rename, the best it allows.
+int rename_to_free_name(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+    ::unlinkat(from_dir, from.c_str(), 0);
+    return 0;
+  }
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) return -1;
+  struct stat st {};
+  if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::renameat(from_dir, from.c_str(), to_dir, to.c_str());
 }
 
 }  // namespace
@@ -125,6 +147,16 @@ bool HeldFolder::entry(const std::string& name, FolderEntry& entry) const {
     return false;
   }
   entry = posix::describe_entry(name, st);
+  return true;
+}
+
+bool HeldFolder::file_info(const std::string& name, FileInfo& info) const {
+  struct stat st {};
+  if (!is_open() ||
+      ::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  info = posix::file_info_of(st);
   return true;
 }
 
@@ -267,6 +299,21 @@ bool HeldFile::open(const HeldFolder& folder, const std::string& name,
   return true;
 }
 
+bool HeldFile::open_plain(const HeldFolder& folder, const std::string& name) {
+  close();
+  if (!folder.is_open() ||
+      !posix::io_allowed(testing::IoOperation::open_for_read, inside(folder.path_, name))) {
+    return false;
+  }
+  const int fd = posix::open_regular_at(static_cast<int>(folder.handle_), name,
+                                        O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  handle_ = fd;
+  folder_ = &folder;
+  name_ = name;
+  return true;
+}
+
 long long HeldFile::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ < 0 || !posix::io_allowed(testing::IoOperation::read, inside(folder_->path_, name_))) {
     return -1;
@@ -287,6 +334,18 @@ bool HeldFile::info(FileInfo& info) {
 
 bool HeldFile::move_to(const HeldFolder& to, const std::string& to_name,
                        std::uint32_t* error_code) {
+  bool name_taken = false;
+  return move(to, to_name, true, name_taken, error_code);
+}
+
+bool HeldFile::move_to_free_name(const HeldFolder& to, const std::string& to_name,
+                                 bool& name_taken, std::uint32_t* error_code) {
+  return move(to, to_name, false, name_taken, error_code);
+}
+
+bool HeldFile::move(const HeldFolder& to, const std::string& to_name, bool replace,
+                    bool& name_taken, std::uint32_t* error_code) {
+  name_taken = false;
   if (handle_ < 0 || !to.is_open()) return fail_with(EBADF, error_code);
   if (!posix::io_allowed(testing::IoOperation::rename, inside(to.path_, to_name))) {
     return fail_with(errno, error_code);
@@ -301,7 +360,10 @@ bool HeldFile::move_to(const HeldFolder& to, const std::string& to_name,
       !(identity_of(held) == identity_of(named))) {
     return fail_with(ESTALE, error_code);
   }
-  if (::renameat(from_dir, name_.c_str(), to_dir, to_name.c_str()) != 0) {
+  const int renamed = replace ? ::renameat(from_dir, name_.c_str(), to_dir, to_name.c_str())
+                              : rename_to_free_name(from_dir, name_, to_dir, to_name);
+  if (renamed != 0) {
+    name_taken = errno == EEXIST;
     return fail_with(errno, error_code);
   }
   if (::fstatat(to_dir, to_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -122,9 +122,15 @@ int open_regular_at(int dir_fd, const std::string& path, int flags) {
   return fd;
 }
 
+int open_regular_for_reading_at(int dir_fd, const std::string& path, int flags) {
+  const int fd = open_regular_at(dir_fd, path, flags | O_RDONLY | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return open_regular_at(dir_fd, path, flags | O_RDONLY);
+}
+
 int open_regular_for_reading(const std::string& path) {
   if (!io_allowed(testing::IoOperation::open_for_read, path)) return -1;
-  return open_regular_at(AT_FDCWD, path, O_RDONLY);
+  return open_regular_for_reading_at(AT_FDCWD, path, 0);
 }
 
 int open_regular_for_writing(const std::string& path) {
@@ -155,6 +161,16 @@ bool create_folder_with_parents(const std::string& folder, unsigned mode) {
   }
   struct stat st {};
   return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+FileInfo file_info_of(const struct stat& st) {
+  FileInfo info;
+  info.is_directory = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = filetime_from_unix(static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                  static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  return info;
 }
 
 void close_quietly(int fd) {

@@ -23,6 +23,10 @@ int open_regular_for_reading(const std::string& path);
 // `dir_fd` (or AT_FDCWD) and with any extra `flags` (O_NOFOLLOW among them).
 int open_regular_at(int dir_fd, const std::string& path, int flags);
 
+// open_regular_at() for reading that leaves the file's access time alone: O_NOATIME, which Linux
+// grants for the files of this user only (EPERM for another user's, then opened without it).
+int open_regular_for_reading_at(int dir_fd, const std::string& path, int flags);
+
 // Creates `path` afresh for writing: removes whatever entry has that name (never following a
 // link), then creates the file exclusively without following links. -1 on failure.
 int create_fresh_file(const std::string& path, unsigned mode);
@@ -65,6 +69,9 @@ void close_quietly(int fd);
 // A folder entry as FolderEntry describes it, from its lstat-style `st` (a link described, not
 // followed).
 FolderEntry describe_entry(const std::string& name, const struct stat& st);
+
+// What FileInfo says of the entry `st` describes.
+FileInfo file_info_of(const struct stat& st);
 
 // Nobody but this user can change the folder or file `st` describes (see FolderEntry).
 bool private_to_user(const struct stat& st);

@@ -57,30 +57,98 @@ FileReader::~FileReader() { close(); }
 bool FileReader::open(const std::string& path) {
   close();
   handle_ = win32::to_record(win32::open_regular(path, false));
+  if (handle_ == -1) failure_ = win32::read_failure_of(::GetLastError());
   return handle_ != -1;
 }
 
 long long FileReader::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ == -1) return -1;
-  return win32::read_full(win32::from_record(handle_), buffer, length, &offset);
+  const long long got = win32::read_full(win32::from_record(handle_), buffer, length, &offset);
+  // ERROR_LOCK_VIOLATION: another program has locked these bytes.
+  if (got < 0) failure_ = win32::read_failure_of(::GetLastError());
+  return got;
+}
+
+bool FileReader::info(FileInfo& info) {
+  // Not GetFileInformationByHandle, which asks for the volume's serial number as well (a round
+  // trip to the mount manager under Wine, for every file a check reads).
+  const HANDLE file = win32::from_record(handle_);
+  FILE_STANDARD_INFO standard{};
+  FILE_BASIC_INFO basic{};
+  if (handle_ == -1 ||
+      !::GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) ||
+      !::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+    return false;
+  }
+  info.is_directory = false;
+  info.is_regular = true;  // open() takes nothing else
+  info.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+  info.mtime = static_cast<std::uint64_t>(basic.LastWriteTime.QuadPart);
+  return true;
 }
 
 void FileReader::close() {
   win32::close_quietly(handle_);
   handle_ = -1;
+  failure_ = ReadFailure::none;
 }
 
 // ---- Whole files -------------------------------------------------------------------------------
 
-bool write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string temp = path + ".tmp";
+namespace {
+
+// `error_code`, when given, receives the Windows error code of the first step that failed.
+bool write_atomically(const std::string& path, const std::string& temp, std::string_view bytes,
+                      std::uint32_t* error_code) {
+  DWORD error = ERROR_SUCCESS;
+  // The error is read right after the call that failed, before anything else can change it.
+  const auto step = [&error](bool ok) {
+    if (!ok && error == ERROR_SUCCESS) {
+      error = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_WRITE_FAULT;
+    }
+    return ok;
+  };
   FileWriter writer;
-  bool ok = writer.open(temp);
-  ok = ok && writer.write(bytes.data(), bytes.size());
-  ok = writer.sync_and_close() && ok;
-  ok = ok && replace_file(temp, path, nullptr);
-  if (!ok) ::DeleteFileW(win32::wide_path(temp).c_str());
+  bool ok = step(writer.open(temp));
+  ok = ok && step(writer.write(bytes.data(), bytes.size()));
+  ok = step(writer.sync_and_close()) && ok;
+  std::uint32_t rename_error = ERROR_SUCCESS;
+  if (ok && !replace_file(temp, path, &rename_error)) {
+    ok = false;
+    error = rename_error;
+  }
+  if (!ok) {
+    ::DeleteFileW(win32::wide_path(temp).c_str());
+    if (error_code != nullptr) *error_code = error;
+  }
   return ok;
+}
+
+}  // namespace
+
+bool write_file_atomically(const std::string& path, std::string_view bytes) {
+  return write_atomically(path, path + ".tmp", bytes, nullptr);
+}
+
+bool write_shared_file_atomically(const std::string& path, std::string_view bytes,
+                                  std::uint32_t& error_code) {
+  const std::string temp = path + "." + std::to_string(::GetCurrentProcessId()) + ".tmp";
+  return write_atomically(path, temp, bytes, &error_code);
+}
+
+std::string describe_os_error(std::uint32_t error_code) {
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error_code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring words = length != 0 && text != nullptr ? std::wstring(text, length) : L"";
+  if (text != nullptr) ::LocalFree(text);
+  while (!words.empty() && (words.back() == L'.' || words.back() == L' ' ||
+                            words.back() == L'\r' || words.back() == L'\n')) {
+    words.pop_back();
+  }
+  if (words.empty()) return "Windows error " + std::to_string(error_code);
+  return win32::wide_to_utf8(words);
 }
 
 bool write_file_atomically(const std::string& path, std::string_view bytes, std::uint32_t) {

@@ -77,6 +77,17 @@ bool is_own_entry(HANDLE folder, HANDLE entry, const std::wstring& name) {
                                  win32::final_path_of(folder) + L"\\" + name);
 }
 
+// The attributes of the open entry, all set (a reparse point among them) when they cannot be
+// read. Cheaper than GetFileInformationByHandle, which also asks for the volume's serial number
+// (a round trip to the mount manager under Wine).
+DWORD attributes_of(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return basic.FileAttributes;
+}
+
 EntryKind kind_of(DWORD attributes) {
   if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) return EntryKind::other;
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::folder;
@@ -136,12 +147,13 @@ bool set_delete_disposition(HANDLE handle) {
 
 // Renames the open file (opened with DELETE access) to `name` in the folder `root` through the
 // native call: the Win32 one takes a path of the current folder, not a name of a root folder.
-bool rename_to(HANDLE file, HANDLE root, const std::wstring& name) {
+// Without `replace`, a name that is taken fails the call with ERROR_ALREADY_EXISTS.
+bool rename_to(HANDLE file, HANDLE root, const std::wstring& name, bool replace = true) {
   const std::size_t bytes =
       offsetof(FILE_RENAME_INFORMATION, FileName) + name.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(bytes, 0);
   auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
+  rename->ReplaceIfExists = replace ? TRUE : FALSE;
   rename->RootDirectory = root;
   rename->FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   name.copy(rename->FileName, name.size());
@@ -294,10 +306,8 @@ bool HeldFolder::open_inside(const HeldFolder& parent, const std::string& relati
     const HANDLE next = open_relative(current, level, kFolderAccess, kShareAll,
                                       create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE);
     DWORD error = ::GetLastError();
-    BY_HANDLE_FILE_INFORMATION info{};
     if (next != INVALID_HANDLE_VALUE &&
-        (!::GetFileInformationByHandle(next, &info) ||
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        ((attributes_of(next) & FILE_ATTRIBUTE_REPARSE_POINT) ||
          !is_own_entry(current, next, level))) {
       // A junction, or a Unix link Wine followed: a folder elsewhere is never worked in.
       ::CloseHandle(next);
@@ -331,6 +341,15 @@ bool HeldFolder::list(std::vector<FolderEntry>& entries) const {
 
 bool HeldFolder::entry(const std::string& name, FolderEntry& entry) const {
   return is_open() && describe_entry(win32::from_record(handle_), win32::utf8_to_wide(name), entry);
+}
+
+bool HeldFolder::file_info(const std::string& name, FileInfo& info) const {
+  // By the folder's name: Windows, and Wine above all, give an entry's attributes by name many
+  // times faster than through a handle of its own (a check looks at every listed file), and Wine
+  // opens a Unix folder link by handle as the folder it leads to while its attributes by name
+  // show the reparse point. The folder itself was checked level by level when it was opened, and
+  // whatever is read of the file goes through the handle (FileReader::open).
+  return is_open() && platform::file_info(inside(path_, name), info);
 }
 
 bool HeldFolder::remove(const std::string& name) const {
@@ -474,6 +493,45 @@ bool HeldFolder::resize_file(const std::string& name, const FileIdentity& identi
   return ok;
 }
 
+// ---- FileReader of a held folder ---------------------------------------------------------------
+
+bool FileReader::open(const HeldFolder& folder, const std::string& name) {
+  close();
+  if (!folder.is_open()) {
+    failure_ = ReadFailure::missing;
+    return false;
+  }
+  if (!win32::io_allowed(testing::IoOperation::open_for_read, inside(folder.path_, name))) {
+    failure_ = win32::read_failure_of(::GetLastError());
+    return false;
+  }
+  const HANDLE root = win32::from_record(folder.handle_);
+  const std::wstring wide = win32::utf8_to_wide(name);
+  // Shared with every other program: a check reads beside the game.
+  const HANDLE file = open_relative(root, wide, GENERIC_READ, kShareAll, FILE_OPEN,
+                                    FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY);
+  if (file == INVALID_HANDLE_VALUE) {
+    failure_ = win32::read_failure_of(::GetLastError());
+    // A folder refuses FILE_NON_DIRECTORY_FILE as access denied.
+    FileInfo info;
+    if (failure_ == ReadFailure::denied && folder.file_info(name, info) && !info.is_regular) {
+      failure_ = ReadFailure::not_plain;
+    }
+    return false;
+  }
+  const bool plain = ::GetFileType(file) == FILE_TYPE_DISK &&
+                     !(attributes_of(file) &
+                       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+                     is_own_entry(root, file, wide);
+  if (!plain) {
+    ::CloseHandle(file);
+    failure_ = ReadFailure::not_plain;
+    return false;
+  }
+  handle_ = win32::to_record(file);
+  return true;
+}
+
 // ---- HeldFile --------------------------------------------------------------------------------------
 
 HeldFile::~HeldFile() { close(); }
@@ -503,6 +561,32 @@ bool HeldFile::open(const HeldFolder& folder, const std::string& name,
   return true;
 }
 
+bool HeldFile::open_plain(const HeldFolder& folder, const std::string& name) {
+  close();
+  if (!folder.is_open() ||
+      !win32::io_allowed(testing::IoOperation::open_for_read, inside(folder.path_, name))) {
+    return false;
+  }
+  const HANDLE root = win32::from_record(folder.handle_);
+  const std::wstring wide = win32::utf8_to_wide(name);
+  // Shared for reading alone, as open() is: nobody writes the file while it is read.
+  const HANDLE file = open_relative(root, wide, GENERIC_READ | DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info) || ::GetFileType(file) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+      !is_own_entry(root, file, wide)) {
+    ::CloseHandle(file);
+    ::SetLastError(ERROR_FILE_INVALID);
+    return false;
+  }
+  handle_ = win32::to_record(file);
+  folder_ = &folder;
+  name_ = name;
+  return true;
+}
+
 long long HeldFile::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
   if (handle_ == -1 ||
       !win32::io_allowed(testing::IoOperation::read, inside(folder_->path_, name_))) {
@@ -526,6 +610,18 @@ bool HeldFile::info(FileInfo& info) {
 
 bool HeldFile::move_to(const HeldFolder& to, const std::string& to_name,
                        std::uint32_t* error_code) {
+  bool name_taken = false;
+  return move(to, to_name, true, name_taken, error_code);
+}
+
+bool HeldFile::move_to_free_name(const HeldFolder& to, const std::string& to_name,
+                                 bool& name_taken, std::uint32_t* error_code) {
+  return move(to, to_name, false, name_taken, error_code);
+}
+
+bool HeldFile::move(const HeldFolder& to, const std::string& to_name, bool replace,
+                    bool& name_taken, std::uint32_t* error_code) {
+  name_taken = false;
   if (handle_ == -1 || !to.is_open()) return fail_with(ERROR_INVALID_HANDLE, error_code);
   if (!win32::io_allowed(testing::IoOperation::rename, inside(to.path_, to_name))) {
     return fail_with(::GetLastError(), error_code);
@@ -533,7 +629,13 @@ bool HeldFile::move_to(const HeldFolder& to, const std::string& to_name,
   const HANDLE file = win32::from_record(handle_);
   const HANDLE folder = win32::from_record(to.handle_);
   const std::wstring wide = win32::utf8_to_wide(to_name);
-  if (!rename_handle(file, folder, wide)) return fail_with(::GetLastError(), error_code);
+  const bool renamed =
+      replace ? rename_handle(file, folder, wide) : rename_to(file, folder, wide, false);
+  if (!renamed) {
+    const DWORD error = ::GetLastError();
+    name_taken = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+    return fail_with(error, error_code);
+  }
   // Windows renames the open file itself; Wine renames by names, so the new name must lead to it.
   BY_HANDLE_FILE_INFORMATION held{};
   FileIdentity moved;

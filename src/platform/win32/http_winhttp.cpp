@@ -3,16 +3,20 @@
 // as the Linux client waits: a cancel, the deadline or a silent server ends a request that WinHTTP
 // would otherwise keep waiting (a head that trickles in for ever never ends a receive time-out).
 #include <windows.h>
+#include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
 #include "platform/http.h"
 #include "platform/win32/win32_io.h"
+#include "platform/win32/winhttp_tls.h"
 
 namespace quor::platform {
 
@@ -91,8 +95,18 @@ bool first_byte_of_range(std::string value, std::uint64_t& first) {
   return true;
 }
 
+// Whether the response came over HTTP/2: a system without it does not know the option, and its
+// responses are HTTP/1.1.
+bool came_multiplexed(HINTERNET request) {
+  DWORD used = 0;
+  DWORD size = sizeof used;
+  return ::WinHttpQueryOption(request, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &size) &&
+         (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0;
+}
+
 HttpHead head_of(HINTERNET request) {
   HttpHead head;
+  head.multiplexed = came_multiplexed(request);
   DWORD status = 0;
   if (query_number(request, WINHTTP_QUERY_STATUS_CODE, status)) {
     head.status = static_cast<std::int32_t>(status);
@@ -127,10 +141,31 @@ struct Exchange {
   bool failed = false;
   DWORD error = 0;
   DWORD bytes = 0;  // available (query) or read (read)
+  // What the secure-failure notification said of the server's certificate, before the error.
+  DWORD secure_flags = 0;
+  bool not_yet_valid = false;
+  // Where the last redirect WinHTTP followed led (empty: none).
+  std::wstring redirected_to;
   std::vector<char> buffer;
 };
 
-void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+// Whether the server's certificate has yet to begin its validity. WinHTTP flags both ends of a
+// certificate's dates alike; mostly it has expired, but a clock set back makes every certificate
+// look early, and the player is better told which.
+bool not_valid_yet(HINTERNET request) {
+  PCCERT_CONTEXT certificate = nullptr;
+  DWORD size = sizeof certificate;
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
+      certificate == nullptr) {
+    return false;
+  }
+  const bool early = ::CertVerifyTimeValidity(nullptr, certificate->pCertInfo) < 0;
+  ::CertFreeCertificateContext(certificate);
+  return early;
+}
+
+void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID info,
+                        DWORD length) {
   auto* exchange = reinterpret_cast<Exchange*>(context);
   if (exchange == nullptr) return;
   switch (status) {
@@ -141,6 +176,20 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
     case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED:
       exchange->active = true;
       ::SetEvent(exchange->activity);
+      return;
+    case WINHTTP_CALLBACK_STATUS_REDIRECT:
+      if (info != nullptr) {
+        const auto* url = static_cast<const wchar_t*>(info);
+        exchange->redirected_to.assign(url, std::find(url, url + length, L'\0'));
+      }
+      return;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      // Comes before the request error that ends the step.
+      if (info == nullptr) return;
+      exchange->secure_flags = *static_cast<const DWORD*>(info);
+      if (exchange->secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) {
+        exchange->not_yet_valid = not_valid_yet(handle);
+      }
       return;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       exchange->failed = true;
@@ -164,7 +213,9 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
 constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                  WINHTTP_CALLBACK_FLAG_HANDLES |
                                  WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
-                                 WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE;
+                                 WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                                 WINHTTP_CALLBACK_FLAG_REDIRECT;
 
 // The request and connection handles, closed when http_get returns however it ends; closing
 // the request cancels an operation still under way.
@@ -198,6 +249,8 @@ class Request {
     exchange_->failed = false;
     exchange_->error = 0;
     exchange_->bytes = 0;
+    exchange_->secure_flags = 0;
+    exchange_->not_yet_valid = false;
     ::ResetEvent(exchange_->step_done);
   }
 
@@ -233,6 +286,29 @@ Step finish_step(Request& request, BOOL started, const HttpHandlers& handlers) {
 HttpOutcome ended(HttpEnd end, Request& request, Step step) {
   if (step == Step::stopped) return {HttpEnd::stopped, 0};
   return {end, request.exchange().error};
+}
+
+// The host the request went to last: WinHTTP follows redirects itself, perhaps to another host.
+std::string last_host(const Exchange& exchange, const std::wstring& requested) {
+  UrlParts parts;
+  if (!exchange.redirected_to.empty() &&
+      crack_url(win32::wide_to_utf8(exchange.redirected_to), parts)) {
+    return win32::wide_to_utf8(parts.host);
+  }
+  return win32::wide_to_utf8(requested);
+}
+
+// The end of a request that failed before its head; a secure connection that did not come about
+// says why, as far as WinHTTP tells, and for which host.
+HttpOutcome request_ended(Request& request, Step step, const std::wstring& requested_host) {
+  const Exchange& exchange = request.exchange();
+  if (step == Step::failed) {
+    if (const std::optional<TlsFailure> tls = win32::winhttp_tls_failure(
+            exchange.error, exchange.secure_flags, exchange.not_yet_valid)) {
+      return {HttpEnd::tls_failed, exchange.error, *tls, last_host(exchange, requested_host)};
+    }
+  }
+  return ended(HttpEnd::request_failed, request, step);
 }
 
 // The body, read until WinHTTP reports its end.
@@ -319,6 +395,10 @@ HttpOutcome http_get(HttpSession& session, const HttpRequest& request,
   }
   Request req(connection, handle);
   if (!req.watch()) return {HttpEnd::open_failed, ::GetLastError()};
+  // HTTP/2 where the system offers it (Windows 10 1607 on); elsewhere the option is refused and
+  // the request goes as HTTP/1.1.
+  DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+  ::WinHttpSetOption(handle, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
   // Name resolution and connecting are WinHTTP's to time; once the request is on its way the
   // rules watch the silence themselves (WinHTTP's own limit would race them with its own error).
   const int timeout = request.timeout_ms > 0 ? request.timeout_ms : 0;
@@ -336,11 +416,12 @@ HttpOutcome http_get(HttpSession& session, const HttpRequest& request,
                            range.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
                            0, 0, reinterpret_cast<DWORD_PTR>(&req.exchange())),
       handlers);
-  if (step != Step::done) return ended(HttpEnd::request_failed, req, step);
+  if (step != Step::done) return request_ended(req, step, parts.host);
   handlers.on_activity();
   req.begin_step();
+  // A redirect followed here may lead to another host and its own secure connection.
   step = finish_step(req, ::WinHttpReceiveResponse(handle, nullptr), handlers);
-  if (step != Step::done) return ended(HttpEnd::request_failed, req, step);
+  if (step != Step::done) return request_ended(req, step, parts.host);
   handlers.on_activity();
   const HttpHead head = head_of(handle);
   if (!handlers.on_head(head)) return {HttpEnd::stopped, 0};

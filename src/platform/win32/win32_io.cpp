@@ -139,6 +139,26 @@ HANDLE open_regular(const std::string& path, bool for_writing, DWORD flags) {
   return file;
 }
 
+ReadFailure read_failure_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ReadFailure::missing;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return ReadFailure::in_use;
+    case ERROR_ACCESS_DENIED:
+      return ReadFailure::denied;
+    case ERROR_INVALID_PARAMETER:  // open_regular: a folder, a reparse point, a device
+    case ERROR_FILE_INVALID:
+    case ERROR_CANT_RESOLVE_FILENAME:
+    case ERROR_DIRECTORY:
+      return ReadFailure::not_plain;
+    default:
+      return ReadFailure::failed;
+  }
+}
+
 namespace {
 
 OVERLAPPED at_offset(std::uint64_t offset) {

@@ -50,6 +50,9 @@ bool delete_entry(const std::wstring& path);
 // writing, sharing read, write and delete with other processes. INVALID_HANDLE_VALUE otherwise.
 HANDLE open_regular(const std::string& path, bool for_writing, DWORD flags = 0);
 
+// What a failed open or read of a file for reading means, from the system's error number.
+ReadFailure read_failure_of(DWORD error);
+
 // Reads the whole of the open plain file `file` (named `path` for the test hook) into `out`, at most
 // `max_bytes`, and closes it. False on a read error or a larger file; `out` is then untouched.
 bool read_open_file(HANDLE file, const std::string& path, std::uint64_t max_bytes,

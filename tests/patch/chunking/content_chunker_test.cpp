@@ -84,6 +84,8 @@ TEST(ManifestChunking, OnlyAKnownMethodWithUsableSizesIsTaken) {
       {R"({"method":"quor-fastcdc-2020-v2","min":2048.5,"avg":8192,"max":32768})", false},
       {R"({"method":"quor-fastcdc-2020-v2","min":2048,"avg":8192})", false},
       {R"({"method":"quor-fastcdc-2020-v2","min":2048,"avg":8192,"max":4294967297})", false},
+      // 2^32 + 32768: cut to 32 bits it would be a usable 32768.
+      {R"({"method":"quor-fastcdc-2020-v2","min":2048,"avg":8192,"max":4295000064})", false},
       {R"({"method":"quor-fastcdc-2020-v2","min":2048,"avg":8192,"max":67108865})", false},
       {R"({"method":"quor-fastcdc-2020-v2","min":9000,"avg":8192,"max":32768})", false},
   };
@@ -178,6 +180,35 @@ TEST(ContentChunker, AFileFedInPiecesIsCutAsTheWhole) {
       have -= std::min(have, length);
     }
     EXPECT_EQ(pieces, whole) << "window " << window;
+  }
+}
+
+// A read that fails ends the cut at once: false, after the chunks of the bytes read before it,
+// and the reader is never asked again.
+TEST(ContentChunker, AReadThatFailsEndsTheCut) {
+  constexpr std::size_t kBlock = 1 << 20;  // what cut_stream asks for at a time
+  const std::vector<std::uint8_t> bytes = random_bytes(3 * kBlock, 5);
+  for (const std::size_t good_reads : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(good_reads);
+    std::size_t reads = 0;
+    std::size_t asked_after_failure = 0;
+    std::size_t offset = 0;
+    const auto read = [&](char* into, std::size_t length) -> long long {
+      if (reads++ >= good_reads) {
+        // Bounded, so that a cut that does not stop ends all the same.
+        return ++asked_after_failure > 8 ? 0 : -1;
+      }
+      const std::size_t got = std::min(length, bytes.size() - offset);
+      std::copy_n(bytes.data() + offset, got, into);
+      offset += got;
+      return static_cast<long long>(got);
+    };
+    std::size_t given = 0;
+    const bool cut = cut_stream(read, kDefaultLike,
+                                [&](std::string_view chunk) { given += chunk.size(); });
+    EXPECT_FALSE(cut);
+    EXPECT_EQ(asked_after_failure, 1u);
+    EXPECT_LE(given, offset);
   }
 }
 

@@ -39,6 +39,7 @@ struct ExpectedEntry {
   std::string sha256;
   std::string v;
   bool critical;
+  bool player_file = false;
 };
 
 struct IndexCase {
@@ -58,6 +59,7 @@ void expect_entries(const std::vector<FileEntry>& actual, const std::vector<Expe
     EXPECT_EQ(actual[i].sha256, expected[i].sha256);
     EXPECT_EQ(actual[i].v, expected[i].v);
     EXPECT_EQ(actual[i].critical, expected[i].critical);
+    EXPECT_EQ(actual[i].player_file, expected[i].player_file);
   }
 }
 
@@ -104,6 +106,44 @@ TEST(VerifyIndex, ParsesLines) {
     std::uint64_t expected_total = 0;
     for (const ExpectedEntry& e : c.expected) expected_total += e.size;
     EXPECT_EQ(total, expected_total);
+  }
+}
+
+// A sixth column marks the player's files, as the fifth marks critical ones, and the game's
+// settings file at the top of the folder is one in any letter case whatever the columns say.
+TEST(VerifyIndex, TheSixthColumnAndTheSettingsFileNameMarkThePlayersFiles) {
+  const IndexCase cases[] = {
+      {"sixth column 1", "config/keys.cfg\t7\td\tv\t0\t1\n",
+       {{"config/keys.cfg", 7, "d", "v", false, true}}},
+      {"critical and the player's", "a\t1\td\tv\t1\t1\n", {{"a", 1, "d", "v", true, true}}},
+      {"sixth column 0, empty or absent",
+       "a\t1\td\tv\t0\t0\nb\t1\td\tv\t1\t\nc\t1\td\tv\t0\n",
+       {{"a", 1, "d", "v", false, false},
+        {"b", 1, "d", "v", true, false},
+        {"c", 1, "d", "v", false, false}}},
+      {"only its first character counts", "a\t1\td\tv\t0\t1x\tmore\nb\t1\td\tv\t0\t 1\n",
+       {{"a", 1, "d", "v", false, true}, {"b", 1, "d", "v", false, false}}},
+      {"a fifth column that starts with 1 is not the sixth", "a\t1\td\tv\t11\n",
+       {{"a", 1, "d", "v", true, false}}},
+      {"the settings file in any letter case, unmarked",
+       "setting.ini\t3\td\tv\t0\n", {{"setting.ini", 3, "d", "v", false, true}}},
+      {"Setting.INI", "Setting.INI\t3\td\tv\t0\t0\n", {{"Setting.INI", 3, "d", "v", false, true}}},
+      {"SETTING.ini", "SETTING.ini\t3\td\tv\t\n", {{"SETTING.ini", 3, "d", "v", false, true}}},
+      {"only at the top, only that name",
+       "data/setting.ini\t1\td\tv\t0\nsetting.ini.bak\t1\td\tv\t0\nsettings.ini\t1\td\tv\t0\n"
+       "setting.ini/x\t1\td\tv\t0\n",
+       {{"data/setting.ini", 1, "d", "v", false, false},
+        {"setting.ini.bak", 1, "d", "v", false, false},
+        {"settings.ini", 1, "d", "v", false, false},
+        {"setting.ini/x", 1, "d", "v", false, false}}},
+  };
+  for (const IndexCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FileEntry> entries;
+    std::uint64_t total = 0;
+    std::string error;
+    ASSERT_TRUE(parse_verify_index(c.text, "/client", entries, total, error)) << error;
+    expect_entries(entries, c.expected, "/client");
   }
 }
 
@@ -668,6 +708,44 @@ TEST_F(ManifestListTest, CriticalMapsAreCaseInsensitiveAndSkipNonStrings) {
   }
 }
 
+// "player_file": true marks the player's files; the game's settings file at the top of the folder
+// is one in any letter case whatever the manifest says.
+TEST_F(ManifestListTest, PlayerFileMembersAndTheSettingsFileNameMarkThePlayersFiles) {
+  const ListResult r = load_manifest(
+      R"({"files":[{"path":"config/keys.cfg","player_file":true},)"
+      R"({"path":"maps/a.map","player_file":false},{"path":"maps/b.map"},)"
+      R"({"path":"Setting.INI"},{"path":"data/setting.ini"}]})");
+  ASSERT_TRUE(r.ok) << r.error;
+  const std::pair<const char*, bool> expected[] = {{"config/keys.cfg", true},
+                                                   {"maps/a.map", false},
+                                                   {"maps/b.map", false},
+                                                   {"Setting.INI", true},
+                                                   {"data/setting.ini", false}};
+  ASSERT_EQ(r.entries.size(), std::size(expected));
+  for (std::size_t i = 0; i < r.entries.size(); ++i) {
+    EXPECT_EQ(r.entries[i].path, expected[i].first);
+    EXPECT_EQ(r.entries[i].player_file, expected[i].second) << expected[i].first;
+  }
+  for (const std::string spelling : {"setting.ini", "SETTING.INI"}) {
+    const ListResult said_not = load_manifest(R"({"files":[{"path":")" + spelling +
+                                              R"(","player_file":false}]})");
+    ASSERT_TRUE(said_not.ok) << said_not.error;
+    EXPECT_TRUE(said_not.entries.at(0).player_file) << spelling;
+  }
+}
+
+// A member no launcher could read as the realm meant it: the list is refused, naming the file.
+TEST_F(ManifestListTest, APlayerFileMemberThatIsNotTrueOrFalseIsRefused) {
+  for (const std::string value : {R"("true")", "1", "0", "null", "[]", "{}", R"("")"}) {
+    SCOPED_TRACE(value);
+    const ListResult r = load_manifest(R"({"files":[{"path":"maps/a.map"},)"
+                                       R"({"path":"config/keys.cfg","player_file":)" +
+                                       value + "}]}");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Manifest member player_file is not true or false: config/keys.cfg");
+  }
+}
+
 TEST_F(ManifestListTest, CriticalMapsOfAnotherTypeAreIgnored) {
   const ListResult r =
       load_manifest(R"({"critical_maps":"maps/a.map","files":[{"path":"maps/a.map"}]})");
@@ -793,11 +871,14 @@ TEST(PublishedTree, IndexAndManifestDescribeTheSameFiles) {
   test::TempDir client("quor-client"), service("quor-service");
   const std::vector<test::FixtureFile> files = {
       {"engine.exe", 3000, 1},     {"data/ui/frame.dds", 100, 2}, {"maps/Castle.map", 70000, 3},
-      {"maps/field.map", 5000, 4}, {"readme.txt", 0, 5},
+      {"maps/field.map", 5000, 4}, {"readme.txt", 0, 5},           {"Setting.ini", 40, 6},
+      {"config/keys.cfg", 30, 7},
   };
   test::make_client(client.path(), files);
+  // The publisher names the player's files as the launcher does: letter case folded.
   test::publish_client(client.path(), service.path(), "2.1.9",
-                       {"--chunk-size", "16384", "--critical", "maps/Castle.map"});
+                       {"--chunk-size", "16384", "--critical", "maps/Castle.map", "--player-file",
+                        "CONFIG/Keys.cfg"});
   test::NginxServer server(service.path());
   TransferSession* session = open_transfer_session();
   const std::vector<std::string> mirrors = {server.base_url()};
@@ -863,6 +944,8 @@ TEST(PublishedTree, IndexAndManifestDescribeTheSameFiles) {
     const bool expect_critical =
         a.path == "engine.exe" || a.path == "data/ui/frame.dds" || a.path == "maps/Castle.map";
     EXPECT_EQ(a.critical, expect_critical);
+    EXPECT_EQ(a.player_file, b.player_file);
+    EXPECT_EQ(a.player_file, a.path == "Setting.ini" || a.path == "config/keys.cfg");
   }
 }
 

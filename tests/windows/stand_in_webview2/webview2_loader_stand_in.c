@@ -100,13 +100,14 @@ static void fill_vtable(void* table, size_t size) {
 /* ---- Objects: one of each, living as long as the process ------------------------------------- */
 
 static ICoreWebView2Environment environment;
-static ICoreWebView2Controller controller;
+/* The controller answers as ICoreWebView2Controller2 too, as runtimes since 1.0.774 do. */
+static ICoreWebView2Controller2 controller;
 static ICoreWebView2 view;
 static ICoreWebView2Settings settings;
 static ICoreWebView2WebMessageReceivedEventArgs message_arguments;
 
 static ICoreWebView2EnvironmentVtbl environment_vtable;
-static ICoreWebView2ControllerVtbl controller_vtable;
+static ICoreWebView2Controller2Vtbl controller_vtable;
 static ICoreWebView2Vtbl view_vtable;
 static ICoreWebView2SettingsVtbl settings_vtable;
 static ICoreWebView2WebMessageReceivedEventArgsVtbl arguments_vtable;
@@ -158,7 +159,8 @@ static void CALLBACK deliver_controller(HWND window, UINT message, UINT_PTR time
   const int fails = strcmp(failing_step, "Controller") == 0;
   record("controller-completed", fails ? "0x8007000E" : "S_OK");
   ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_Invoke(
-      controller_handler, fails ? E_OUTOFMEMORY : S_OK, fails ? NULL : &controller);
+      controller_handler, fails ? E_OUTOFMEMORY : S_OK,
+      fails ? NULL : (ICoreWebView2Controller*)&controller);
   ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_Release(controller_handler);
 }
 
@@ -270,7 +272,19 @@ static HRESULT STDMETHODCALLTYPE view_add_message_handler(
 
 static HRESULT STDMETHODCALLTYPE controller_query(ICoreWebView2Controller* self, REFIID iid,
                                                   void** out) {
+  if (IsEqualIID(iid, &IID_ICoreWebView2Controller2)) {
+    *out = self;
+    return S_OK;
+  }
   return query(self, self, iid, &IID_ICoreWebView2Controller, out);
+}
+static HRESULT STDMETHODCALLTYPE controller_background(ICoreWebView2Controller2* self,
+                                                       COREWEBVIEW2_COLOR colour) {
+  (void)self;
+  char detail[64];
+  snprintf(detail, sizeof detail, "%u %u %u %u", colour.A, colour.R, colour.G, colour.B);
+  record("default-background-color", detail);
+  return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE controller_view(ICoreWebView2Controller* self,
                                                  ICoreWebView2** out) {
@@ -319,12 +333,13 @@ static void make_objects(void) {
   fill_vtable(&environment_vtable, sizeof environment_vtable);
   environment.lpVtbl = &environment_vtable;
 
-  controller_vtable.QueryInterface = controller_query;
+  controller_vtable.QueryInterface = (void*)controller_query;
   controller_vtable.AddRef = (void*)add_reference;
   controller_vtable.Release = (void*)release_reference;
-  controller_vtable.get_CoreWebView2 = controller_view;
-  controller_vtable.put_Bounds = controller_bounds;
-  controller_vtable.Close = controller_close;
+  controller_vtable.get_CoreWebView2 = (void*)controller_view;
+  controller_vtable.put_Bounds = (void*)controller_bounds;
+  controller_vtable.Close = (void*)controller_close;
+  controller_vtable.put_DefaultBackgroundColor = controller_background;
   fill_vtable(&controller_vtable, sizeof controller_vtable);
   controller.lpVtbl = &controller_vtable;
 

@@ -27,6 +27,12 @@ struct SyncResult {
   std::uint64_t files_updated = 0;
   std::uint64_t files_removed = 0;   // installed by an earlier release, no longer listed
   double elapsed_ms = 0;             // successful runs only
+  // A newer launcher the release offers that this run left alone because this launcher cannot
+  // replace itself (this user may not replace its file, or a package manager keeps it): its
+  // version, and what the player is told: that it is available, why this copy does not update
+  // itself and how to get it. Both empty when no such launcher was offered.
+  std::string launcher_notice_version;
+  std::string launcher_notice;
 };
 
 // The run's one progress record; each emission passes the same record after updating it.
@@ -82,10 +88,13 @@ SyncResult sync_client(const std::string& client_dir, const std::string& launche
                        const SyncOptions& options);
 
 // A listed file that a check found not as the release lists it: "missing" (or not a plain
-// file), "size" (another size) or "content" (the right size, other bytes).
+// file, or reached through a link), "size" (another size) or "content" (the right size, other
+// bytes); or one it could not read, "unreadable", with the reason ("in use by another program",
+// "access denied", "read error").
 struct DamagedFile {
   std::string path;
   std::string kind;
+  std::string reason;  // "unreadable" only
 };
 
 // What a check that changes nothing found.
@@ -94,6 +103,9 @@ struct CheckReport {
   std::string error;   // why it did not; empty otherwise
   std::string game_version;
   std::vector<DamagedFile> damaged;  // in the order the release lists them
+  // Listed files that could not be read, in that order: neither intact nor damaged, and nothing
+  // of theirs is counted in the download.
+  std::vector<DamagedFile> unreadable;
   std::uint64_t files_verified = 0;  // found intact
   // What a repair would download now: the chunks of the damaged files that no file already
   // here holds, and their compressed bytes.
