@@ -22,6 +22,15 @@ bench_prepare() {
   rm -f "$XDG_DATA_HOME/Quor/release_serials.json"
 }
 
+# bench_publish <source> <out> <game_version> [publish options...]: publishes the client folder
+# <source> as a release into <out> (over the release <out> holds, if any), zstd level 1.
+bench_publish() {
+  local source="$1" out="$2" version="$3"
+  shift 3
+  "$PUBLISH" build --key "$KEY" --client "$source" --out "$out" --game-version "$version" \
+    --level 1 "$@" >/dev/null
+}
+
 # bench_realm <name> <total_bytes> <file_count> <max_file_bytes>: source client + service tree,
 # generated once and reused by later runs.
 bench_realm() {
@@ -30,8 +39,7 @@ bench_realm() {
     rm -rf "$dir"
     echo "generating $1: $3 files, about $(($2 / 1048576)) MiB" >&2
     "$BUILD/quor_bench_gen_client" "$dir/source" "$2" "$3" "$4"
-    "$PUBLISH" build --key "$KEY" --client "$dir/source" --out "$dir/service" \
-      --game-version 1.0.0 --chunk-size 1048576 --level 1 >/dev/null
+    bench_publish "$dir/source" "$dir/service" 1.0.0 --chunk-size 1048576
   fi
   echo "$dir"
 }
@@ -43,19 +51,18 @@ bench_service() {
   if [ ! -f "$dir/release.json" ]; then
     rm -rf "$dir"
     echo "publishing $2: chunks of $(($3 / 1048576)) MiB" >&2
-    "$PUBLISH" build --key "$KEY" --client "$1/source" --out "$dir" \
-      --game-version 1.0.0 --chunk-size "$3" --level 1 >/dev/null
+    bench_publish "$1/source" "$dir" 1.0.0 --chunk-size "$3"
   fi
   echo "$dir"
 }
 
-# nginx_start <root> [access_log]: serves <root> on 127.0.0.1:$NGINX_PORT until the script exits;
-# with an access log, one line per request: the address, the body bytes sent, when the request
-# ended (seconds since the epoch) and how long it took (seconds).
-NGINX_PORT="${QUOR_BENCH_PORT:-8797}"
-nginx_start() {
-  local conf="$BENCH_DIR/nginx" access="access_log off;"
-  [ $# -ge 2 ] && access="log_format bytes '\$request_uri \$body_bytes_sent \$msec \$request_time'; access_log $2 bytes;"
+# nginx_write_conf <conf_dir> <access_log or ""> <server blocks>: an nginx.conf in <conf_dir>
+# serving the given server blocks; with an access log, one line per request: the address, the
+# body bytes sent, when the request ended (seconds since the epoch), how long it took (seconds),
+# the port it came to, its protocol and the serial number of its connection.
+nginx_write_conf() {
+  local conf="$1" access="access_log off;"
+  [ -n "$2" ] && access="log_format bytes '\$request_uri \$body_bytes_sent \$msec \$request_time \$server_port \$server_protocol \$connection'; access_log $2 bytes;"
   mkdir -p "$conf/tmp"
   cat > "$conf/nginx.conf" <<CONF
 worker_processes 2;
@@ -68,9 +75,17 @@ http {
   uwsgi_temp_path $conf/tmp; scgi_temp_path $conf/tmp;
   default_type application/octet-stream;
   sendfile on; tcp_nopush on; keepalive_requests 100000;
-  server { listen 127.0.0.1:$NGINX_PORT; root $1; }
+  $3
 }
 CONF
+}
+
+# nginx_start <root> [access_log]: serves <root> on 127.0.0.1:$NGINX_PORT until the script exits,
+# with the access log of nginx_write_conf.
+NGINX_PORT="${QUOR_BENCH_PORT:-8797}"
+nginx_start() {
+  local conf="$BENCH_DIR/nginx"
+  nginx_write_conf "$conf" "${2:-}" "server { listen 127.0.0.1:$NGINX_PORT; root $1; }"
   nginx_stop
   [ $# -ge 2 ] && rm -f "$2"
   nginx -p "$conf" -c "$conf/nginx.conf"

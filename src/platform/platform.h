@@ -593,6 +593,15 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // console is attached. Nothing to do on Linux.
 void attach_console();
 
+// ---- Memory ----------------------------------------------------------------------------------
+
+// Caps how many separate heaps the C allocator keeps for the process's threads. First thing in
+// main, before any thread starts: a download runs a thread for each of up to hundreds of requests
+// in flight, and on Linux each would otherwise get a heap of its own, which keeps what the
+// thread's chunks used resident after they are placed. Nothing to do on Windows, whose process
+// heap all threads share.
+void limit_allocator_arenas();
+
 // ---- Environment -----------------------------------------------------------------------------
 
 // The per-user data folder, without a trailing separator: $XDG_DATA_HOME/Quor, else
