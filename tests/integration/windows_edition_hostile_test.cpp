@@ -327,6 +327,9 @@ TEST_F(WindowsHostileTest, AReleaseWhoseSerialCannotBeRecordedIsNotAccepted) {
   }
 
   disk.unfill();
+  // Wine's server lets go of the refused run's files a moment after the run ended (Windows does at
+  // once): waiting for it keeps the record's lock free for the next run.
+  run_process("/usr/lib/wine/wineserver", {"-w"}, {{"WINEPREFIX", QUOR_WINDOWS_WINE_PREFIX}});
   const ProcessOutput recorded = run_windows_launcher(run);
   ASSERT_EQ(recorded.exit_code, 0) << summary(recorded) << recorded.err.substr(0, 2000);
   for (const FixtureFile& file : newer) {

@@ -162,8 +162,11 @@ TEST_F(WindowsEditionTlsTest, TheHostNamedIsTheOneARedirectLedTo) {
             failed_line(certificate_refusal(kMirrorHost, "it was issued for another name")));
   EXPECT_EQ(run_windows(base_url).out,
             failed_line(std::string("Cannot set up a secure connection to ") + kMirrorHost));
-  // Each attempt asks for the release and its signature together.
-  EXPECT_EQ(redirecting->request_count("/moved/release.json"), 2 * (1 + 3));
+  // Each attempt asks for the release (its signature goes along, and may be called off before
+  // nginx sees it when the release fails first).
+  const int signatures = redirecting->request_count("/moved/release.json.sig");
+  EXPECT_EQ(redirecting->request_count("/moved/release.json") - signatures, 1 + 3);
+  EXPECT_LE(signatures, 1 + 3);
   EXPECT_EQ(server->request_count(), 0);
 }
 
