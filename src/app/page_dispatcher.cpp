@@ -204,6 +204,12 @@ void perform(const std::string& action, const Json& message) {
     ask_uninstall();
   } else if (action == "uninstallGame") {
     confirm_uninstall(message);
+  } else if (action == "pauseSync") {
+    pause_sync();
+  } else if (action == "resumeSync") {
+    resume_sync();
+  } else if (action == "retrySync") {
+    retry_sync_now();
   }
   // Anything else, a different case included, is not an action of this launcher.
 }

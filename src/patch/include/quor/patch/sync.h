@@ -50,6 +50,10 @@ struct TelemetryEvent {
   std::uint64_t bytes_download_total = 0;
   std::uint64_t bytes_raw_total = 0;
   std::uint64_t bytes_saved_delta = 0;
+  // Resume: compressed bytes of the chunks an interrupted earlier run had received, found whole
+  // in its staging files and kept. Counted neither in bytes_downloaded nor in
+  // bytes_download_total, so that the two together with it give the download as a whole.
+  std::uint64_t bytes_resumed = 0;
   std::string current_file;
   std::string game_version;
   std::string error;
