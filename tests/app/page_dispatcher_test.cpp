@@ -109,9 +109,13 @@ TEST_F(PageDispatcherTest, ReadyAnswersWithTheStateSnapshotAndNoRunWithoutAutoPa
     config.installed_version = "1.2.3";
     settings.width = 1920;
   });
+  host_.set_text_scale(1.5);
   send(R"({"action":"ready"})");
   const std::vector<Json> events = host_.events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
+  // The page lays itself out for the desktop's text size as soon as it knows the state.
+  EXPECT_EQ(events[1].at("type"), "textScale");
+  EXPECT_EQ(events[1].at("scale"), 1.5);
   EXPECT_EQ(events[0].at("type"), "state");
   EXPECT_EQ(events[0].at("prefs").at("client_dir"), client_);
   EXPECT_EQ(events[0].at("prefs").at("installed_version"), "1.2.3");
@@ -132,8 +136,9 @@ TEST_F(PageDispatcherTest, ReadyWithAutoPatchSendsTheStateThenStartsARun) {
   })) << "the run against a dead service ends with its error event";
   const std::vector<Json> events = host_.events();
   EXPECT_EQ(events.front().at("type"), "state") << "the state comes before any run event";
-  EXPECT_EQ(events[1].at("type"), "telemetry");
-  EXPECT_EQ(events[1].at("phase"), "checking");
+  EXPECT_EQ(events[1].at("type"), "textScale");
+  EXPECT_EQ(events[2].at("type"), "telemetry");
+  EXPECT_EQ(events[2].at("phase"), "checking");
 }
 
 // Without a game in the folder the page's "ready" starts the run that only asks, whatever
