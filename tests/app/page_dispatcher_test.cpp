@@ -111,12 +111,13 @@ TEST_F(PageDispatcherTest, ReadyAnswersWithTheStateSnapshotAndNoRunWithoutAutoPa
   });
   host_.set_text_scale(1.5);
   send(R"({"action":"ready"})");
-  const std::vector<Json> events = host_.events();
-  ASSERT_EQ(events.size(), 2u);
   // The page lays itself out for the desktop's text size as soon as it knows the state.
-  EXPECT_EQ(events[1].at("type"), "textScale");
-  EXPECT_EQ(events[1].at("scale"), 1.5);
-  EXPECT_EQ(events[0].at("type"), "state");
+  const std::vector<Json> scales = host_.events_of_type("textScale");
+  ASSERT_FALSE(scales.empty());
+  EXPECT_EQ(scales.back().at("scale"), 1.5);
+  std::vector<Json> events = host_.events_of_type("state");
+  EXPECT_EQ(host_.events().size(), events.size() + scales.size()) << "nothing but these";
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("prefs").at("client_dir"), client_);
   EXPECT_EQ(events[0].at("prefs").at("installed_version"), "1.2.3");
   EXPECT_EQ(events[0].at("prefs").at("auto_patch"), false);

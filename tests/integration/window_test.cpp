@@ -768,6 +768,12 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   std::printf("[ WINDOW   ] the first install said %s and downloaded %.2f MiB of chunks\n",
               shown.c_str(), served_mib);
 
+  // What's New opens once the game is installed, and a screen reader finds nothing behind it
+  // while it is open; read and dismissed.
+  EXPECT_TRUE(wait_until([&] { return !read_text(reader.read(), "modalTitle").empty() &&
+                                      reader.press("btnModalAck"); },
+                         std::chrono::seconds(60)));
+
   // What a screen reader reads of it: the realm's row, the notice, the client's status, the
   // dock's step and progress; the texts that change are live regions.
   EXPECT_TRUE(wait_until(
@@ -809,11 +815,6 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(mode_of(data + "/file_index.json"), 0600u);
-
-  // What's New opens once the game is installed; read and dismissed.
-  EXPECT_TRUE(wait_until([&] { return !read_text(reader.read(), "modalTitle").empty() &&
-                                      reader.press("btnModalAck"); },
-                         std::chrono::seconds(30)));
   screenshot("player_play_ready.png");
 
   // The settings page shows the game folder; the player chooses another one, on another disk
@@ -1164,9 +1165,11 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
                          std::chrono::seconds(60)));
   const std::string id = ids[0];
   Json page;
-  EXPECT_TRUE(wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(60)))
-      << page.dump();
-  reader.press("btnModalAck");  // What's New, read
+  // What's New, read first: behind it a screen reader finds nothing.
+  EXPECT_TRUE(wait_until([&] {
+    reader.press("btnModalAck");
+    return play_ready(page = reader.read());
+  }, std::chrono::seconds(60))) << page.dump();  // What's New, read
 
   // The console modes beside the window, in the same data folder: checks, a bench run, the
   // self-test and the self-update's swap all run to their end.
@@ -1390,9 +1393,11 @@ TEST(LauncherWindow, AnInstallFinishedWhileMinimisedIsNotifiedAndTheDockShowsIts
   // A repair the player watches is not notified; the same repair while minimised is, after it.
   const ScreenReader reader = desktop.reader();
   Json page;
-  EXPECT_TRUE(wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(60)))
-      << page.dump();
-  reader.press("btnModalAck");
+  // What's New, read first: behind it a screen reader finds nothing.
+  EXPECT_TRUE(wait_until([&] {
+    reader.press("btnModalAck");
+    return play_ready(page = reader.read());
+  }, std::chrono::seconds(60))) << page.dump();
   const std::string damaged = desktop.games() + "/maps/region_3.map";
   const std::string published = read_file(desktop.root() / "realm-client/maps/region_3.map");
   for (const bool minimised : {false, true}) {
