@@ -2020,7 +2020,7 @@ async function layoutFaults(ui) {
     // The dock's status line is there to be read, and inside the window.
     const status = document.getElementById('phaseLabel');
     const r = box(status);
-    if (r.height < 10 || r.bottom > 640 || r.top < box(document.getElementById('dock')).top) faults.push('the status line is not in the dock');
+    if (r.height < 10 || r.width < 120 || r.bottom > 640 || r.top < box(document.getElementById('dock')).top) faults.push('the status line is not in the dock');
     // Everything inside the window's 1040 x 640 and inside the window's own parts.
     const page = [document.documentElement.scrollWidth, document.documentElement.scrollHeight];
     if (page[0] > 1040 || page[1] > 640) faults.push(`the page is ${page[0]} x ${page[1]}`);
@@ -2030,6 +2030,10 @@ async function layoutFaults(ui) {
       if (!shown(dialog)) continue;
       const d = box(dialog);
       if (d.top < box(document.getElementById('titleBar')).bottom - 0.5 || d.bottom > 640 || d.left < 0 || d.right > 1040) faults.push(`${dialog.parentElement.id} leaves the window`);
+      // What stops its answer is in view above its buttons.
+      const problem = dialog.querySelector('.dialogProblem:not([hidden])');
+      const buttons = dialog.querySelector('.dialogActions');
+      if (problem && (box(problem).top < d.top || box(problem).bottom > box(buttons).top + 0.5)) faults.push(`${dialog.parentElement.id}: its problem is out of view`);
       const actions = dialog.querySelector('.dialogActions, #btnModalAck');
       if (actions && (box(actions).bottom > d.bottom + 0.5 || box(actions).top < d.top)) faults.push(`${dialog.parentElement.id}: its buttons are out of view`);
     }
