@@ -86,6 +86,8 @@ class SyncPauseRetryTest : public ::testing::Test {
     state.launcher_config.client_dir = realm_.client_dir();
     state.launcher_config.patch_base_url = realm_.base_url();
     state.launcher_config.download_limit_kib = kib;
+    // The player has said Install for this folder: the first run downloads without asking.
+    state.install_approved_folder = realm_.client_dir();
   }
   void send(const std::string& action) {
     host_.post_page_message(R"({"action":")" + action + R"("})");

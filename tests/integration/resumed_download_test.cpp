@@ -62,13 +62,17 @@ TEST(ResumedDownload, TheNextRunCountsWhatTheStoppedOneReceived) {
   ASSERT_LT(received, whole);
   for (const patch::TelemetryEvent& event : stopped.downloading) EXPECT_EQ(event.bytes_resumed, 0u);
 
+  // The stopped run's connections are those accepted before this mark.
+  const unsigned long long after_stop = realm.nginx().connection_mark();
   const RunSeen resumed = run(realm, 0, 0);
   ASSERT_TRUE(resumed.result.ok) << resumed.result.error;
   ASSERT_FALSE(resumed.downloading.empty());
   const patch::TelemetryEvent& first = resumed.downloading.front();
-  // What was received whole is kept; at most the chunks in flight at the stop are lost.
+  // What was received whole is kept; at most the chunks in flight at the stop are lost. Chunks
+  // that came in between the stopped run's last figure and its end count too, so the bound above
+  // is what nginx sent it.
   EXPECT_GT(first.bytes_resumed, 0u);
-  EXPECT_LE(first.bytes_resumed, received);
+  EXPECT_LE(first.bytes_resumed, realm.nginx().body_bytes_sent_between("/chunks/", 0, after_stop));
   EXPECT_GE(first.bytes_resumed + kStreams * kChunk * 2, received);
   EXPECT_EQ(first.bytes_resumed + first.bytes_download_total, whole)
       << "the figures of the two runs add up to one download";

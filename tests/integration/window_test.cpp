@@ -1530,6 +1530,12 @@ class DockWindow {
                           on_display_).exit_code, 0) << name;
   }
 
+  // A first start asks before it installs: the player presses Install.
+  void accept_install() const {
+    EXPECT_TRUE(wait_until([&] { return activate("btnInstall"); }, std::chrono::seconds(120)))
+        << page().dump();
+  }
+
   // What's New opens over the page once the realm's notes arrive: the player reads it and goes on.
   void dismiss_whats_new() const {
     const auto open = [&] {
@@ -1608,7 +1614,7 @@ TEST(LauncherWindow, APausedInstallStopsTheDownloadAndResumesWhereItStopped) {
   DockWindow window("quor-window-pause");
   window.write_preferences(2048);  // 39.7 MiB: some twenty seconds
   window.start();
-  window.dismiss_whats_new();
+  window.accept_install();
   ASSERT_TRUE(window.shows([](const Json& dock, const Json&) {
     return dock.value("pause", false) && dock.value("fill", 0.0) >= 40;
   })) << window.page().dump();
@@ -1775,6 +1781,7 @@ TEST(LauncherWindow, ASecurityErrorBlocksPlayAndIsNeverTriedAgain) {
   DockWindow window("quor-window-security");
   window.write_preferences(0);
   window.start();
+  window.accept_install();
   ASSERT_TRUE(wait_until([&] { return window.installed() == "1.0.0"; }, std::chrono::seconds(180)));
   ASSERT_TRUE(window.shows([](const Json& dock, const Json& page) {
     return probed(page, "play_label") == "PLAY" && dock.value("badge", std::string()) == "Ready to Launch";
