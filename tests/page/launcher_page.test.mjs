@@ -2066,6 +2066,14 @@ const SCALE_SCENES = [
 const TAB_FONT_PX = 12;
 
 describe('text size', () => {
+  pageTest('a text size beyond what the page can hold is taken at its nearest bound, and nonsense as the normal one', async (ui) => {
+    for (const [scale, expected] of [[5, 2], [1e308, 2], [0.1, 0.75], [-3, 0.75], ['large', 1], [null, 1], [1.25, 1.25]]) {
+      await ui.send({ type: 'textScale', scale });
+      const font = await ui.page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.tab')).fontSize));
+      assert.ok(Math.abs(font - TAB_FONT_PX * expected) < 0.5, `${scale}: ${font}px`);
+    }
+  });
+
   for (const scale of [1, 1.5, 2]) {
     pageTest(`at a text scale of ${scale} nothing is cut or overlapping`, async (ui) => {
       const faults = [];
