@@ -48,4 +48,6 @@ void drain_host_events() {
 
 void post_toast(const std::string& text) { post_host_event({{"type", "toast"}, {"text", text}}); }
 
+void post_text_scale(double scale) { post_host_event({{"type", "textScale"}, {"scale", scale}}); }
+
 }  // namespace quor::app

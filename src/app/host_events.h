@@ -11,6 +11,8 @@ namespace quor::app {
 void post_host_event(const Json& event);
 // A "toast" event: one line of text the page shows for a moment.
 void post_toast(const std::string& text);
+// A "textScale" event: the desktop's text size, as a factor of the normal one.
+void post_text_scale(double scale);
 
 // The event's text as the page receives it: compact, members in key order, non-ASCII written as
 // it is, every floating-point number with a decimal point or exponent (0 is 0.0).

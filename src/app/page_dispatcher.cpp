@@ -66,6 +66,7 @@ void on_ready() {
   }
   snapshot["type"] = "state";
   post_host_event(snapshot);
+  if (platform::PageHost* page_host = host()) post_text_scale(page_host->text_scale());
   // Without a game the run only asks the player whether to install it (install_offer.h).
   if (auto_patch || !holds_game(folder)) start_sync_thread(false);
 }

@@ -120,6 +120,9 @@ platform::PageHostHandlers launcher_page_handlers() {
     host->post_close();
   };
   handlers.on_destroy = [] { begin_shutdown(); };
+  handlers.on_text_scale_changed = [] {
+    if (platform::PageHost* host = app_state().page_host.load()) post_text_scale(host->text_scale());
+  };
   return handlers;
 }
 

@@ -42,6 +42,8 @@ struct PageHostHandlers {
   std::function<void()> on_wakeup;                               // after post_wakeup()
   std::function<void(const PageHostFailure&)> on_view_failed;    // creation failed
   std::function<void()> on_destroy;  // the window is going away (close path, signal, error box)
+  // The desktop's text size changed while the window was open (text_scale() tells the new one).
+  std::function<void()> on_text_scale_changed;
 };
 
 class PageHost {
@@ -87,6 +89,10 @@ class PageHost {
   // Any thread: the progress shown on the launcher's taskbar button or dock icon, a fraction from
   // 0 to 1; below 0 shows none. Where the desktop shows no such thing, nothing.
   virtual void post_taskbar_progress(double fraction) { (void)fraction; }
+  // UI thread: the text size the player chose for the desktop, as a factor of the normal one (1.5
+  // for text half as large again). The page enlarges its letters by it while the window and the
+  // page's layout keep their size; the view itself does not zoom the page.
+  virtual double text_scale() const { return 1.0; }
   // A modal error dialog owned by the window; returns when the player has dismissed it.
   virtual void show_error_dialog(const std::string& caption, const std::string& text) = 0;
   // The desktop's modal folder chooser, owned by the window and titled `title`, open at

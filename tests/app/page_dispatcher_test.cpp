@@ -109,10 +109,15 @@ TEST_F(PageDispatcherTest, ReadyAnswersWithTheStateSnapshotAndNoRunWithoutAutoPa
     config.installed_version = "1.2.3";
     settings.width = 1920;
   });
+  host_.set_text_scale(1.5);
   send(R"({"action":"ready"})");
-  const std::vector<Json> events = host_.events();
+  // The page lays itself out for the desktop's text size as soon as it knows the state.
+  const std::vector<Json> scales = host_.events_of_type("textScale");
+  ASSERT_FALSE(scales.empty());
+  EXPECT_EQ(scales.back().at("scale"), 1.5);
+  std::vector<Json> events = host_.events_of_type("state");
+  EXPECT_EQ(host_.events().size(), events.size() + scales.size()) << "nothing but these";
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].at("type"), "state");
   EXPECT_EQ(events[0].at("prefs").at("client_dir"), client_);
   EXPECT_EQ(events[0].at("prefs").at("installed_version"), "1.2.3");
   EXPECT_EQ(events[0].at("prefs").at("auto_patch"), false);
@@ -132,8 +137,9 @@ TEST_F(PageDispatcherTest, ReadyWithAutoPatchSendsTheStateThenStartsARun) {
   })) << "the run against a dead service ends with its error event";
   const std::vector<Json> events = host_.events();
   EXPECT_EQ(events.front().at("type"), "state") << "the state comes before any run event";
-  EXPECT_EQ(events[1].at("type"), "telemetry");
-  EXPECT_EQ(events[1].at("phase"), "checking");
+  EXPECT_EQ(events[1].at("type"), "textScale");
+  EXPECT_EQ(events[2].at("type"), "telemetry");
+  EXPECT_EQ(events[2].at("phase"), "checking");
 }
 
 // Without a game in the folder the page's "ready" starts the run that only asks, whatever

@@ -104,6 +104,13 @@ TEST_F(WindowModeTest, TheWindowShowsThePageSyncsOnReadyAndShutsDownWhenClosed) 
   EXPECT_EQ(state.at("prefs").at("client_dir"), realm_.client_dir());
   EXPECT_EQ(state.at("game").at("width"), 1600) << "the game settings were read at start-up";
 
+  // The player makes the desktop's text larger while the window is open: the page hears it.
+  host_.set_text_scale(1.75);
+  ASSERT_TRUE(host_.wait_until([this] {
+    const std::vector<Json> scales = host_.events_of_type("textScale");
+    return !scales.empty() && scales.back().at("scale") == 1.75;
+  })) << "the page is told the new text size";
+
   host_.post_page_message(R"({"action":"close"})");
   EXPECT_EQ(wait_for_exit(), 0);
   EXPECT_EQ(host_.view_releases(), 1);

@@ -55,7 +55,7 @@ void prepare_state() {
 
 void check_events(const quor::test::RecordingPageHost& host) {
   static const std::set<std::string> kTypes = {"state", "telemetry", "changelog", "serverStatus",
-                                                "nextEvent", "toast"};
+                                                "nextEvent", "toast", "textScale"};
   for (const std::string& script : host.scripts()) {
     const Json event = quor::test::event_of_script(script);
     require(event.is_object() && kTypes.count(event.value("type", std::string())) != 0,

@@ -99,7 +99,13 @@ constexpr const char* kProbeScript = R"JS((function () {
             detail: $('failureHelp').hidden ? '' : $('failureDetail').textContent,
             integrity: $('integrityLabel').textContent, badge: $('deltaBadge').textContent,
             pause: !$('btnPause').hidden, resume: !$('btnResume').hidden,
-            retry_now: !$('btnRetryNow').hidden, resume_at: centre('btnResume') }
+            retry_now: !$('btnRetryNow').hidden, resume_at: centre('btnResume') },
+    focus: document.activeElement ? document.activeElement.id : '',
+    dialog: ['whatsNewModal', 'installModal', 'moveModal', 'uninstallModal'].filter(function (id) {
+      return !$(id).hidden;
+    }).join(' '),
+    view: [window.innerWidth, window.innerHeight],
+    text_scale: parseFloat(getComputedStyle(document.documentElement).getPropertyValue('--text-scale')) || 1
   }));
 })();)JS";
 
@@ -165,6 +171,7 @@ class ProbingPageHost : public platform::PageHost {
     inner_->post_notification(title, body);
   }
   void post_taskbar_progress(double fraction) override { inner_->post_taskbar_progress(fraction); }
+  double text_scale() const override { return inner_->text_scale(); }
   void show_error_dialog(const std::string& caption, const std::string& text) override {
     inner_->show_error_dialog(caption, text);
   }
@@ -761,6 +768,12 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   std::printf("[ WINDOW   ] the first install said %s and downloaded %.2f MiB of chunks\n",
               shown.c_str(), served_mib);
 
+  // What's New opens once the game is installed, and a screen reader finds nothing behind it
+  // while it is open; read and dismissed.
+  EXPECT_TRUE(wait_until([&] { return !read_text(reader.read(), "modalTitle").empty() &&
+                                      reader.press("btnModalAck"); },
+                         std::chrono::seconds(60)));
+
   // What a screen reader reads of it: the realm's row, the notice, the client's status, the
   // dock's step and progress; the texts that change are live regions.
   EXPECT_TRUE(wait_until(
@@ -802,11 +815,6 @@ TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(mode_of(data + "/file_index.json"), 0600u);
-
-  // What's New opens once the game is installed; read and dismissed.
-  EXPECT_TRUE(wait_until([&] { return !read_text(reader.read(), "modalTitle").empty() &&
-                                      reader.press("btnModalAck"); },
-                         std::chrono::seconds(30)));
   screenshot("player_play_ready.png");
 
   // The settings page shows the game folder; the player chooses another one, on another disk
@@ -1157,9 +1165,11 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
                          std::chrono::seconds(60)));
   const std::string id = ids[0];
   Json page;
-  EXPECT_TRUE(wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(60)))
-      << page.dump();
-  reader.press("btnModalAck");  // What's New, read
+  // What's New, read first: behind it a screen reader finds nothing.
+  EXPECT_TRUE(wait_until([&] {
+    reader.press("btnModalAck");
+    return play_ready(page = reader.read());
+  }, std::chrono::seconds(60))) << page.dump();  // What's New, read
 
   // The console modes beside the window, in the same data folder: checks, a bench run, the
   // self-test and the self-update's swap all run to their end.
@@ -1383,9 +1393,11 @@ TEST(LauncherWindow, AnInstallFinishedWhileMinimisedIsNotifiedAndTheDockShowsIts
   // A repair the player watches is not notified; the same repair while minimised is, after it.
   const ScreenReader reader = desktop.reader();
   Json page;
-  EXPECT_TRUE(wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(60)))
-      << page.dump();
-  reader.press("btnModalAck");
+  // What's New, read first: behind it a screen reader finds nothing.
+  EXPECT_TRUE(wait_until([&] {
+    reader.press("btnModalAck");
+    return play_ready(page = reader.read());
+  }, std::chrono::seconds(60))) << page.dump();
   const std::string damaged = desktop.games() + "/maps/region_3.map";
   const std::string published = read_file(desktop.root() / "realm-client/maps/region_3.map");
   for (const bool minimised : {false, true}) {
@@ -1502,6 +1514,12 @@ class DockWindow {
                     "", 60000).exit_code != 0) {
       return false;
     }
+    return run_process("/usr/bin/xdotool", {"windowfocus", "--sync", window(), "key", key},
+                       on_display_).exit_code == 0;
+  }
+
+  // A key pressed where the keyboard focus is.
+  bool key(const std::string& key) const {
     return run_process("/usr/bin/xdotool", {"windowfocus", "--sync", window(), "key", key},
                        on_display_).exit_code == 0;
   }
@@ -1799,6 +1817,95 @@ TEST(LauncherWindow, ASecurityErrorBlocksPlayAndIsNeverTriedAgain) {
   std::this_thread::sleep_for(std::chrono::seconds(8));
   EXPECT_EQ(window.nginx().request_count("/release.json"), asked);
   EXPECT_EQ(probed(window.page(), "play_label"), "BLOCKED");
+}
+
+// The desktop's text size is the font resolution GTK reads: Xft.dpi, GNOME's text scaling factor
+// through the settings daemon, or GDK_DPI_SCALE, which a session without either sets here.
+class DesktopTextSize {
+ public:
+  explicit DesktopTextSize(const std::string& scale) { setenv("GDK_DPI_SCALE", scale.c_str(), 1); }
+  ~DesktopTextSize() { unsetenv("GDK_DPI_SCALE"); }
+};
+
+std::string focused(const Json& page) { return page.is_object() ? page.value("focus", "") : ""; }
+std::string dialog(const Json& page) { return page.is_object() ? page.value("dialog", "") : ""; }
+
+TEST(LauncherWindow, DialogsAnswerTheKeysAndLargerDesktopTextKeepsTheLayout) {
+  for (const std::string scale : {"1", "1.5", "2"}) {
+    SCOPED_TRACE("text scale " + scale);
+    const DesktopTextSize text_size(scale);
+    DockWindow window("quor-window-keys");
+    window.write_preferences(0);
+    window.start();
+
+    // The first install asks with the focus on Install; the view keeps the window's own pixels
+    // and the page enlarges its letters by the desktop's text size.
+    ASSERT_TRUE(window.shows([](const Json&, const Json& page) {
+      return dialog(page) == "installModal" && focused(page) == "btnInstall";
+    })) << window.page().dump();
+    const Json asked = window.page();
+    EXPECT_EQ(asked.at("view"), Json::array({1040, 640}));
+    EXPECT_DOUBLE_EQ(asked.value("text_scale", 0.0), std::stod(scale));
+    window.screenshot("window_text_" + scale + "_install_question.png");
+
+    if (scale == "1") {
+      // Escape is Not Now: the question goes and nothing is downloaded.
+      ASSERT_TRUE(window.key("Escape"));
+      EXPECT_TRUE(window.shows([](const Json&, const Json& page) { return dialog(page).empty(); }))
+          << window.page().dump();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_EQ(window.nginx().request_count("/chunks/"), 0);
+      // INSTALL asks again, and the focus goes back to it once the question is answered.
+      ASSERT_TRUE(window.press_key("btnPlay", "Return"));
+      ASSERT_TRUE(window.shows([](const Json&, const Json& page) {
+        return dialog(page) == "installModal" && focused(page) == "btnInstall";
+      })) << window.page().dump();
+      // Tab goes round the question's own buttons only.
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(window.key("Tab"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const std::string at = focused(window.page());
+        EXPECT_TRUE(at == "btnInstallChange" || at == "btnInstallLater" || at == "btnInstall")
+            << "Tab " << i + 1 << " reached " << at;
+      }
+      // Four presses went round once and on to Change…, the first: Shift+Tab goes round backwards.
+      ASSERT_TRUE(window.key("shift+Tab"));
+      ASSERT_TRUE(window.shows([](const Json&, const Json& page) {
+        return focused(page) == "btnInstall";
+      }, std::chrono::seconds(30))) << window.page().dump();
+    }
+
+    // Enter answers with the default, Install, wherever the focus is inside the question but on
+    // another of its buttons.
+    ASSERT_TRUE(window.press_key("btnInstall", "Return"));
+    ASSERT_TRUE(wait_until([&] { return !window.installed().empty(); }, std::chrono::seconds(180)))
+        << window.page().dump();
+
+    // What's New then takes the focus; Tab stays inside, Escape closes it as read.
+    ASSERT_TRUE(window.shows([](const Json&, const Json& page) {
+      return page.value("whats_new", false) && focused(page) == "btnModalAck";
+    })) << window.page().dump();
+    window.screenshot("window_text_" + scale + "_whats_new.png");
+    if (scale == "1") {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(window.key("Tab"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        const std::string at = focused(window.page());
+        EXPECT_TRUE(at == "modalList" || at == "btnModalAck") << "Tab " << i + 1 << " reached " << at;
+      }
+      ASSERT_TRUE(window.key("Escape"));
+    } else {
+      ASSERT_TRUE(window.key("Return"));
+    }
+    EXPECT_TRUE(window.shows([](const Json& dock, const Json& page) {
+      return !page.value("whats_new", true) && page.value("play_label", "") == "PLAY" &&
+             dock.value("label", "").size() > 0;
+    })) << window.page().dump();
+    EXPECT_FALSE(preference(window.config(), "last_seen_changelog").empty())
+        << "What's New closed as read";
+    window.screenshot("window_text_" + scale + "_home.png");
+    window.stop();
+  }
 }
 
 }  // namespace

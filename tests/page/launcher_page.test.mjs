@@ -1975,3 +1975,270 @@ describe('release channels', () => {
     assert.ok(fs.statSync(file).size > 10000);
   });
 });
+
+// ---------------------------------------------------------------------------
+// Keyboard and text size: every dialog takes the focus, keeps it and answers Enter and Escape;
+// the page keeps its layout at the desktop's larger text sizes.
+
+const UNINSTALL_QUESTION = {
+  type: 'uninstallQuestion', folder: '/home/player/Games/OSMARIND', game_files: 86,
+  game_bytes: Math.round(41.6 * MiB), player_files: 3, player_bytes: 2084, links: 0, error: '',
+};
+
+// Each dialog as the player meets it: what leads to it (`open`, with the control that opened it
+// focused, or none when the launcher opens it by itself), the control that takes the focus, every
+// control Tab reaches inside it in order, and what Enter and Escape post.
+const DIALOGS = [
+  {
+    name: "What's New", layer: 'whatsNewModal', opener: 'btnVerify',
+    async open(ui) {
+      await ui.send(stateEvent(), telemetry({ phase: 'ready', files_total: 84, game_version: '1.4.3' }));
+      await ui.page.focus('#btnVerify');
+      await ui.send(changelogEvent({ show_modal: true }));
+    },
+    focus: 'btnModalAck', cycle: ['modalList', 'btnModalAck'],
+    enter: [{ action: 'ackChangelog', version: '1.4.3' }],
+    escape: [{ action: 'ackChangelog', version: '1.4.3' }],
+  },
+  {
+    name: 'the first install', layer: 'installModal', opener: 'btnPlay',
+    async open(ui) {
+      await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }), installOffer());
+      await ui.page.keyboard.press('Escape');
+      await ui.page.focus('#btnPlay');
+      await ui.page.keyboard.press('Enter');
+    },
+    focus: 'btnInstall', cycle: ['btnInstallChange', 'btnInstallLater', 'btnInstall'],
+    enter: [{ action: 'installGame', folder: '/home/player/Games/OSMARIND' }],
+    escape: [],
+  },
+  {
+    name: 'the move', layer: 'moveModal', opener: 'btnChooseDir',
+    async open(ui) {
+      await ui.send(stateEvent({}, { client_dir: '/home/player/Games/OSMARIND' }), telemetry({ phase: 'ready', files_total: 84 }));
+      await ui.tab('settings');
+      await ui.page.focus('#btnChooseDir');
+      await ui.page.keyboard.press('Enter');
+      await ui.send(moveQuestion());
+    },
+    focus: 'btnMove', cycle: ['btnMoveChange', 'btnMoveCancel', 'btnMove'],
+    enter: [{ action: 'chooseClientFolder' },
+            { action: 'moveGame', from: '/home/player/Games/OSMARIND', to: '/media/player/Second Disk/OSMARIND' }],
+    escape: [{ action: 'chooseClientFolder' }, { action: 'cancelMove' }],
+  },
+  {
+    name: 'the uninstall', layer: 'uninstallModal', opener: 'btnUninstall',
+    async open(ui) {
+      await ui.send(stateEvent({}, { client_dir: '/home/player/Games/OSMARIND' }), telemetry({ phase: 'ready', files_total: 84 }));
+      await ui.tab('settings');
+      await ui.page.focus('#btnUninstall');
+      await ui.page.keyboard.press('Enter');
+      await ui.send(UNINSTALL_QUESTION);
+    },
+    // Enter never uninstalls unless Uninstall itself has the focus.
+    focus: 'btnUninstallCancel', cycle: ['uninstallPlayerFiles', 'btnUninstallCancel', 'btnUninstallConfirm'],
+    enter: [{ action: 'askUninstall' }],
+    escape: [{ action: 'askUninstall' }],
+  },
+];
+
+// The ids the focus visits for `presses` presses of `key`.
+async function focusWalk(ui, key, presses) {
+  const visited = [];
+  for (let i = 0; i < presses; i++) {
+    await ui.page.keyboard.press(key);
+    visited.push(await focused(ui));
+  }
+  return visited;
+}
+
+const layerShown = (ui, layer) => ui.hidden(layer).then((hidden) => !hidden);
+
+describe('keyboard', () => {
+  for (const d of DIALOGS) {
+    pageTest(`${d.name}: takes the focus, keeps Tab and Shift+Tab inside, Enter answers, focus back`, async (ui) => {
+      await d.open(ui);
+      assert.equal(await layerShown(ui, d.layer), true);
+      assert.equal(await focused(ui), d.focus, 'the dialog takes the focus');
+      // Round and round inside: from the focused control on, wrapping at either end.
+      const at = d.cycle.indexOf(d.focus);
+      const forward = d.cycle.slice(at + 1).concat(d.cycle, d.cycle.slice(0, at + 1));
+      assert.deepEqual(await focusWalk(ui, 'Tab', forward.length), forward, 'Tab stays inside');
+      const n = d.cycle.length;
+      const backward = Array.from({ length: n + 1 }, (_, i) => d.cycle[(((at - 1 - i) % n) + n) % n]);
+      assert.deepEqual(await focusWalk(ui, 'Shift+Tab', backward.length), backward, 'Shift+Tab stays inside');
+      // A click behind the dialog cannot take the focus out of it either.
+      await ui.page.mouse.click(500, 600);
+      assert.ok(d.cycle.includes(await focused(ui)), 'a click behind the dialog leaves the focus inside');
+      await ui.page.focus('#' + d.focus);
+      await ui.page.keyboard.press('Enter');
+      assert.deepEqual(await ui.posted(), d.enter);
+    });
+
+    pageTest(`${d.name}: Escape closes it with its No and the focus goes back`, async (ui) => {
+      await d.open(ui);
+      await ui.page.keyboard.press('Escape');
+      assert.deepEqual(await ui.posted(), d.escape);
+      assert.equal(await layerShown(ui, d.layer), false);
+      assert.equal(await focused(ui), d.opener, 'the focus is back where it was');
+    });
+  }
+
+  pageTest('the uninstall question: Enter on the check box ticks nothing away, only Uninstall itself uninstalls', async (ui) => {
+    await DIALOGS[3].open(ui);
+    await ui.page.focus('#uninstallPlayerFiles');
+    await ui.page.keyboard.press('Space');
+    await ui.page.keyboard.press('Enter');
+    assert.deepEqual(await ui.posted(), [{ action: 'askUninstall' }], 'Enter answered with Cancel');
+    assert.equal(await layerShown(ui, 'uninstallModal'), false);
+    await ui.send(UNINSTALL_QUESTION);
+    await ui.page.focus('#btnUninstallConfirm');
+    await ui.page.keyboard.press('Enter');
+    assert.deepEqual((await ui.posted()).slice(1),
+      [{ action: 'uninstallGame', folder: '/home/player/Games/OSMARIND', with_player_files: false }]);
+  });
+
+  pageTest('Tab reaches every control of the page in order, round and round', async (ui) => {
+    await ui.send(stateEvent(), changelogEvent(), telemetry({ phase: 'ready', files_total: 84, game_version: '1.4.3' }));
+    for (const tab of ['home', 'settings']) {
+      if (tab === 'settings') await ui.tab('settings');
+      // Every control a player can see and use, in the page's order.
+      const expected = await ui.page.evaluate(() => [...document.querySelectorAll(
+        'button, input, select, textarea, summary, a[href], [tabindex]')].filter((el) =>
+        !el.disabled && el.tabIndex >= 0 && !el.closest('[hidden], [inert]') &&
+        el.checkVisibility({ visibilityProperty: true }))
+        .map((el) => el.id || el.dataset.tab || el.textContent.trim()));
+      assert.ok(expected.length >= (tab === 'home' ? 8 : 20), `${tab}: ${expected}`);
+      // From the first control on, once round the page and back to it.
+      const label = () => ui.page.evaluate(() => {
+        const el = document.activeElement;
+        return el.id || el.dataset.tab || el.textContent.trim();
+      });
+      await ui.page.focus('.tab[data-tab="home"]');
+      const visited = [await label()];
+      for (let i = 0; i < expected.length; i++) {
+        await ui.page.keyboard.press('Tab');
+        visited.push(await label());
+      }
+      assert.deepEqual(visited, expected.concat(expected[0]), `${tab}: the Tab order`);
+    }
+  });
+});
+
+// Whether any two of the boxes overlap, and every label that must be read whole is.
+async function layoutFaults(ui) {
+  return ui.page.evaluate(() => {
+    const faults = [];
+    const box = (el) => el.getBoundingClientRect();
+    const shown = (el) => el && el.getClientRects().length > 0 && !el.closest('[hidden]');
+    const overlap = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+    const groups = {
+      'title bar': ['#dragBar .brand', '.tabs', '.winBtns'],
+      'status row': [...document.querySelectorAll('#statusRow > .pill')],
+      dock: ['.dockInfo', '#spark', '#btnPause', '#btnResume', '#btnVerify', '#btnPlay'],
+    };
+    for (const [name, parts] of Object.entries(groups)) {
+      const els = parts.map((p) => (typeof p === 'string' ? document.querySelector(p) : p)).filter(shown);
+      for (let i = 0; i < els.length; i++) {
+        for (let j = i + 1; j < els.length; j++) {
+          if (overlap(box(els[i]), box(els[j]))) faults.push(`${name}: ${els[i].id || els[i].className} overlaps ${els[j].id || els[j].className}`);
+        }
+      }
+    }
+    // Labels read whole: on one line where they are a control's name, and never cut.
+    const whole = ['.brandName', '.tab', '.pill .v', '#btnPlay', '#btnVerify', '#btnPause', '#btnResume',
+      '#phaseLabel', '.dialog .btn', '#btnModalAck', '.cardTitle', '#nextEventLine'];
+    for (const sel of whole) {
+      for (const el of document.querySelectorAll(sel)) {
+        if (!shown(el)) continue;
+        if (el.scrollWidth > el.clientWidth + 1) faults.push(`${sel} ${el.id || el.textContent.trim()} is cut`);
+        // Below, only a box that hides what overflows it cuts; the dock's status line may end in
+        // an ellipsis when its title holds it whole.
+        const style = getComputedStyle(el);
+        const hides = style.overflowY === 'hidden' || style.overflowY === 'clip' || style.webkitLineClamp !== 'none';
+        const titled = el.title && el.title.replace(/\s+/g, ' ').includes(el.textContent.trim().replace(/\s+/g, ' '));
+        if (hides && el.scrollHeight > el.clientHeight + 1 && !(el.id === 'phaseLabel' && titled)) faults.push(`${sel} ${el.id || el.textContent.trim()} is cut below`);
+      }
+    }
+    for (const sel of ['.tab', '.brandName', '#btnPlay', '.dialog .btn']) {
+      for (const el of document.querySelectorAll(sel)) {
+        if (!shown(el)) continue;
+        const lineHeight = parseFloat(getComputedStyle(el).fontSize) * 1.6;
+        const text = document.createRange();
+        text.selectNodeContents(el);
+        if (text.getClientRects().length > 1 && text.getBoundingClientRect().height > lineHeight) faults.push(`${sel} ${el.textContent.trim()} wraps`);
+      }
+    }
+    // The dock's status line is there to be read, and inside the window.
+    const status = document.getElementById('phaseLabel');
+    const r = box(status);
+    if (r.height < 10 || r.width < 120 || r.bottom > 640 || r.top < box(document.getElementById('dock')).top) faults.push('the status line is not in the dock');
+    // Everything inside the window's 1040 x 640 and inside the window's own parts.
+    const page = [document.documentElement.scrollWidth, document.documentElement.scrollHeight];
+    if (page[0] > 1040 || page[1] > 640) faults.push(`the page is ${page[0]} x ${page[1]}`);
+    const dock = box(document.getElementById('dock'));
+    if (dock.bottom > 640.5) faults.push('the dock leaves the window');
+    for (const dialog of document.querySelectorAll('.dialog')) {
+      if (!shown(dialog)) continue;
+      const d = box(dialog);
+      if (d.top < box(document.getElementById('titleBar')).bottom - 0.5 || d.bottom > 640 || d.left < 0 || d.right > 1040) faults.push(`${dialog.parentElement.id} leaves the window`);
+      // What stops its answer is in view above its buttons.
+      const problem = dialog.querySelector('.dialogProblem:not([hidden])');
+      const buttons = dialog.querySelector('.dialogActions');
+      if (problem && (box(problem).top < d.top || box(problem).bottom > box(buttons).top + 0.5)) faults.push(`${dialog.parentElement.id}: its problem is out of view`);
+      const actions = dialog.querySelector('.dialogActions, #btnModalAck');
+      if (actions && (box(actions).bottom > d.bottom + 0.5 || box(actions).top < d.top)) faults.push(`${dialog.parentElement.id}: its buttons are out of view`);
+    }
+    return faults;
+  });
+}
+
+const SCALE_SCENES = [
+  ['downloading', (ui) => ui.send(stateEvent({}, { client_dir: '/home/player/Games/OSMARIND' }),
+    { type: 'serverStatus', ok: true, server: 'OSMARIND', online_players: 1284, events: {} }, changelogEvent(),
+    { type: 'nextEvent', title: 'Castle Siege', status: 'upcoming', sec_delta: 8040 },
+    telemetry({ phase: 'downloading', mbps: 18.4, active_streams: 6, chunks_done: 132, chunks_total: 412,
+      bytes_downloaded: 108000000, bytes_download_total: 286000000 }))],
+  ['ready with the realm notice', (ui) => ui.send(stateEvent(),
+    { type: 'serverStatus', ok: true, server: 'OSMARIND', online_players: 1284, events: {} },
+    changelogEvent({ urgent_notice: 'Realm maintenance on Thursday from 06:00 to 08:00 UTC: the gates close at 05:45.' }),
+    { type: 'nextEvent', title: 'Castle Siege', status: 'upcoming', sec_delta: 8040 },
+    telemetry({ phase: 'ready', files_total: 84, game_version: '1.4.3' }))],
+  ['a failure', (ui) => ui.send(stateEvent(), telemetry({ phase: 'error',
+    error: 'Cannot write staging file: data/world/regions/citadel_gate_phase_3.pak (No space left on device)' }))],
+  ['settings', async (ui) => { await ui.send(stateEvent()); await ui.tab('settings'); }],
+  ['patch notes', async (ui) => { await ui.send(stateEvent(), changelogEvent()); await ui.tab('changelog'); }],
+  ["What's New", (ui) => ui.send(stateEvent(), changelogEvent({ show_modal: true }))],
+  ['the first install', (ui) => ui.send(stateEvent({}, { installed_version: '' }), installOffer())],
+  ['the move', (ui) => ui.send(stateEvent(), moveQuestion({ same_disk: false, space_needed: Math.round(41.7 * MiB),
+    free_bytes: Math.round(0.9 * MiB), fits: false }))],
+  ['the uninstall', (ui) => ui.send(stateEvent(), UNINSTALL_QUESTION)],
+];
+
+const TAB_FONT_PX = 12;
+
+describe('text size', () => {
+  pageTest('a text size beyond what the page can hold is taken at its nearest bound, and nonsense as the normal one', async (ui) => {
+    for (const [scale, expected] of [[5, 2], [1e308, 2], [0.1, 0.75], [-3, 0.75], ['large', 1], [null, 1], [1.25, 1.25]]) {
+      await ui.send({ type: 'textScale', scale });
+      const font = await ui.page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.tab')).fontSize));
+      assert.ok(Math.abs(font - TAB_FONT_PX * expected) < 0.5, `${scale}: ${font}px`);
+    }
+  });
+
+  for (const scale of [1, 1.5, 2]) {
+    pageTest(`at a text scale of ${scale} nothing is cut or overlapping`, async (ui) => {
+      const faults = [];
+      for (const [name, show] of SCALE_SCENES) {
+        await ui.page.goto(pageUrl);
+        await ui.send({ type: 'textScale', scale });
+        await show(ui);
+        const tabFont = await ui.page.evaluate(() => parseFloat(getComputedStyle(document.querySelector('.tab')).fontSize));
+        assert.ok(Math.abs(tabFont - TAB_FONT_PX * scale) < 0.5, `${name}: the letters follow the scale (${tabFont}px)`);
+        faults.push(...(await layoutFaults(ui)).map((f) => `${name}: ${f}`));
+        await shot(ui, `page_text_${scale}_${name.replace(/\W+/g, '_').toLowerCase()}.png`);
+      }
+      assert.deepEqual(faults, []);
+    });
+  }
+});

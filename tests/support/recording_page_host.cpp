@@ -214,6 +214,21 @@ void RecordingPageHost::post_page_message(const std::string& text) {
   });
 }
 
+double RecordingPageHost::text_scale() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return text_scale_;
+}
+
+void RecordingPageHost::set_text_scale(double scale) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    text_scale_ = scale;
+  }
+  push_task([this] {
+    if (handlers_.on_text_scale_changed) handlers_.on_text_scale_changed();
+  });
+}
+
 void RecordingPageHost::post_view_failure(const platform::PageHostFailure& failure) {
   push_task([this, failure] {
     if (handlers_.on_view_failed) handlers_.on_view_failed(failure);
@@ -369,6 +384,7 @@ class BorrowedHost : public platform::PageHost {
     host_.post_notification(title, body);
   }
   void post_taskbar_progress(double fraction) override { host_.post_taskbar_progress(fraction); }
+  double text_scale() const override { return host_.text_scale(); }
   void show_error_dialog(const std::string& caption, const std::string& text) override {
     host_.show_error_dialog(caption, text);
   }

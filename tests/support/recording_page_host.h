@@ -58,6 +58,7 @@ class RecordingPageHost : public platform::PageHost {
   bool minimized() const override;
   void post_notification(const std::string& title, const std::string& body) override;
   void post_taskbar_progress(double fraction) override;
+  double text_scale() const override;
 
   // ---- The test's side -------------------------------------------------------------------------
   void set_view_ready(bool ready);
@@ -65,6 +66,8 @@ class RecordingPageHost : public platform::PageHost {
   void set_ready_on_open(bool ready);
   // Any thread: queues a page message for the UI thread.
   void post_page_message(const std::string& text);
+  // Any thread: the player changes the desktop's text size; the change is heard on the UI thread.
+  void set_text_scale(double scale);
   // Any thread: queues a failure of the view, as the backend reports one.
   void post_view_failure(const platform::PageHostFailure& failure);
   // The calling thread acts as the UI thread: runs every task queued so far (a close among them
@@ -124,6 +127,7 @@ class RecordingPageHost : public platform::PageHost {
   mutable std::condition_variable changed_;
   std::deque<std::function<void()>> tasks_;
   platform::PageHostHandlers handlers_;
+  double text_scale_ = 1.0;
   platform::PageWindowOptions options_;
   bool opened_ = false;
   bool view_ready_ = false;

@@ -172,6 +172,7 @@ class GtkPageHost final : public PageHost {
   bool minimized() const override { return minimized_.load(); }
   void post_notification(const std::string& title, const std::string& body) override;
   void post_taskbar_progress(double fraction) override;
+  double text_scale() const override;
 
  private:
   // A piece of work for the UI thread that must not outlive the host: `alive` turns false when
@@ -211,6 +212,9 @@ class GtkPageHost final : public PageHost {
                                      const gchar* interface, const gchar* signal,
                                      GVariant* parameters, gpointer self);
   static void on_notification_shown(GObject* bus, GAsyncResult* result, gpointer task);
+  static void on_resolution_changed(GdkScreen* screen, GParamSpec*, gpointer self);
+
+  void hold_page_size();
 
   void present(const std::string& activation_token);
   void show_progress(double fraction);
@@ -259,6 +263,9 @@ class GtkPageHost final : public PageHost {
   guint32 notification_id_ = 0;  // the one shown last: a new one replaces it
   std::string notification_token_;  // the activation token the service gave for it
   double shown_progress_ = -1;   // what the dock shows now; below 0 for none
+  // The screen whose font resolution (the desktop's text size) the view is kept from zooming by.
+  GdkScreen* screen_ = nullptr;
+  gulong resolution_handler_ = 0;
 };
 
 GtkPageHost::~GtkPageHost() {
@@ -378,6 +385,10 @@ bool GtkPageHost::create_view() {
   // the page's own colour, not WebKit's white.
   const GdkRGBA background = rgba_of(options_.background_rgb);
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+  hold_page_size();
+  screen_ = gtk_widget_get_screen(window_);
+  resolution_handler_ = g_signal_connect(screen_, "notify::resolution",
+                                         G_CALLBACK(&GtkPageHost::on_resolution_changed), this);
 
   g_signal_connect(view, "button-press-event", G_CALLBACK(&GtkPageHost::on_button_press), this);
   g_signal_connect(view, "context-menu", G_CALLBACK(&GtkPageHost::on_context_menu), this);
@@ -393,6 +404,28 @@ bool GtkPageHost::create_view() {
   initial_load_pending_ = true;
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), options_.page_html.c_str(), nullptr);
   return true;
+}
+
+// The desktop's text size is the screen's font resolution over the normal 96 dots per inch: what
+// GNOME's text scaling factor, KDE's forced font DPI, Xft.dpi and GDK_DPI_SCALE all set.
+double GtkPageHost::text_scale() const {
+  GdkScreen* screen = screen_ != nullptr ? screen_ : gdk_screen_get_default();
+  const double resolution = screen != nullptr ? gdk_screen_get_resolution(screen) : -1;
+  return resolution > 0 ? resolution / 96.0 : 1.0;
+}
+
+// WebKit zooms the whole page by the font resolution, which leaves a 1040 x 640 window a
+// 693 x 427 page at 1.5 and cuts it; its zoom level multiplies that, so the reciprocal keeps one
+// page pixel on one window pixel, and the page enlarges its letters itself.
+void GtkPageHost::hold_page_size() {
+  if (view_ == nullptr) return;
+  webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view_), 1.0 / text_scale());
+}
+
+void GtkPageHost::on_resolution_changed(GdkScreen*, GParamSpec*, gpointer self) {
+  auto* host = static_cast<GtkPageHost*>(self);
+  host->hold_page_size();
+  if (host->handlers_.on_text_scale_changed) host->handlers_.on_text_scale_changed();
 }
 
 void GtkPageHost::report_failure(const char* step, std::uint32_t code,
@@ -657,6 +690,10 @@ int GtkPageHost::run() {
 
 void GtkPageHost::release_view() {
   pending_scripts_.clear();
+  if (resolution_handler_ != 0) {
+    g_signal_handler_disconnect(screen_, resolution_handler_);
+    resolution_handler_ = 0;
+  }
   if (view_ != nullptr) {
     GtkWidget* view = view_;
     view_ = nullptr;
