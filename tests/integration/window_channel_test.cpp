@@ -260,6 +260,13 @@ TEST(LauncherWindowChannel, ATesterChoosesStagingAndGoesBackToLive) {
   EXPECT_EQ(read_file(client + "/maps/arena.map"), read_file(staging_client + "/maps/arena.map"));
   EXPECT_EQ(read_file(client + "/maps/region_3.map"),
             read_file(staging_client + "/maps/region_3.map"));
+  // The channel's patch notes are news to the tester: What's New, read and dismissed (a screen
+  // reader finds nothing behind it while it is open).
+  EXPECT_TRUE(wait_until([&] { return showing(page = reader.read(), "btnModalAck"); },
+                         std::chrono::seconds(60)))
+      << page.dump();
+  screenshot("window_channel_staging_news.png");
+  EXPECT_TRUE(reader.press("btnModalAck"));
   EXPECT_TRUE(wait_until(
       [&] {
         page = reader.read();
@@ -268,9 +275,6 @@ TEST(LauncherWindowChannel, ATesterChoosesStagingAndGoesBackToLive) {
       },
       std::chrono::seconds(60)))
       << page.dump();
-  // The channel's patch notes are news to the tester: What's New, read and dismissed.
-  screenshot("window_channel_staging_news.png");
-  EXPECT_TRUE(reader.press("btnModalAck"));
   ASSERT_TRUE(reader.press("PLAY"));
   screenshot("window_channel_staging.png");
   ASSERT_TRUE(reader.press("SETTINGS"));
@@ -292,6 +296,7 @@ TEST(LauncherWindowChannel, ATesterChoosesStagingAndGoesBackToLive) {
   EXPECT_TRUE(wait_until(
       [&] {
         page = reader.read();
+        if (showing(page, "btnModalAck")) reader.press("btnModalAck");  // live's notes, if news
         return play_ready(page) && !showing(page, "channelName");
       },
       std::chrono::seconds(60)))
