@@ -33,13 +33,14 @@ std::set<std::string> named_objects(const std::string& tree, const std::string& 
   const Json listed = Json::parse(read_file(tree + "/" + manifest));
   for (const Json& file : listed.at("files")) {
     for (const Json& chunk : file.at("chunks")) named.insert(relative_address(chunk.at("url")));
+    if (file.contains("delta")) named.insert(relative_address(file.at("delta").at("url")));
   }
   return named;
 }
 
 std::set<std::string> content_files(const std::string& tree) {
   std::set<std::string> files;
-  for (const char* folder : {"chunks", "docs"}) {
+  for (const char* folder : {"chunks", "deltas", "docs"}) {
     if (!fs::is_directory(fs::symlink_status(tree + "/" + folder))) continue;
     for (const auto& entry : fs::recursive_directory_iterator(tree + "/" + folder)) {
       if (entry.is_regular_file() && !entry.is_symlink()) {

@@ -12,11 +12,11 @@
 
 namespace quor::test {
 
-// The documents (with their detached signatures) and chunk objects that the release.json
-// `release_bytes` of `tree` names, as tree paths.
+// The documents (with their detached signatures), chunk objects and delta objects that the
+// release.json `release_bytes` of `tree` names, as tree paths.
 std::set<std::string> named_objects(const std::string& tree, const std::string& release_bytes);
 
-// The files below chunks/ and docs/ of `tree` (links and folders not counted), as tree paths.
+// The files below chunks/, deltas/ and docs/ of `tree` (links and folders not counted), as tree paths.
 std::set<std::string> content_files(const std::string& tree);
 
 // Every file below `tree` with its bytes, by tree path; folders, links and the lock file left out.

@@ -22,6 +22,7 @@
 //
 // Objects are named by their content, "deltas/<first 2 hex>/<sha256>.zst", written only when the
 // tree lacks them and never deleted by a build: launchers of the previous release fetch them.
+// Prune removes them as it removes chunk objects, once no kept release names them.
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -29,11 +30,11 @@
 
 #include "chunk_publisher.h"
 #include "publish.h"
+#include "tree_objects.h"
 
 namespace quor::publish {
 
 inline constexpr std::uint64_t kMinDeltaSaving = 4096;
-inline constexpr const char* kDeltaFolder = "deltas";
 
 struct DeltaOptions {
   std::string previous_tree;    // the tree whose served release this build follows; empty: none
