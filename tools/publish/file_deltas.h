@@ -37,7 +37,10 @@ namespace quor::publish {
 inline constexpr std::uint64_t kMinDeltaSaving = 4096;
 
 struct DeltaOptions {
-  std::string previous_tree;    // the tree whose served release this build follows; empty: none
+  // The release this build follows: the release.json in `previous_folder` (the tree itself for
+  // live, a channel's folder), whose documents and chunks lie in `previous_tree`; empty: none.
+  std::string previous_tree;
+  std::string previous_folder;
   std::string previous_client;  // a folder holding that release's files; empty: none
   std::string out_dir;
 };
