@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/json.h"
+#include "support/client_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quor::test {
@@ -66,6 +67,15 @@ void age_files(const std::string& tree, std::int64_t hours) {
   for (const auto& entry : fs::recursive_directory_iterator(tree)) {
     if (entry.is_regular_file() && !entry.is_symlink()) fs::last_write_time(entry.path(), then);
   }
+}
+
+std::string edited_pack(int n) {
+  std::string pack = fixture_content(300000, 40);
+  for (int i = 1; i <= n; ++i) {
+    pack.replace(static_cast<std::size_t>(i) * 20000, 64,
+                 std::string(64, static_cast<char>('a' + i)));
+  }
+  return pack;
 }
 
 patch::SyncResult install_fresh(const std::string& base_url, const std::string& work_dir,

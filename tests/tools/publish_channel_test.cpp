@@ -15,6 +15,7 @@
 #include "support/client_fixture.h"
 #include "support/folder_state.h"
 #include "support/process_runner.h"
+#include "support/published_tree.h"
 #include "support/realm_fixture.h"
 #include "support/test_keys.h"
 
@@ -210,16 +211,6 @@ TEST(PublishChannel, ResignStatusAndVerifyWorkOnTheChannelTheyAreGiven) {
       << run.out;
 }
 
-// The pack of release `n`: the same bytes with a few more rewritten in each release, so that a
-// build offers a delta for it from whichever release it follows.
-std::string pack_of_release(int n) {
-  std::string pack = fixture_content(300000, 40);
-  for (int i = 1; i <= n; ++i) {
-    pack.replace(static_cast<std::size_t>(i) * 20000, 64, std::string(64, static_cast<char>('a' + i)));
-  }
-  return pack;
-}
-
 std::string digest(const std::string& bytes) {
   return patch::sha256_hex(bytes.data(), bytes.size());
 }
@@ -249,7 +240,7 @@ TEST(PublishChannel, AChannelsDeltasComeFromTheReleaseItsLaunchersHold) {
   Realm realm(small_client(), "1.0.0");
   const auto publish_pack = [&](int n, const std::string& version,
                                 const std::vector<std::string>& more) {
-    write_file(realm.source("data/pack.pak"), pack_of_release(n));
+    write_file(realm.source("data/pack.pak"), edited_pack(n));
     const ProcessOutput run = build(realm, version, more);
     EXPECT_EQ(run.exit_code, 0) << run.err;
   };
@@ -259,18 +250,18 @@ TEST(PublishChannel, AChannelsDeltasComeFromTheReleaseItsLaunchersHold) {
   publish_pack(1, "1.1.0", staging);
   const Json first = pack_delta(realm, staging_release);
   ASSERT_TRUE(first.is_object()) << "the channel's first release offers a delta";
-  EXPECT_EQ(first.at("from"), digest(pack_of_release(0))) << "from live's release";
+  EXPECT_EQ(first.at("from"), digest(edited_pack(0))) << "from live's release";
   ASSERT_TRUE(sync_on(realm, "staging").ok);
-  ASSERT_EQ(read_file(realm.client("data/pack.pak")), pack_of_release(1));
+  ASSERT_EQ(read_file(realm.client("data/pack.pak")), edited_pack(1));
 
   publish_pack(2, "1.0.2", {"--keep", "1"});
   const Json live = pack_delta(realm, "release.json");
   ASSERT_TRUE(live.is_object());
-  EXPECT_EQ(live.at("from"), digest(pack_of_release(0)));
+  EXPECT_EQ(live.at("from"), digest(edited_pack(0)));
   publish_pack(3, "1.2.0", staging);
   const Json second = pack_delta(realm, staging_release);
   ASSERT_TRUE(second.is_object());
-  EXPECT_EQ(second.at("from"), digest(pack_of_release(1)))
+  EXPECT_EQ(second.at("from"), digest(edited_pack(1)))
       << "from the channel's own release, not live's";
   for (const Json& delta : {first, live, second}) {
     const std::string url = delta.at("url");
@@ -282,7 +273,7 @@ TEST(PublishChannel, AChannelsDeltasComeFromTheReleaseItsLaunchersHold) {
   const patch::SyncResult update = sync_on(realm, "staging");
   ASSERT_TRUE(update.ok) << update.error;
   EXPECT_EQ(update.game_version, "1.2.0");
-  EXPECT_EQ(read_file(realm.client("data/pack.pak")), pack_of_release(3));
+  EXPECT_EQ(read_file(realm.client("data/pack.pak")), edited_pack(3));
   EXPECT_EQ(realm.nginx().request_count("/deltas/") - deltas_before, 1);
   EXPECT_EQ(realm.nginx().request_count("/chunks/") - chunks_before, 0);
 

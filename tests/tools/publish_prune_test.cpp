@@ -124,16 +124,6 @@ std::string chunk_name(const std::string& folder, char digit) {
   return folder + std::string(62, digit) + ".zst";
 }
 
-// The pack of release `n`: the same bytes with a few more rewritten in each release, so that each
-// build offers a delta for it from the release before.
-std::string pack_of_release(int n) {
-  std::string pack = fixture_content(300000, 40);
-  for (int i = 1; i <= n; ++i) {
-    pack.replace(static_cast<std::size_t>(i) * 20000, 64, std::string(64, static_cast<char>('a' + i)));
-  }
-  return pack;
-}
-
 // A two-digit folder that `objects` (a tree's chunks/ or deltas/) does not have.
 std::string free_object_folder(const std::string& objects) {
   for (int i = 0; i < 256; ++i) {
@@ -440,7 +430,7 @@ TEST_F(PruneTest, KeepsWhatAChannelServes) {
 // to. A dry run lists the deltas that would go.
 TEST_F(PruneTest, ADeltaOnlyAReplacedReleaseNamedGoesAfterTheGrace) {
   for (int n = 0; n < 3; ++n) {
-    pack_ = pack_of_release(n);
+    pack_ = edited_pack(n);
     build(release_files(1), "1." + std::to_string(n), {"--keep", n < 2 ? "3" : "1"});
   }
   const std::set<std::string> replaced = deltas_of(without(named_by({1}), named_by({2})));
@@ -497,15 +487,15 @@ TEST_F(PruneTest, ADeltaOnlyAReplacedReleaseNamedGoesAfterTheGrace) {
 // A delta a channel's release names stays however far live moves on, and no build removes a
 // delta: each stays until prune finds it named by no kept release of any channel.
 TEST_F(PruneTest, KeepsTheDeltasAChannelsReleaseNames) {
-  pack_ = pack_of_release(0);
+  pack_ = edited_pack(0);
   build(release_files(1), "1.0");
-  pack_ = pack_of_release(1);
+  pack_ = edited_pack(1);
   build(release_files(1), "1.1.0-beta", {"--channel", "beta"});
   const std::set<std::string> beta =
       deltas_of(named_objects(tree_, read_file(tree_ + "/channels/beta/release.json")));
   ASSERT_EQ(beta.size(), 1u);
   for (int n = 2; n < 4; ++n) {
-    pack_ = pack_of_release(n);
+    pack_ = edited_pack(n);
     build(release_files(1), "1." + std::to_string(n), {"--keep", "1"});
   }
   const std::set<std::string> live_replaced = deltas_of(named_by({2}));
@@ -513,7 +503,8 @@ TEST_F(PruneTest, KeepsTheDeltasAChannelsReleaseNames) {
   ASSERT_EQ(live_replaced.size(), 1u);
   ASSERT_EQ(live_kept.size(), 1u);
   for (const std::set<std::string>& deltas : {beta, live_replaced, live_kept}) {
-    EXPECT_TRUE(file_exists(tree_ + "/" + *deltas.begin())) << "a build removed " << *deltas.begin();
+    const std::string& delta = *deltas.begin();
+    EXPECT_TRUE(file_exists(tree_ + "/" + delta)) << "a build removed " << delta;
   }
 
   const ProcessOutput pruned = prune({"--grace", "0"});

@@ -146,16 +146,6 @@ class UploadTest : public ::testing::Test {
   std::optional<std::string> pack_;
 };
 
-// The pack of release `n`: the same bytes with a few more rewritten in each release, so that each
-// build offers a delta for it from the release before.
-std::string pack_of_release(int n) {
-  std::string pack = fixture_content(300000, 40);
-  for (int i = 1; i <= n; ++i) {
-    pack.replace(static_cast<std::size_t>(i) * 20000, 64, std::string(64, static_cast<char>('a' + i)));
-  }
-  return pack;
-}
-
 std::set<std::string> deltas_of(const std::set<std::string>& paths) {
   std::set<std::string> deltas;
   for (const std::string& path : paths) {
@@ -584,12 +574,12 @@ TEST_F(UploadTest, PruneMirrorsWhatPruneRemovedOnceTheNewReleaseIsLive) {
 // before the upload names it, and once prune took it from the tree, after that.
 TEST_F(UploadTest, DeltasGoUpBeforeTheSwitchAndALauncherUpdatesThroughOne) {
   const std::string tree = root_ / "tree";
-  pack_ = pack_of_release(0);
+  pack_ = edited_pack(0);
   build(tree, release_files(1), "1.0");
   ASSERT_EQ(upload(tree).exit_code, 0);
   std::string client;
   ASSERT_TRUE(install_fresh(nginx_.base_url(), root_ / "clients", &client).ok);
-  pack_ = pack_of_release(1);
+  pack_ = edited_pack(1);
   build(tree, release_files(1), "1.1");
   const std::set<std::string> deltas_1 =
       deltas_of(named_objects(tree, read_file(tree + "/release.json")));
@@ -644,14 +634,14 @@ TEST_F(UploadTest, DeltasGoUpBeforeTheSwitchAndALauncherUpdatesThroughOne) {
       patch::sync_client(client, "", nginx_.base_url(), false, false, {}, {}, nullptr);
   ASSERT_TRUE(update.ok) << update.error;
   EXPECT_EQ(update.game_version, "1.1");
-  EXPECT_EQ(read_file(client + "/data/pack.pak"), pack_of_release(1));
+  EXPECT_EQ(read_file(client + "/data/pack.pak"), edited_pack(1));
   EXPECT_EQ(nginx_.request_count("/deltas/") - deltas_before, 1);
   EXPECT_EQ(nginx_.request_count("/chunks/") - chunks_before, 0);
 
   write_file(remote_ + "/deltas/README.txt", "the operator's");
   std::vector<std::string> later;
   for (int n = 2; n < 4; ++n) {
-    pack_ = pack_of_release(n);
+    pack_ = edited_pack(n);
     build(tree, release_files(1), "1." + std::to_string(n), {"--keep", "1"});
     later.push_back(*deltas_of(named_objects(tree, read_file(tree + "/release.json"))).begin());
     const ProcessOutput pruned =
