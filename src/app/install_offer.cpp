@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/game_presence.h"
 #include "app/host_events.h"
+#include "app/sync_failure.h"
 #include "app/sync_runner.h"
 #include "platform/platform.h"
 
@@ -21,15 +22,19 @@ bool install_allowed(const LauncherConfig& config) {
 Json make_install_offer_event(const std::string& folder, const patch::CheckReport& report,
                               bool free_known, std::uint64_t free_bytes) {
   const bool fits = !free_known || !report.ok || report.space_needed <= free_bytes;
-  return {{"type", "installOffer"},
-          {"folder", folder},
-          {"game_version", report.game_version},
-          {"download_bytes", report.download_bytes},
-          {"space_needed", report.space_needed},
-          {"free_known", free_known},
-          {"free_bytes", free_known ? free_bytes : 0},
-          {"fits", fits},
-          {"error", report.ok ? std::string() : report.error}};
+  Json event = {{"type", "installOffer"},
+                {"folder", folder},
+                {"game_version", report.game_version},
+                {"download_bytes", report.download_bytes},
+                {"space_needed", report.space_needed},
+                {"free_known", free_known},
+                {"free_bytes", free_known ? free_bytes : 0},
+                {"fits", fits},
+                {"error", report.ok ? std::string() : report.error}};
+  // A check that could not tell the size is told as a failed run is, in the player's words; the
+  // engine's text stays beside them for a report.
+  if (!report.ok) event["failure"] = failure_json(account_of_failure(report.error));
+  return event;
 }
 
 void offer_first_install(const LauncherConfig& config, const std::atomic<bool>& cancel) {

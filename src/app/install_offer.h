@@ -22,7 +22,8 @@ bool install_allowed(const LauncherConfig& config);
 void offer_first_install(const LauncherConfig& config, const std::atomic<bool>& cancel);
 
 // The "installOffer" event: the folder, what the check found (download size, disk space the
-// files take, the game version; or why it could not tell) and the free space there.
+// files take, the game version; or why it could not tell, with the "failure" account a failed
+// run's last event carries) and the free space there.
 Json make_install_offer_event(const std::string& folder, const patch::CheckReport& report,
                               bool free_known, std::uint64_t free_bytes);
 

@@ -19,6 +19,7 @@
 #include "game/state_snapshot.h"
 #include "patch/release/release_channel.h"
 #include "platform/page_host.h"
+#include "platform/platform.h"
 
 namespace quor::app {
 
@@ -36,6 +37,20 @@ std::string client_dir_copy() {
 void open_game_folder(const std::string& below) {
   const std::string folder = client_dir_copy();
   if (!folder.empty()) app_state().open_folder(folder + below);
+}
+
+// The game writes its logs into a folder of its own once it has run; before that the button
+// says so, rather than doing nothing.
+void open_game_logs() {
+  const std::string folder = client_dir_copy();
+  if (folder.empty()) return;
+  const std::string logs = folder + "/logs";
+  platform::FileInfo info;
+  if (!platform::file_info(logs, info) || !info.is_directory) {
+    post_toast("The game has written no logs yet: " + logs + " is not there.");
+    return;
+  }
+  app_state().open_folder(logs);
 }
 
 void on_ready() {
@@ -193,8 +208,7 @@ void perform(const std::string& action, const Json& message) {
   } else if (action == "openFolder") {
     open_game_folder("");
   } else if (action == "openCrashLog") {
-    // A missing folder simply opens nothing.
-    open_game_folder("/logs");
+    open_game_logs();
   } else if (action == "killGame") {
     post_toast("Use Task Manager or close OSMARIND game window cleanly.");
   } else if (action == "ackChangelog") {

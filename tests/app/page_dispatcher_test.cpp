@@ -172,10 +172,27 @@ TEST_F(PageDispatcherTest, WindowActionsReachTheWindowAndSendNothing) {
 }
 
 TEST_F(PageDispatcherTest, FolderActionsOpenTheClientFolderAndItsLogs) {
+  fs::create_directories(client_ + "/logs");
   send(R"({"action":"openFolder"})");
   send(R"({"action":"openCrashLog"})");
   EXPECT_EQ(opened_folders_, (std::vector<std::string>{client_, client_ + "/logs"}));
   EXPECT_TRUE(host_.scripts().empty());
+  EXPECT_TRUE(toasts().empty());
+}
+
+// Before the game has written any logs (a fresh install), or where a file has that name, Open
+// Logs says so instead of doing nothing.
+TEST_F(PageDispatcherTest, OpenLogsWithoutTheGamesLogsFolderSaysSo) {
+  const std::string expected =
+      "The game has written no logs yet: " + client_ + "/logs is not there.";
+  for (const bool file_in_the_way : {false, true}) {
+    if (file_in_the_way) write_file(client_ + "/logs", "not a folder");
+    const std::size_t before = toasts().size();
+    send(R"({"action":"openCrashLog"})");
+    EXPECT_TRUE(opened_folders_.empty()) << file_in_the_way;
+    ASSERT_EQ(toasts().size(), before + 1) << file_in_the_way;
+    EXPECT_EQ(toasts().back(), expected);
+  }
 }
 
 // No home folder, or a link planted in its place into the system's folders, leaves the launcher

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "app/install_offer.h"
 #include "app/page_dispatcher.h"
 #include "app/sync_runner.h"
 #include "game/game_settings.h"
@@ -131,6 +132,27 @@ TEST(ChangelogEvent, TheDialogIsDueOnlyForANewNonEmptyLatestVersion) {
                   {"changelog", {{"latest", "2"}}},
                   {"urgent_notice", "notice"},
                   {"show_modal", true}}));
+}
+
+// An install question whose check failed says why in the player's words, as a failed run does;
+// one whose check ran carries no failure.
+TEST(InstallOfferEvent, ACheckThatFailedIsToldInThePlayersWords) {
+  patch::CheckReport failed;
+  failed.error = "Failed fetching release.json: HTTP request failed (winerr=7)";
+  const Json offer = make_install_offer_event("/home/player/Games/OSMARIND", failed, true, 1u << 30);
+  EXPECT_EQ(offer.at("error"), failed.error) << "the engine's text, for a report";
+  ASSERT_TRUE(offer.contains("failure")) << offer.dump();
+  EXPECT_EQ(offer.at("failure").at("kind"), "service_unreachable");
+  EXPECT_EQ(offer.at("failure").at("headline"), "The patch service cannot be reached.");
+  EXPECT_TRUE(offer.at("fits").get<bool>()) << "a size not known does not stop the install";
+
+  patch::CheckReport checked;
+  checked.ok = true;
+  checked.download_bytes = 1000;
+  checked.space_needed = 4096;
+  const Json good = make_install_offer_event("/home/player/Games/OSMARIND", checked, true, 1u << 30);
+  EXPECT_EQ(good.at("error"), "");
+  EXPECT_FALSE(good.contains("failure")) << good.dump();
 }
 
 TEST(LauncherNoticeEvent, CarriesTheVersionAndTheTextAsTheUtf8ThePageCanRead) {

@@ -1429,6 +1429,18 @@ describe('pause, resume and failures', () => {
     assert.equal(await visible(ui, 'btnResume'), true);
   });
 
+  pageTest('Pause between tries before anything was downloaded leaves the bar empty', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '' }), telemetry({ phase: 'checking', first_install: true }),
+      failureEvent('service_unreachable', 'Failed fetching release.json: HTTP request failed (winerr=7)', 5,
+        { first_install: true }));
+    await ui.page.click('#btnPause');
+    await ui.send({ type: 'syncPaused' });
+    assert.equal(await ui.text('phaseLabel'), 'Install paused.');
+    assert.equal(await visible(ui, 'progFill'), true, 'the bar is back');
+    assert.equal(await ui.fill(), 0, 'nothing was downloaded');
+    assert.deepEqual(await ui.play(), { disabled: true, label: 'PAUSED' });
+  });
+
   pageTest('after a SECURITY ERROR nothing on the page says the game is ready', async (ui) => {
     await ui.send(stateEvent(), telemetry({ phase: 'ready', files_total: 80, game_version: '1.4.2' }));
     assert.equal(await ui.text('deltaBadge'), 'Ready to Launch');
@@ -1699,15 +1711,61 @@ describe('installed game', () => {
     assert.deepEqual(await ui.posted(), [{ action: 'chooseClientFolder' }]);
   });
 
+  pageTest('Change… keeps the question while the folder chooser is open, and a chosen folder brings its own', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }), installOffer());
+    await ui.page.click('#btnInstallChange');
+    assert.deepEqual(await ui.posted(), [{ action: 'chooseClientFolder' }]);
+    // The player cancels the chooser: the host says nothing, and the question is still there.
+    assert.equal(await ui.hidden('installModal'), false, 'a cancelled choice leaves the question');
+    assert.equal(await ui.text('installFolder'), '/home/player/Games/OSMARIND');
+
+    await ui.page.click('#btnInstallChange');
+    // Another folder chosen: the host names it, checks it and offers the install there.
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/media/player/Games/OSMARIND' }),
+      telemetry({ phase: 'checking', first_install: true }));
+    assert.equal(await ui.hidden('installModal'), true, 'the check of the new folder takes its place');
+    await ui.send(installOffer({ folder: '/media/player/Games/OSMARIND' }));
+    assert.equal(await ui.hidden('installModal'), false);
+    assert.equal(await ui.text('installFolder'), '/media/player/Games/OSMARIND');
+    await ui.page.click('#btnInstall');
+    assert.deepEqual((await ui.posted()).slice(2),
+      [{ action: 'installGame', folder: '/media/player/Games/OSMARIND' }]);
+  });
+
+  pageTest('without a game the notices say they come with the install, which brings them', async (ui) => {
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }),
+      telemetry({ phase: 'checking' }));
+    assert.equal(await ui.text('latestSummary'), 'Loading latest realm notices...');
+    await ui.send(installOffer());
+    assert.equal(await ui.text('latestSummary'), 'Realm notices arrive with the install.');
+    await ui.page.click('#btnInstallLater');
+    assert.equal(await ui.text('latestSummary'), 'Realm notices arrive with the install.');
+    await ui.page.click('#btnPlay');
+    await ui.page.click('#btnInstall');
+    await ui.send(telemetry({ phase: 'checking', first_install: true }), changelogEvent());
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+    // An offer after the notes came (an uninstall, another folder) keeps them.
+    await ui.send(installOffer());
+    assert.equal(await ui.text('latestSummary'), ENTRY_NEW.summary);
+  });
+
   pageTest('a realm that cannot tell the size still lets the player install', async (ui) => {
+    const error = 'Failed fetching release.json: HTTP request failed (winerr=7)';
     await ui.send(stateEvent({}, { installed_version: '' }),
-      installOffer({ error: 'HTTP request failed (release.json): connection refused', download_bytes: 0, space_needed: 0 }));
+      installOffer({ error, download_bytes: 0, space_needed: 0,
+        failure: { kind: 'service_unreachable', headline: 'The patch service cannot be reached.',
+                   advice: 'Check your connection.', retried: true } }));
     assert.equal(await ui.text('installDownload'), 'Unknown until the realm answers');
     assert.equal(await ui.page.isDisabled('#btnInstall'), false);
     assert.equal(await ui.text('installProblem'),
-      'The size cannot be told now (HTTP request failed (release.json): connection refused). Install tries all the same.');
+      'The patch service cannot be reached. The size cannot be told until the realm answers. Install tries all the same.');
+    assert.equal(await ui.text('installProblemDetail'), error, 'the launcher\'s own words, below');
+    assert.equal(await ui.hidden('installProblemDetail'), false);
     await assertDialogFits(ui, 'installModal');
     await shot(ui, 'page_install_size_unknown.png');
+    await ui.send(installOffer());
+    assert.equal(await ui.hidden('installProblem'), true);
+    assert.equal(await ui.hidden('installProblemDetail'), true, 'the realm answered: nothing to report');
   });
 
   pageTest('Not Now keeps the question for the INSTALL button, and Escape says Not Now', async (ui) => {
@@ -1766,7 +1824,11 @@ describe('installed game', () => {
     await ui.send({ type: 'gameMove', phase: 'moved', from: '/home/player/Games/OSMARIND', to: '/media/player/Second Disk/OSMARIND',
       files_done: 84, files_total: 84, bytes_done: 1, bytes_total: 1, error: '' });
     assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY' });
-    assert.equal(await ui.text('phaseLabel'), 'The game was moved and is ready to play.');
+    assert.equal(await ui.text('phaseLabel'), 'The game was moved: ready to play.');
+    assert.ok(await ui.page.evaluate(() => {
+      const label = document.getElementById('phaseLabel');
+      return label.scrollWidth <= label.clientWidth;
+    }), 'the line beside the figures is read whole');
     assert.equal(await ui.page.isDisabled('#btnChooseDir'), false);
   });
 
