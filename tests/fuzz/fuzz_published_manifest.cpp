@@ -3,6 +3,7 @@
 // in part; what is read holds together (digests of their form, chunks that add up to each file);
 // and the patch-day count over it stays within the release: a new install downloads every
 // distinct chunk once, and a client that holds the release itself downloads no more than that.
+// The chunk and delta objects prune and upload read from it are tree paths, or it is refused.
 // The first byte picks the chunk objects' tree: none, or the scratch folder with one object in it.
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "harness.h"
+#include "kept_releases.h"
 #include "patch_day.h"
 #include "publish.h"
 #include "published_manifest.h"
@@ -46,6 +48,22 @@ void check_release(const publish::ListedRelease& release) {
           "a client holding the release downloads no more than a new install");
 }
 
+// What prune keeps and upload copies for a manifest: refused whole with a PublishError, or tree
+// paths only, never an empty one, one from the root or an address elsewhere.
+void check_objects_named(const std::string& text) {
+  std::set<std::string> named;
+  try {
+    named = publish::manifest_objects_named(text, "manifest.json");
+  } catch (const publish::PublishError&) {
+    return;
+  }
+  for (const std::string& path : named) {
+    require(!path.empty() && path.front() != '/', "an object named is a path inside the tree");
+    require(path.rfind("http://", 0) != 0 && path.rfind("https://", 0) != 0,
+            "an object named elsewhere is no object of the tree");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::remove(object, ignored);
   }
   const std::string text = quor::fuzz::input_text(data + 1, size - 1);
+  check_objects_named(text);
   publish::ListedRelease release;
   try {
     release = publish::parse_listed_release(text, "manifest.json");

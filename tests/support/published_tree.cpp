@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/json.h"
+#include "support/client_fixture.h"
 #include "support/temp_dir.h"
 
 namespace quor::test {
@@ -33,13 +34,14 @@ std::set<std::string> named_objects(const std::string& tree, const std::string& 
   const Json listed = Json::parse(read_file(tree + "/" + manifest));
   for (const Json& file : listed.at("files")) {
     for (const Json& chunk : file.at("chunks")) named.insert(relative_address(chunk.at("url")));
+    if (file.contains("delta")) named.insert(relative_address(file.at("delta").at("url")));
   }
   return named;
 }
 
 std::set<std::string> content_files(const std::string& tree) {
   std::set<std::string> files;
-  for (const char* folder : {"chunks", "docs"}) {
+  for (const char* folder : {"chunks", "deltas", "docs"}) {
     if (!fs::is_directory(fs::symlink_status(tree + "/" + folder))) continue;
     for (const auto& entry : fs::recursive_directory_iterator(tree + "/" + folder)) {
       if (entry.is_regular_file() && !entry.is_symlink()) {
@@ -65,6 +67,15 @@ void age_files(const std::string& tree, std::int64_t hours) {
   for (const auto& entry : fs::recursive_directory_iterator(tree)) {
     if (entry.is_regular_file() && !entry.is_symlink()) fs::last_write_time(entry.path(), then);
   }
+}
+
+std::string edited_pack(int n) {
+  std::string pack = fixture_content(300000, 40);
+  for (int i = 1; i <= n; ++i) {
+    pack.replace(static_cast<std::size_t>(i) * 20000, 64,
+                 std::string(64, static_cast<char>('a' + i)));
+  }
+  return pack;
 }
 
 patch::SyncResult install_fresh(const std::string& base_url, const std::string& work_dir,

@@ -12,11 +12,12 @@
 
 namespace quor::test {
 
-// The documents (with their detached signatures) and chunk objects that the release.json
-// `release_bytes` of `tree` names, as tree paths.
+// The documents (with their detached signatures), chunk objects and delta objects that the
+// release.json `release_bytes` of `tree` names, as tree paths.
 std::set<std::string> named_objects(const std::string& tree, const std::string& release_bytes);
 
-// The files below chunks/ and docs/ of `tree` (links and folders not counted), as tree paths.
+// The files below chunks/, deltas/ and docs/ of `tree` (links and folders not counted), as tree
+// paths.
 std::set<std::string> content_files(const std::string& tree);
 
 // Every file below `tree` with its bytes, by tree path; folders, links and the lock file left out.
@@ -27,6 +28,10 @@ void age_files(const std::string& tree, std::int64_t hours);
 
 // A launcher run from `base_url` into a new folder below `work_dir`; the result, with the folder
 // in `client_dir` when given.
+// A file of 300 KB as release `n` of a client has it: the same bytes with 64 more rewritten in
+// each release, so that each build offers a delta for it from the release before.
+std::string edited_pack(int n);
+
 patch::SyncResult install_fresh(const std::string& base_url, const std::string& work_dir,
                                 std::string* client_dir = nullptr);
 

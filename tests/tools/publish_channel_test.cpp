@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "patch/sha256.h"
+#include "quor/patch/sync.h"
 #include "support/client_fixture.h"
 #include "support/folder_state.h"
 #include "support/process_runner.h"
+#include "support/published_tree.h"
 #include "support/realm_fixture.h"
 #include "support/test_keys.h"
 
@@ -206,6 +209,98 @@ TEST(PublishChannel, ResignStatusAndVerifyWorkOnTheChannelTheyAreGiven) {
                                 "channels/staging/release.json was published for the channel "
                                 "\"live\", not \"staging\"."))
       << run.out;
+}
+
+std::string digest(const std::string& bytes) {
+  return patch::sha256_hex(bytes.data(), bytes.size());
+}
+
+// The delta the release at `release` (relative to the tree) offers for the pack.
+Json pack_delta(const Realm& realm, const std::string& release) {
+  const Json manifest =
+      served(realm, served(realm, release).at("manifest_url").get<std::string>());
+  for (const Json& file : manifest.at("files")) {
+    if (file.at("path") == "data/pack.pak") return file.value("delta", Json());
+  }
+  return Json();
+}
+
+patch::SyncResult sync_on(const Realm& realm, const std::string& channel) {
+  patch::SyncOptions options;
+  options.channel = channel;
+  return patch::sync_client(realm.client_dir(), "", realm.base_url(), false, false, {}, {},
+                            nullptr, options);
+}
+
+// A channel's build makes its deltas from the release its launchers hold: live's for the
+// channel's first release, then the channel's own, however live moved meanwhile. A launcher on
+// the channel updates through that delta alone; no build of either removes a delta, and verify
+// --channel checks the channel's.
+TEST(PublishChannel, AChannelsDeltasComeFromTheReleaseItsLaunchersHold) {
+  Realm realm(small_client(), "1.0.0");
+  const auto publish_pack = [&](int n, const std::string& version,
+                                const std::vector<std::string>& more) {
+    write_file(realm.source("data/pack.pak"), edited_pack(n));
+    const ProcessOutput run = build(realm, version, more);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  };
+  const std::vector<std::string> staging = {"--channel", "staging", "--keep", "1"};
+  const std::string staging_release = "channels/staging/release.json";
+  publish_pack(0, "1.0.1", {});
+  publish_pack(1, "1.1.0", staging);
+  const Json first = pack_delta(realm, staging_release);
+  ASSERT_TRUE(first.is_object()) << "the channel's first release offers a delta";
+  EXPECT_EQ(first.at("from"), digest(edited_pack(0))) << "from live's release";
+  ASSERT_TRUE(sync_on(realm, "staging").ok);
+  ASSERT_EQ(read_file(realm.client("data/pack.pak")), edited_pack(1));
+
+  publish_pack(2, "1.0.2", {"--keep", "1"});
+  const Json live = pack_delta(realm, "release.json");
+  ASSERT_TRUE(live.is_object());
+  EXPECT_EQ(live.at("from"), digest(edited_pack(0)));
+  publish_pack(3, "1.2.0", staging);
+  const Json second = pack_delta(realm, staging_release);
+  ASSERT_TRUE(second.is_object());
+  EXPECT_EQ(second.at("from"), digest(edited_pack(1)))
+      << "from the channel's own release, not live's";
+  for (const Json& delta : {first, live, second}) {
+    const std::string url = delta.at("url");
+    EXPECT_TRUE(fs::is_regular_file(realm.service(url))) << "a build removed " << url;
+  }
+
+  const int deltas_before = realm.nginx().request_count("/deltas/");
+  const int chunks_before = realm.nginx().request_count("/chunks/");
+  const patch::SyncResult update = sync_on(realm, "staging");
+  ASSERT_TRUE(update.ok) << update.error;
+  EXPECT_EQ(update.game_version, "1.2.0");
+  EXPECT_EQ(read_file(realm.client("data/pack.pak")), edited_pack(3));
+  EXPECT_EQ(realm.nginx().request_count("/deltas/") - deltas_before, 1);
+  EXPECT_EQ(realm.nginx().request_count("/chunks/") - chunks_before, 0);
+
+  const auto verify = [&](const std::vector<std::string>& where, const std::string& channel) {
+    std::vector<std::string> args{"verify"};
+    args.insert(args.end(), where.begin(), where.end());
+    args.insert(args.end(), {"--public-key", test_key_pair().public_hex, "--channel", channel});
+    return publish(args);
+  };
+  const std::vector<std::vector<std::string>> sources = {{"--tree", realm.service("")},
+                                                         {"--url", realm.base_url()}};
+  for (const std::vector<std::string>& where : sources) {
+    const ProcessOutput run = verify(where, "staging");
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, ", 1 delta and ")) << run.out;
+  }
+  const std::string url = second.at("url");
+  std::string damaged = read_file(realm.service(url));
+  damaged[damaged.size() / 2] ^= 1;
+  write_file(realm.service(url), damaged);
+  for (const std::vector<std::string>& where : sources) {
+    ProcessOutput run = verify(where, "staging");
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_TRUE(contains(run.out, "delta " + url + " differs from its listed digest")) << run.out;
+    run = verify(where, "live");
+    EXPECT_EQ(run.exit_code, 0) << "live names another delta\n" << run.out;
+  }
 }
 
 // The channels the settings page offers: --list-channels on a build, kept from one release to

@@ -42,6 +42,7 @@ class PruneTest : public ::testing::Test {
                       const std::vector<std::string>& more = {}) {
     fs::remove_all(source_);
     make_client(source_, files);
+    if (pack_) write_file(source_ + "/data/pack.pak", *pack_);
     std::vector<std::string> args{"build", "--key", test_key_pair().private_key_file, "--client",
                                   source_, "--out", tree_, "--game-version", version,
                                   "--chunk-size", "65536"};
@@ -88,6 +89,15 @@ class PruneTest : public ::testing::Test {
     return chunks;
   }
 
+  // The delta objects among `paths`.
+  static std::set<std::string> deltas_of(const std::set<std::string>& paths) {
+    std::set<std::string> deltas;
+    for (const std::string& path : paths) {
+      if (path.rfind("deltas/", 0) == 0) deltas.insert(path);
+    }
+    return deltas;
+  }
+
   static std::set<std::string> without(std::set<std::string> all,
                                        const std::set<std::string>& gone) {
     for (const std::string& path : gone) all.erase(path);
@@ -101,6 +111,8 @@ class PruneTest : public ::testing::Test {
   ScopedDataFolder data_;
   std::vector<std::string> releases_;
   std::vector<std::set<std::string>> named_;
+  // A file the next builds add to the client, edited from release to release.
+  std::optional<std::string> pack_;
 };
 
 std::vector<FixtureFile> release_files(std::uint32_t engine_seed) {
@@ -112,12 +124,12 @@ std::string chunk_name(const std::string& folder, char digit) {
   return folder + std::string(62, digit) + ".zst";
 }
 
-// A two-digit chunk folder the tree does not have.
-std::string free_chunk_folder(const std::string& tree) {
+// A two-digit folder that `objects` (a tree's chunks/ or deltas/) does not have.
+std::string free_object_folder(const std::string& objects) {
   for (int i = 0; i < 256; ++i) {
     char name[3];
     std::snprintf(name, sizeof name, "%02x", i);
-    if (!fs::exists(fs::symlink_status(tree + "/chunks/" + name))) return name;
+    if (!fs::exists(fs::symlink_status(objects + "/" + name))) return name;
   }
   throw std::runtime_error("every chunk folder is taken");
 }
@@ -138,7 +150,7 @@ TEST_F(PruneTest, RemovesOnlyWhatNoKeptReleaseNames) {
   const std::string chunks = tree_ + "/chunks/" + folder;
   const std::string outside = root_ / "outside";
   write_file(outside + "/target.zst", "the operator's");
-  const std::string linked_folder = free_chunk_folder(tree_);
+  const std::string linked_folder = free_object_folder(tree_ + "/chunks");
   write_file(outside + "/folder/" + chunk_name(linked_folder, '1'), "behind a link");
   fs::create_directory_symlink(outside + "/folder", tree_ + "/chunks/" + linked_folder);
   fs::create_symlink(outside + "/target.zst", chunks + "/" + chunk_name(folder, '2'));
@@ -410,6 +422,96 @@ TEST_F(PruneTest, KeepsWhatAChannelServes) {
   EXPECT_NE(pruned.out.find("game version 1.0, serial 1 in channels/beta/ (served)"),
             std::string::npos)
       << pruned.out;
+}
+
+// A delta object goes as a chunk object does: what only a release no longer kept named stays for
+// the grace period and then goes, the delta the kept release names stays, and so does every file
+// under deltas/ not named as the publisher names delta objects, and whatever a link there leads
+// to. A dry run lists the deltas that would go.
+TEST_F(PruneTest, ADeltaOnlyAReplacedReleaseNamedGoesAfterTheGrace) {
+  for (int n = 0; n < 3; ++n) {
+    pack_ = edited_pack(n);
+    build(release_files(1), "1." + std::to_string(n), {"--keep", n < 2 ? "3" : "1"});
+  }
+  const std::set<std::string> replaced = deltas_of(without(named_by({1}), named_by({2})));
+  const std::set<std::string> kept = deltas_of(named_by({2}));
+  ASSERT_EQ(replaced.size(), 1u) << "release 1.1 offers a delta from 1.0";
+  ASSERT_EQ(kept.size(), 1u) << "release 1.2 offers a delta from 1.1";
+  const std::string folder = kept.begin()->substr(7, 2);
+  const std::string outside = root_ / "outside";
+  write_file(outside + "/target.zst", "the operator's");
+  const std::string linked_folder = free_object_folder(tree_ + "/deltas");
+  write_file(outside + "/folder/" + chunk_name(linked_folder, '1'), "behind a link");
+  fs::create_directory_symlink(outside + "/folder", tree_ + "/deltas/" + linked_folder);
+  fs::create_symlink(outside + "/target.zst",
+                     tree_ + "/deltas/" + folder + "/" + chunk_name(folder, '2'));
+  for (const std::string& planted :
+       {std::string("deltas/README.txt"), "deltas/" + folder + "/notes.txt",
+        "deltas/" + folder + "/" + chunk_name(folder, 'A'),
+        "deltas/" + folder + "/" + chunk_name(folder == "00" ? "11" : "00", '4'),
+        "deltas/zz/" + chunk_name("zz", '6')}) {
+    write_file(tree_ + "/" + planted, "the operator's: " + planted);
+  }
+  const std::string orphan = "deltas/" + folder + "/" + chunk_name(folder, 'e');
+  write_file(tree_ + "/" + orphan, "a delta no release names");
+  const auto outside_before = folder_state(outside);
+  const auto before = tree_files(tree_);
+
+  ProcessOutput pruned = prune();
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(tree_files(tree_), before) << "replaced just now: all within the grace period\n"
+                                       << pruned.out;
+  const auto state = folder_state(tree_);
+  pruned = prune({"--dry-run", "--grace", "0"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_EQ(folder_state(tree_), state);
+  for (const std::string& path : {*replaced.begin(), orphan}) {
+    EXPECT_NE(pruned.out.find("  would remove " + path + " ("), std::string::npos) << pruned.out;
+  }
+  EXPECT_EQ(pruned.out.find("would remove " + *kept.begin()), std::string::npos) << pruned.out;
+
+  pruned = prune({"--grace", "0"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  std::map<std::string, std::string> expected = before;
+  for (const std::string& path : chunks_of(without(named_by({0, 1}), named_by({2})))) {
+    expected.erase(path);
+  }
+  EXPECT_EQ(expected.erase(*replaced.begin()), 1u);
+  EXPECT_EQ(expected.erase(orphan), 1u);
+  EXPECT_EQ(tree_files(tree_), expected);
+  EXPECT_EQ(folder_state(outside), outside_before);
+  EXPECT_NE(pruned.out.find(" 2 delta object(s), "), std::string::npos) << pruned.out;
+  EXPECT_TRUE(fs::is_symlink(tree_ + "/deltas/" + linked_folder));
+}
+
+// A delta a channel's release names stays however far live moves on, and no build removes a
+// delta: each stays until prune finds it named by no kept release of any channel.
+TEST_F(PruneTest, KeepsTheDeltasAChannelsReleaseNames) {
+  pack_ = edited_pack(0);
+  build(release_files(1), "1.0");
+  pack_ = edited_pack(1);
+  build(release_files(1), "1.1.0-beta", {"--channel", "beta"});
+  const std::set<std::string> beta =
+      deltas_of(named_objects(tree_, read_file(tree_ + "/channels/beta/release.json")));
+  ASSERT_EQ(beta.size(), 1u);
+  for (int n = 2; n < 4; ++n) {
+    pack_ = edited_pack(n);
+    build(release_files(1), "1." + std::to_string(n), {"--keep", "1"});
+  }
+  const std::set<std::string> live_replaced = deltas_of(named_by({2}));
+  const std::set<std::string> live_kept = deltas_of(named_by({3}));
+  ASSERT_EQ(live_replaced.size(), 1u);
+  ASSERT_EQ(live_kept.size(), 1u);
+  for (const std::set<std::string>& deltas : {beta, live_replaced, live_kept}) {
+    const std::string& delta = *deltas.begin();
+    EXPECT_TRUE(file_exists(tree_ + "/" + delta)) << "a build removed " << delta;
+  }
+
+  const ProcessOutput pruned = prune({"--grace", "0"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_TRUE(file_exists(tree_ + "/" + *beta.begin())) << pruned.out;
+  EXPECT_TRUE(file_exists(tree_ + "/" + *live_kept.begin())) << pruned.out;
+  EXPECT_FALSE(file_exists(tree_ + "/" + *live_replaced.begin())) << pruned.out;
 }
 
 // When what a kept release needs cannot be told, nothing is removed and the message says why.

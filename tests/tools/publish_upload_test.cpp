@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -81,6 +83,7 @@ class UploadTest : public ::testing::Test {
     const std::string source = root_ / "source";
     fs::remove_all(source);
     make_client(source, files);
+    if (pack_) write_file(source + "/data/pack.pak", *pack_);
     std::vector<std::string> args{"build", "--key", test_key_pair().private_key_file, "--client",
                                   source, "--out", tree, "--game-version", version,
                                   "--chunk-size", "65536"};
@@ -139,7 +142,17 @@ class UploadTest : public ::testing::Test {
   ScopedDataFolder data_;
   RcloneWebdavServer server_{root_ / "remote", make_folder(root_ / "rclone")};
   NginxServer nginx_{remote_};
+  // A file the next builds add to the client, edited from release to release.
+  std::optional<std::string> pack_;
 };
+
+std::set<std::string> deltas_of(const std::set<std::string>& paths) {
+  std::set<std::string> deltas;
+  for (const std::string& path : paths) {
+    if (path.rfind("deltas/", 0) == 0) deltas.insert(path);
+  }
+  return deltas;
+}
 
 // The second release is uploaded one rclone call at a time, and a launcher installs from what
 // nginx serves after each: the first release until the switch, the second after it. In the one
@@ -553,6 +566,95 @@ TEST_F(UploadTest, PruneMirrorsWhatPruneRemovedOnceTheNewReleaseIsLive) {
   }
   EXPECT_TRUE(file_exists(remote_ + "/chunks/README.txt"));
   EXPECT_TRUE(file_exists(remote_ + "/docs/notes.txt"));
+}
+
+// Delta objects go up with the chunk objects, cached as long, before the switch: a launcher that
+// holds the release the remote served updates through the delta nginx serves from it. --prune
+// removes a delta from the remote as it removes a chunk object: never while the release served
+// before the upload names it, and once prune took it from the tree, after that.
+TEST_F(UploadTest, DeltasGoUpBeforeTheSwitchAndALauncherUpdatesThroughOne) {
+  const std::string tree = root_ / "tree";
+  pack_ = edited_pack(0);
+  build(tree, release_files(1), "1.0");
+  ASSERT_EQ(upload(tree).exit_code, 0);
+  std::string client;
+  ASSERT_TRUE(install_fresh(nginx_.base_url(), root_ / "clients", &client).ok);
+  pack_ = edited_pack(1);
+  build(tree, release_files(1), "1.1");
+  const std::set<std::string> deltas_1 =
+      deltas_of(named_objects(tree, read_file(tree + "/release.json")));
+  ASSERT_EQ(deltas_1.size(), 1u) << "1.1 offers a delta from 1.0";
+  const std::string delta = *deltas_1.begin();
+  const std::string calls = root_ / "calls";
+  // Never a release naming a delta the remote would lack.
+  fs::rename(tree + "/" + delta, root_ / "delta-away");
+  const auto remote_before = folder_state(root_ / "remote");
+  const ProcessOutput refused = upload_noted(tree, calls);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("release.json names " + delta + ", which the tree lacks"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(folder_state(root_ / "remote"), remote_before);
+  fs::rename(root_ / "delta-away", tree + "/" + delta);
+
+  ProcessOutput uploaded;
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    uploaded = upload_noted(tree, calls, {{"QUOR_TEST_RCLONE_PAUSE", "1"}});
+    done = true;
+  });
+  int delta_came = 0, switched = 0;
+  for (int n = 1; !done;) {
+    const std::string gate = calls + "/paused-" + std::to_string(n);
+    if (!file_exists(gate)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (delta_came == 0 && file_exists(remote_ + "/" + delta)) delta_came = n;
+    const Json served = Json::parse(read_file(remote_ + "/release.json"));
+    if (switched == 0 && served.at("game_version") == "1.1") switched = n;
+    fs::remove(gate);
+    ++n;
+  }
+  runner.join();
+  ASSERT_EQ(uploaded.exit_code, 0) << uploaded.err;
+  ASSERT_GT(delta_came, 0);
+  ASSERT_GT(switched, 0);
+  EXPECT_LT(delta_came, switched) << "the delta came after the switch";
+  const std::vector<std::string> words = call_words(calls, delta_came);
+  EXPECT_EQ(words.at(0), "copy");
+  EXPECT_NE(std::find(words.begin(), words.end(),
+                      "Cache-Control: public, max-age=31536000, immutable"),
+            words.end())
+      << "a delta object never changes: it is cached as long as a chunk object";
+
+  const int deltas_before = nginx_.request_count("/deltas/");
+  const int chunks_before = nginx_.request_count("/chunks/");
+  const patch::SyncResult update =
+      patch::sync_client(client, "", nginx_.base_url(), false, false, {}, {}, nullptr);
+  ASSERT_TRUE(update.ok) << update.error;
+  EXPECT_EQ(update.game_version, "1.1");
+  EXPECT_EQ(read_file(client + "/data/pack.pak"), edited_pack(1));
+  EXPECT_EQ(nginx_.request_count("/deltas/") - deltas_before, 1);
+  EXPECT_EQ(nginx_.request_count("/chunks/") - chunks_before, 0);
+
+  write_file(remote_ + "/deltas/README.txt", "the operator's");
+  std::vector<std::string> later;
+  for (int n = 2; n < 4; ++n) {
+    pack_ = edited_pack(n);
+    build(tree, release_files(1), "1." + std::to_string(n), {"--keep", "1"});
+    later.push_back(*deltas_of(named_objects(tree, read_file(tree + "/release.json"))).begin());
+    const ProcessOutput pruned =
+        run_process(QUOR_PUBLISH_BINARY, {"prune", "--out", tree, "--grace", "0"});
+    ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+    ASSERT_FALSE(file_exists(tree + "/" + delta)) << "prune took 1.1's delta from the tree";
+    const ProcessOutput mirrored = upload(tree, {"--prune"});
+    ASSERT_EQ(mirrored.exit_code, 0) << mirrored.err;
+    // The remote served 1.1 until the first of these uploads, and 1.2 until the second.
+    EXPECT_EQ(file_exists(remote_ + "/" + delta), n == 2) << "after the upload of 1." << n;
+  }
+  for (const std::string& path : later) EXPECT_TRUE(file_exists(remote_ + "/" + path)) << path;
+  EXPECT_TRUE(file_exists(remote_ + "/deltas/README.txt"));
 }
 
 }  // namespace

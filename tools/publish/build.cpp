@@ -368,8 +368,9 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   const std::vector<bool> player_files = player_file_marks(published, options.player_files);
   DeltaStats delta_stats;
   if (options.deltas && !dry_run) {
-    const DeltaOptions from{followed_tree(out_dir, options.previous_dir),
-                            options.previous_client_dir, out_dir};
+    // From what launchers of this channel hold now: its own release, or live's before its first.
+    const ReleasePlace followed = followed_place(options);
+    const DeltaOptions from{followed.tree, followed.folder, options.previous_client_dir, out_dir};
     publish_file_deltas(client, published, player_files, options.chunking, from, delta_stats,
                         err);
   }

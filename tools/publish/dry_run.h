@@ -28,7 +28,7 @@ struct WouldPublish {
   ChunkStats stats;                // objects_written: the objects it would write
 };
 
-// Compares `would` with the releases the tree followed_tree() names serves and keeps, and writes
+// Compares `would` with the release followed_place() gives and those its record keeps, and writes
 // the report to `out` in the form options.dry_run asks for. Reads only; throws PublishError when
 // the served release or its manifest cannot be read.
 void report_dry_run(const BuildOptions& options, const WouldPublish& would, std::ostream& out,

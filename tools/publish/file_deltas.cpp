@@ -186,9 +186,9 @@ ListedRelease listed_of(const std::vector<PublishedFile>& published,
 }
 
 // The release this build follows, as listed; nothing (with a warning) when it cannot be read.
-std::optional<ListedRelease> previous_release(const std::string& tree, std::ostream& err) {
+std::optional<ListedRelease> previous_release(const DeltaOptions& options, std::ostream& err) {
   try {
-    const std::string path = previous_manifest_path(tree);
+    const std::string path = previous_manifest_path(options.previous_folder, options.previous_tree);
     return parse_listed_release(read_whole_file(path, kMaxManifestBytes), path);
   } catch (const PublishError& e) {
     err << "quor_publish: warning: no deltas from the previous release: " << e.what() << "\n";
@@ -226,7 +226,7 @@ void publish_file_deltas(const platform::HeldFolder& client, std::vector<Publish
                          const DeltaOptions& options, DeltaStats& stats, std::ostream& err) {
   if (options.previous_tree.empty()) return;
   const auto start = std::chrono::steady_clock::now();
-  const std::optional<ListedRelease> installed = previous_release(options.previous_tree, err);
+  const std::optional<ListedRelease> installed = previous_release(options, err);
   if (!installed) return;
   std::map<std::string, const ListedFile*> old_by_path;
   for (const ListedFile& file : installed->files) old_by_path.emplace(file.path, &file);

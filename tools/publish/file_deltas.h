@@ -22,6 +22,7 @@
 //
 // Objects are named by their content, "deltas/<first 2 hex>/<sha256>.zst", written only when the
 // tree lacks them and never deleted by a build: launchers of the previous release fetch them.
+// Prune removes them as it removes chunk objects, once no kept release names them.
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -29,14 +30,17 @@
 
 #include "chunk_publisher.h"
 #include "publish.h"
+#include "tree_objects.h"
 
 namespace quor::publish {
 
 inline constexpr std::uint64_t kMinDeltaSaving = 4096;
-inline constexpr const char* kDeltaFolder = "deltas";
 
 struct DeltaOptions {
-  std::string previous_tree;    // the tree whose served release this build follows; empty: none
+  // The release this build follows: the release.json in `previous_folder` (the tree itself for
+  // live, a channel's folder), whose documents and chunks lie in `previous_tree`; empty: none.
+  std::string previous_tree;
+  std::string previous_folder;
   std::string previous_client;  // a folder holding that release's files; empty: none
   std::string out_dir;
 };

@@ -42,7 +42,10 @@ void find_release_folders(const platform::HeldFolder& folder, const std::string&
       found.push_back(relative);
     }
     if (entry.kind != platform::EntryKind::folder || depth >= kMaxReleaseDepth) continue;
-    if (relative.empty() && (entry.name == kChunkFolder || entry.name == kDocumentFolder)) continue;
+    if (relative.empty() && (entry.name == kChunkFolder || entry.name == kDeltaFolder ||
+                             entry.name == kDocumentFolder)) {
+      continue;
+    }
     platform::HeldFolder child;
     if (child.open_inside(folder, entry.name, false)) {
       find_release_folders(child, joined(relative, entry.name), depth + 1, found);
@@ -125,9 +128,9 @@ std::set<std::string> objects_named_by_record(const std::string& tree, const std
                                               const ReleaseRecord& record) {
   std::set<std::string> named(record.documents.begin(), record.documents.end());
   const auto manifest = recorded_manifest(record);
-  const std::set<std::string> chunks = chunk_objects_named(
+  const std::set<std::string> objects = manifest_objects_named(
       manifest_bytes(tree, folder, manifest.first, manifest.second), manifest.first);
-  named.insert(chunks.begin(), chunks.end());
+  named.insert(objects.begin(), objects.end());
   return named;
 }
 
@@ -198,6 +201,16 @@ void keep_chain(const std::string& tree, const std::string& folder, KeptReleases
   note_earlier_replaced(tree, folder, chain, kept);
 }
 
+// The tree path of the delta object a file of a manifest offers; empty for none, or one that
+// lies elsewhere.
+std::string delta_address(const Json& file) {
+  const auto delta = file.find("delta");
+  if (delta == file.end() || !delta->is_object()) return "";
+  const auto url = delta->find("url");
+  if (url == delta->end() || !url->is_string()) return "";
+  return tree_path_of(url->get<std::string>());
+}
+
 }  // namespace
 
 std::vector<std::string> release_folders(const std::string& tree) {
@@ -238,13 +251,13 @@ std::set<std::string> objects_named_by_release(const std::string& tree, const st
                        address);
   }
   const std::string compressed = tree_path_of(string_member(release, "manifest_zst_url", ""));
-  const std::set<std::string> chunks =
-      chunk_objects_named(manifest_bytes(tree, folder, plain, compressed), plain);
-  named.insert(chunks.begin(), chunks.end());
+  const std::set<std::string> objects =
+      manifest_objects_named(manifest_bytes(tree, folder, plain, compressed), plain);
+  named.insert(objects.begin(), objects.end());
   return named;
 }
 
-std::set<std::string> chunk_objects_named(const std::string& bytes, const std::string& name) {
+std::set<std::string> manifest_objects_named(const std::string& bytes, const std::string& name) {
   Json manifest;
   std::string error;
   if (!parse_json(bytes, manifest, error)) throw PublishError(name + " is not JSON: " + error);
@@ -252,7 +265,7 @@ std::set<std::string> chunk_objects_named(const std::string& bytes, const std::s
   if (!manifest.is_object() || files == manifest.end() || !files->is_array()) {
     throw PublishError(name + " has no list of files");
   }
-  std::set<std::string> chunks;
+  std::set<std::string> objects;
   for (const Json& file : *files) {
     const auto listed = file.is_object() ? file.find("chunks") : file.end();
     if (!file.is_object() || listed == file.end() || !listed->is_array()) {
@@ -264,10 +277,12 @@ std::set<std::string> chunk_objects_named(const std::string& bytes, const std::s
         throw PublishError(name + " lists a chunk without an address");
       }
       const std::string path = tree_path_of(url->get<std::string>());
-      if (!path.empty()) chunks.insert(path);
+      if (!path.empty()) objects.insert(path);
     }
+    const std::string delta = delta_address(file);
+    if (!delta.empty()) objects.insert(delta);
   }
-  return chunks;
+  return objects;
 }
 
 std::string describe(const KeptRelease& release) {

@@ -2,7 +2,7 @@
 // What the releases of a tree need. A launcher may hold any release the tree keeps: the one it
 // serves, those its record lists (docs/history.json: the builds --keep keeps), and any other
 // release.json below it, such as a channel's, with the record beside it. Each names its
-// documents, and its manifest names its chunk objects. A kept release whose manifest cannot be
+// documents, and its manifest names its chunk objects and the delta objects its files offer. A kept release whose manifest cannot be
 // read is an error, never a guess: what it needs would be unknown.
 #include <cstdint>
 #include <ostream>
@@ -21,7 +21,7 @@ struct KeptRelease {
 
 struct KeptReleases {
   std::vector<KeptRelease> releases;
-  // Tree paths of every document and chunk object they name.
+  // Tree paths of every document, chunk object and delta object they name.
   std::set<std::string> named;
   // Unix time by which every release the tree no longer keeps had stopped being served, and the
   // source of that time, for the report.
@@ -40,14 +40,16 @@ std::vector<std::string> release_folders(const std::string& tree);
 // address, or not a list of files with chunks.
 KeptReleases kept_releases(const std::string& tree, std::ostream& err);
 
-// The documents and chunk objects the release.json `release_bytes` of the folder `folder` names,
+// The documents, chunk objects and delta objects the release.json `release_bytes` of the folder `folder` names,
 // as tree paths, read from `tree`. Throws PublishError as kept_releases does.
 std::set<std::string> objects_named_by_release(const std::string& tree, const std::string& folder,
                                                const std::string& release_bytes);
 
-// The chunk objects (tree paths) the manifest `bytes` names; `name` for messages. Throws
-// PublishError for a manifest that is no JSON object with a list of files and their chunks.
-std::set<std::string> chunk_objects_named(const std::string& bytes, const std::string& name);
+// The chunk objects and delta objects (tree paths) the manifest `bytes` names; `name` for
+// messages. Throws PublishError for a manifest that is no JSON object with a list of files and
+// their chunks. A file's delta is kept by the address it gives even where the rest of its member
+// is unusable: a launcher passes such a delta over, and keeping an object costs only its bytes.
+std::set<std::string> manifest_objects_named(const std::string& bytes, const std::string& name);
 
 // "game version 1.2.0, serial 7".
 std::string describe(const KeptRelease& release);

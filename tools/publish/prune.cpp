@@ -28,19 +28,23 @@ struct Tally {
   std::uint64_t objects = 0;
   std::uint64_t bytes = 0;
   std::uint64_t chunks = 0;
+  std::uint64_t deltas = 0;
   std::uint64_t documents = 0;
 
   void add(const TreeObject& object) {
     ++objects;
     bytes += object.size;
-    ++(is_chunk_object_path(object.path) ? chunks : documents);
+    ++(is_chunk_object_path(object.path)   ? chunks
+       : is_delta_object_path(object.path) ? deltas
+                                           : documents);
   }
 };
 
 std::string tally_text(const Tally& tally) {
   return std::to_string(tally.objects) + " object(s), " + std::to_string(tally.bytes) +
          " bytes (" + std::to_string(tally.chunks) + " chunk object(s), " +
-         std::to_string(tally.documents) + " document(s))";
+         std::to_string(tally.deltas) + " delta object(s), " + std::to_string(tally.documents) +
+         " document(s))";
 }
 
 void report_outcome(const PruneOptions& options, const Tally& removed, const Tally& held_back,
@@ -102,7 +106,7 @@ void prune_service_tree(const PruneOptions& options, std::ostream& out, std::ost
       << " (" << kept.earlier_replaced_from << "); with a grace of " << options.grace_hours
       << " h, what only they named may go from " << format_utc_minute(unnamed_from) << "\n";
 
-  for (const char* folder : {kChunkFolder, kDocumentFolder}) {
+  for (const char* folder : {kChunkFolder, kDeltaFolder, kDocumentFolder}) {
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(options.out_dir + "/" + folder, ec);
     if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {

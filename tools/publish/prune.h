@@ -1,8 +1,8 @@
 #pragma once
-// `quor_publish prune`: a tree stops growing with every release. Chunk objects and documents that
-// no kept release names (kept_releases.h) go, once no release has named them for the grace
-// period: a launcher that accepted a release just before it was replaced, perhaps from a CDN's
-// cache, is still fetching its chunks for as long as its run lasts.
+// `quor_publish prune`: a tree stops growing with every release. Chunk objects, delta objects and
+// documents that no kept release names (kept_releases.h) go, once no release has named them for
+// the grace period: a launcher that accepted a release just before it was replaced, perhaps from
+// a CDN's cache, is still fetching its chunks and deltas for as long as its run lasts.
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -27,7 +27,7 @@ struct PruneOptions {
   std::chrono::seconds lock_wait = kDefaultLockWaitSeconds;
 };
 
-// Removes from options.out_dir the chunk objects and documents (and nothing else: no release, no
+// Removes from options.out_dir the chunk objects, delta objects and documents (and nothing else: no release, no
 // record, no launcher, no file of the operator's, nothing reached through a link) that no kept
 // release names and that have been neither named by a release nor written for
 // options.grace_hours; holds the tree's lock throughout. Prints what it kept and removed (each

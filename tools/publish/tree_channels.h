@@ -4,9 +4,10 @@
 // set to that channel fetch. A channel's folder holds what is the channel's own: its release.json
 // and signature, its record of releases (channels/<name>/docs/history.json, in the same form as
 // the tree's docs/history.json, which stays the live release's) and the launchers it offers
-// (channels/<name>/launcher/...). Documents and chunks are named after their content and shared
-// by every channel in the tree's docs/ and chunks/: publishing the same client to live after
-// testing it writes no chunk again. Serials, expiry and --keep count per channel, as launchers
+// (channels/<name>/launcher/...). Documents, chunks and deltas are named after their content and
+// shared by every channel in the tree's docs/, chunks/ and deltas/: publishing the same client to
+// live after testing it writes no chunk again. A channel's deltas are made from the channel's own
+// release, or from live's for its first. Serials, expiry and --keep count per channel, as launchers
 // count serials per channel. A tree without channels is as it always was.
 #include <ostream>
 #include <string>

@@ -60,12 +60,6 @@ ServedKey served_key(const std::string& tree, const SigningKey& key) {
   return served;
 }
 
-std::string followed_tree(const std::string& out_dir, const std::string& previous_dir) {
-  std::string ignored;
-  if (read_file_if_present(release_path(out_dir), kMaxReleaseBytes, ignored)) return out_dir;
-  return previous_dir;
-}
-
 KeyChange check_tree_key(const std::string& tree, const SigningKey& key,
                          const std::string& key_file, bool new_key, const std::string& remedy,
                          std::ostream& err) {

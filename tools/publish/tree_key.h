@@ -26,10 +26,6 @@ struct ServedKey {
 // Reads `tree`/release.json and its signature; nothing of the tree is changed.
 ServedKey served_key(const std::string& tree, const SigningKey& key);
 
-// The tree whose served release a build continues: `out_dir` when it serves a release, else
-// `previous_dir` (which may be empty: none).
-std::string followed_tree(const std::string& out_dir, const std::string& previous_dir);
-
 // What a publish does to the tree's key.
 struct KeyChange {
   bool changes = false;  // --new-key, from another key

@@ -74,10 +74,9 @@ bool open_real_folder(const platform::HeldFolder& parent, const std::string& nam
   return folder.open_inside(parent, name, false);
 }
 
-}  // namespace
-
-bool is_chunk_object_path(const std::string& tree_path) {
-  const std::string prefix = std::string(kChunkFolder) + "/";
+// "<folder>/<2 hex>/<64 hex>.zst": how chunk and delta objects are both named.
+bool is_hashed_object_path(const char* top, const std::string& tree_path) {
+  const std::string prefix = std::string(top) + "/";
   if (!starts_with(tree_path, prefix)) return false;
   const std::string rest = tree_path.substr(prefix.size());
   const std::size_t slash = rest.find('/');
@@ -86,9 +85,37 @@ bool is_chunk_object_path(const std::string& tree_path) {
   return is_chunk_folder_name(folder) && is_chunk_object_name(folder, rest.substr(slash + 1));
 }
 
+// The objects of `top`, a folder of two-digit folders named as is_hashed_object_path says.
+void visit_hashed_objects(const platform::HeldFolder& root, const char* top,
+                          const std::function<void(const TreeObject&)>& visit) {
+  platform::HeldFolder objects;
+  if (!open_real_folder(root, top, objects)) return;
+  for (const std::string& name : sorted_names(listing(objects), platform::EntryKind::folder)) {
+    platform::HeldFolder folder;
+    if (!is_chunk_folder_name(name) || !open_real_folder(objects, name, folder)) continue;
+    visit_files(folder, std::string(top) + "/" + name,
+                [&](const std::string& file) { return is_chunk_object_name(name, file); }, visit);
+  }
+}
+
+}  // namespace
+
+bool is_chunk_object_path(const std::string& tree_path) {
+  return is_hashed_object_path(kChunkFolder, tree_path);
+}
+
+bool is_delta_object_path(const std::string& tree_path) {
+  return is_hashed_object_path(kDeltaFolder, tree_path);
+}
+
 bool is_document_object_path(const std::string& tree_path) {
   const std::string prefix = std::string(kDocumentFolder) + "/";
   return starts_with(tree_path, prefix) && is_document_name(tree_path.substr(prefix.size()));
+}
+
+bool is_content_object_path(const std::string& tree_path) {
+  return is_chunk_object_path(tree_path) || is_delta_object_path(tree_path) ||
+         is_document_object_path(tree_path);
 }
 
 const std::vector<std::string>& launcher_object_paths() {
@@ -105,14 +132,8 @@ void for_each_content_object(const std::string& tree,
   if (open_real_folder(root, kDocumentFolder, docs)) {
     visit_files(docs, kDocumentFolder, is_document_name, visit);
   }
-  platform::HeldFolder chunks;
-  if (!open_real_folder(root, kChunkFolder, chunks)) return;
-  for (const std::string& name : sorted_names(listing(chunks), platform::EntryKind::folder)) {
-    platform::HeldFolder folder;
-    if (!is_chunk_folder_name(name) || !open_real_folder(chunks, name, folder)) continue;
-    visit_files(folder, std::string(kChunkFolder) + "/" + name,
-                [&](const std::string& file) { return is_chunk_object_name(name, file); }, visit);
-  }
+  visit_hashed_objects(root, kChunkFolder, visit);
+  visit_hashed_objects(root, kDeltaFolder, visit);
 }
 
 bool last_write_time(const std::string& path, std::int64_t& unix_seconds) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // What the remote served before, read back to keep its objects: a release.json, a manifest, and
-// the listings of the chunk and document folders.
+// the listings of the chunk, delta and document folders.
 constexpr std::uint64_t kMaxRemoteRead = 268435456;
 constexpr std::uint64_t kMaxListing = 1073741824;
 // rclone's exit codes for a path that is not there.
@@ -93,7 +93,7 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 // What the tree holds to upload, read under its lock.
 struct Snapshot {
   std::vector<std::string> release_folders;  // "" first
-  std::vector<std::string> content;          // chunk objects and documents
+  std::vector<std::string> content;          // chunk objects, delta objects and documents
   std::uint64_t content_bytes = 0;
   // The launcher executables, and anything else a release names by a name of its own (a tree
   // from before documents were named after their content has a manifest.json): replaced under
@@ -128,10 +128,9 @@ Snapshot take_snapshot(const std::string& tree) {
     }
     for (const std::string& path : named) {
       if (present.count(path) > 0) continue;
-      // A chunk object or document that is not among the tree's own is missing or lies behind
-      // a link; any other name must be a plain file of the tree.
-      if (is_chunk_object_path(path) || is_document_object_path(path) ||
-          !is_plain_file(tree, path)) {
+      // A chunk object, delta object or document that is not among the tree's own is missing
+      // or lies behind a link; any other name must be a plain file of the tree.
+      if (is_content_object_path(path) || !is_plain_file(tree, path)) {
         throw PublishError(release_path + " names " + path +
                            ", which the tree lacks: nothing was uploaded");
       }
@@ -239,13 +238,13 @@ class Upload {
   }
 
   void copy_content() {
-    step("copying " + std::to_string(snapshot_.content.size()) + " chunk object(s) and "
-         "document(s), " + std::to_string(snapshot_.content_bytes) +
+    step("copying " + std::to_string(snapshot_.content.size()) + " chunk object(s), delta "
+         "object(s) and document(s), " + std::to_string(snapshot_.content_bytes) +
          " bytes, each only where the remote lacks it");
     if (snapshot_.content.empty()) return;
     copy_list(snapshot_.content,
               {"--header-upload", std::string("Cache-Control: ") + kImmutableCacheControl},
-              "copying the chunk objects and documents");
+              "copying the chunk objects, delta objects and documents");
   }
 
   void copy_launchers() {
@@ -346,8 +345,8 @@ class Upload {
             tree_path_of(parsed.value("manifest_url", std::string("manifest.json")));
         std::string bytes;
         if (manifest.empty() || !read_remote(manifest, bytes)) continue;
-        const std::set<std::string> chunks = chunk_objects_named(bytes, manifest);
-        named.insert(chunks.begin(), chunks.end());
+        const std::set<std::string> objects = manifest_objects_named(bytes, manifest);
+        named.insert(objects.begin(), objects.end());
       }
       return true;
     } catch (const std::exception& e) {
@@ -357,7 +356,7 @@ class Upload {
     }
   }
 
-  // Chunk objects and documents of the remote, by tree path.
+  // The files of a folder of the remote, by tree path.
   std::vector<std::string> remote_objects(const std::string& folder, bool recursive) {
     std::vector<std::string> args{"lsf", "--files-only", remote_path(options_.to, folder)};
     if (recursive) args.push_back("-R");
@@ -376,15 +375,18 @@ class Upload {
   void prune_remote(const std::set<std::string>& served_before) {
     const std::set<std::string> held(snapshot_.content.begin(), snapshot_.content.end());
     std::vector<std::string> gone;
-    for (const auto& [folder, recursive] :
-         std::vector<std::pair<std::string, bool>>{{kDocumentFolder, false}, {kChunkFolder, true}}) {
+    for (const auto& [folder, recursive] : std::vector<std::pair<std::string, bool>>{
+             {kDocumentFolder, false}, {kChunkFolder, true}, {kDeltaFolder, true}}) {
       for (const std::string& path : remote_objects(folder, recursive)) {
-        const bool ours = is_chunk_object_path(path) || is_document_object_path(path);
-        if (ours && held.count(path) == 0 && served_before.count(path) == 0) gone.push_back(path);
+        if (is_content_object_path(path) && held.count(path) == 0 &&
+            served_before.count(path) == 0) {
+          gone.push_back(path);
+        }
       }
     }
     step("removing " + std::to_string(gone.size()) +
-         " chunk object(s) and document(s) the tree no longer holds from the remote");
+         " chunk object(s), delta object(s) and document(s) the tree no longer holds from the "
+         "remote");
     if (gone.empty()) return;
     const PathList list(gone);
     const RcloneResult result =

@@ -2,14 +2,14 @@
 // `quor_publish upload`: the tree reaches a CDN or an object store (any rclone remote: S3, GCS,
 // Azure, SFTP, WebDAV...) in an order that never serves a release before what it names:
 //
-//   1. the chunk objects and documents, named after their content and never changed: each copied
-//      once, with a long cache lifetime, nothing deleted;
+//   1. the chunk objects, delta objects and documents, named after their content and never
+//      changed: each copied once, with a long cache lifetime, nothing deleted;
 //   2. the launcher executables, which keep their names from release to release;
 //   3. the switch: each release.json.sig, then its release.json, each replaced in one upload
 //      (whole, on object stores), never deleted and moved into place;
 //   4. the record of releases;
-//   5. with --prune, once the new release is live: the chunk objects and documents the tree no
-//      longer holds (what prune removed from it), never one the release the remote served before
+//   5. with --prune, once the new release is live: the chunk objects, delta objects and
+//      documents the tree no longer holds (what prune removed from it), never one the release the remote served before
 //      this upload names.
 //
 // A launcher that fetches during steps 1 and 2 gets the release the remote served before, whose
@@ -40,7 +40,7 @@ inline constexpr const char* kMutableCacheControl = "no-cache";
 
 // Uploads options.out_dir to options.to through rclone as above, holding the tree's lock so that
 // no build or prune changes it meanwhile. Checks first that every object each release of the tree
-// names is in the tree, uploading nothing otherwise. Reports each step on `out`; rclone's own
+// names (its documents, and the chunks and deltas of its manifest) is in the tree, uploading nothing otherwise. Reports each step on `out`; rclone's own
 // output goes to `err`. Throws PublishError saying what the remote serves when a step fails.
 void upload_service_tree(const UploadOptions& options, std::ostream& out, std::ostream& err);
 
