@@ -14,10 +14,11 @@ bool is_absolute_url(const std::string& text);
 
 // Fetches `address` (absolute, or relative through the mirrors), takes the signature from
 // `signature` or, when that is empty, from the detached `address` + ".sig", verifies, parses.
-// On success fills `document`; on failure fills `error`; the other output is untouched.
+// On success fills `document` (and `signed_bytes`, when given, with the bytes the signature
+// covers); on failure fills `error`; the other outputs are untouched.
 bool fetch_signed_json(TransferSession* session, const std::vector<std::string>& mirrors,
                        const std::string& address, const std::string& signature, Json& document,
-                       std::string& error);
+                       std::string& error, std::string* signed_bytes = nullptr);
 
 // Starts fetching what fetch_signed_json with these arguments will fetch (prefetch in
 // transfer.h): the document, and its detached signature when `signature` is empty.
