@@ -16,8 +16,10 @@
 #include "patch/repair/chunk_object.h"
 #include "patch/signature.h"
 #include "patch/transfer/transfer.h"
+#include "patch/verify/document_delta.h"
 #include "patch/verify/file_list.h"
 #include "patch/zstd_codec.h"
+#include "digest.h"
 #include "publish.h"
 #include "tree_source.h"
 #include "verify_objects.h"
@@ -111,6 +113,7 @@ class TreeCheck {
         objects = chunk_objects(manifest, listed);
       }
     }  // the chunk lists are copied out: the manifest's memory is the workers' now
+    check_list_deltas();
     const std::size_t chunks = objects.size();
     add_launcher_objects(objects);
     const ObjectTotals totals = check_objects(source_, objects, report_);
@@ -372,6 +375,51 @@ class TreeCheck {
     report_.note("manifest " + forms + ": signed, " + counted(listed.size(), "file", "files") +
                  ", " + byte_amount(total));
     return true;
+  }
+
+  // The lists as deltas for launchers on older releases. A first install reads none, and a
+  // launcher whose delta is missing or damaged fetches the whole list instead: a warning, for what
+  // it costs players. Only the objects are checked; the lists they apply to are the launchers'.
+  void check_list_deltas() {
+    std::uint64_t offered = 0, as_listed = 0;
+    for (const auto& [member, size_member] :
+         {std::pair{"manifest_deltas", "manifest_raw_size"},
+          std::pair{"verify_deltas", "verify_raw_size"}}) {
+      const auto found = release_.find(member);
+      if (found == release_.end()) continue;
+      const std::vector<patch::DocumentDelta> deltas =
+          patch::offered_deltas(release_, member, number_member(size_member));
+      const std::size_t elements = found->is_array() ? found->size() : 1;
+      if (deltas.size() != elements) {
+        report_.warning(std::to_string(elements - deltas.size()) + " of " +
+                        std::to_string(elements) + " element(s) of " + member + " in " +
+                        release_path_ + " are not deltas launchers read; they pass over them");
+      }
+      for (const patch::DocumentDelta& delta : deltas) {
+        ++offered;
+        const Fetched fetched = source_.fetch(delta.url, FetchRule{12000, 1, delta.size});
+        std::string problem;
+        if (fetched.outcome == Fetched::Outcome::outside_tree) {
+          problem = "is outside the tree and not checked here (verify --url checks it)";
+        } else if (fetched.outcome == Fetched::Outcome::missing) {
+          problem = "is missing";
+        } else if (!fetched.ok()) {
+          problem = "cannot be had (" + fetched.problem + ")";
+        } else if (fetched.body.size() != delta.size || sha256_hex(fetched.body) != delta.sha256) {
+          problem = "is not the object " + std::string(member) + " lists";
+        }
+        if (problem.empty()) {
+          ++as_listed;
+        } else {
+          report_.warning("delta " + delta.url + " " + problem +
+                          ": launchers on an older release fetch the whole list instead");
+        }
+      }
+    }
+    if (offered > 0) {
+      report_.note("list deltas: " + std::to_string(as_listed) + " of " +
+                   std::to_string(offered) + " as listed");
+    }
   }
 
   // A launcher checks files by the index and rebuilds them from the manifest's chunks: a file

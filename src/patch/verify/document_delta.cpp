@@ -108,14 +108,23 @@ const ListDocument kManifestList{ListKind::manifest, "manifest_sig", "manifest_r
 const ListDocument kIndexList{ListKind::verify_index, "verify_sig", "verify_raw_size",
                               "verify_deltas", kMaxVerifyIndexBytes};
 
-std::optional<DocumentDelta> offered_delta(const Json& release, const char* member,
-                                           const std::string& from, std::uint64_t raw_size) {
-  if (!release.is_object()) return std::nullopt;
+std::vector<DocumentDelta> offered_deltas(const Json& release, const char* member,
+                                          std::uint64_t raw_size) {
+  std::vector<DocumentDelta> offered;
+  if (!release.is_object()) return offered;
   const auto deltas = release.find(member);
-  if (deltas == release.end() || !deltas->is_array()) return std::nullopt;
+  if (deltas == release.end() || !deltas->is_array()) return offered;
   for (const Json& element : *deltas) {
     DocumentDelta delta;
-    if (read_delta(element, raw_size, delta) && delta.from == from) return delta;
+    if (read_delta(element, raw_size, delta)) offered.push_back(std::move(delta));
+  }
+  return offered;
+}
+
+std::optional<DocumentDelta> offered_delta(const Json& release, const char* member,
+                                           const std::string& from, std::uint64_t raw_size) {
+  for (DocumentDelta& delta : offered_deltas(release, member, raw_size)) {
+    if (delta.from == from) return std::move(delta);
   }
   return std::nullopt;
 }

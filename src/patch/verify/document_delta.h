@@ -47,6 +47,9 @@ struct DocumentDelta {
 // other types or with other members -- is passed over, never a failure.
 std::optional<DocumentDelta> offered_delta(const Json& release, const char* member,
                                            const std::string& from, std::uint64_t raw_size);
+// Every well-formed delta of the member, in its order, whatever text it is from.
+std::vector<DocumentDelta> offered_deltas(const Json& release, const char* member,
+                                          std::uint64_t raw_size);
 
 // The release members of one list and its limits.
 struct ListDocument {
