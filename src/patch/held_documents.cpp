@@ -29,9 +29,25 @@ std::string folder_key(const std::string& client_dir) {
   return sha256_hex(canonical.data(), canonical.size());
 }
 
+// The folder's name for the list of `client_dir`.
+std::string held_name(const std::string& client_dir, ListKind kind) {
+  return folder_key(client_dir) + suffix_of(kind);
+}
+
+// The held lists' folder in the data folder, made when missing; never one reached through a link,
+// so that a link planted in its place cannot send the lists, or their removal, elsewhere.
+bool open_held_folder(platform::HeldFolder& folder, bool create) {
+  platform::HeldFolder data;
+  return data.open(platform::data_dir()) &&
+         folder.open_inside(data, kHeldListFolder, create, /*private_last=*/true);
+}
+
 HeldText read_held(const std::string& client_dir, ListKind kind) {
   HeldText held;
-  if (!platform::read_file(held_list_path(client_dir, kind), held.text, limit_of(kind)) ||
+  // A link, a FIFO or anything but a plain file of the folder itself is no list the launcher kept:
+  // whatever it leads to, the whole list is fetched instead.
+  const std::string relative = std::string(kHeldListFolder) + "/" + held_name(client_dir, kind);
+  if (!platform::read_file_inside(platform::data_dir(), relative, held.text, limit_of(kind)) ||
       held.text.empty()) {
     return {};
   }
@@ -41,10 +57,9 @@ HeldText read_held(const std::string& client_dir, ListKind kind) {
 
 // Removes the lists of the client folders written longest ago beyond kHeldFolders; `own` (the
 // folder just written) always stays. A name the launcher did not give is left alone.
-void bound_held_folders(const std::string& own) {
-  platform::HeldFolder folder;
+void bound_held_folders(const platform::HeldFolder& folder, const std::string& own) {
   std::vector<platform::FolderEntry> entries;
-  if (!folder.open(held_folder()) || !folder.list(entries)) return;
+  if (!folder.list(entries)) return;
   std::map<std::string, std::uint64_t> newest;  // folder key -> newest last-write time
   std::multimap<std::string, std::string> names;
   for (const platform::FolderEntry& entry : entries) {
@@ -82,12 +97,13 @@ HeldText& held_text(ListTexts& lists, ListKind kind) {
 }
 
 std::string held_list_path(const std::string& client_dir, ListKind kind) {
-  return held_folder() + "/" + folder_key(client_dir) + suffix_of(kind);
+  return held_folder() + "/" + held_name(client_dir, kind);
 }
 
 void keep_taken_lists(const ListTexts& lists) {
   if (lists.manifest.taken.empty() && lists.index.taken.empty()) return;
-  platform::create_directory(held_folder());
+  platform::HeldFolder folder;
+  if (!open_held_folder(folder, /*create=*/true)) return;
   for (const ListKind kind : {ListKind::manifest, ListKind::verify_index}) {
     const std::string& taken =
         kind == ListKind::manifest ? lists.manifest.taken : lists.index.taken;
@@ -96,7 +112,7 @@ void keep_taken_lists(const ListTexts& lists) {
       platform::write_file_atomically(held_list_path(lists.client_dir, kind), taken, 0600);
     }
   }
-  bound_held_folders(folder_key(lists.client_dir));
+  bound_held_folders(folder, folder_key(lists.client_dir));
 }
 
 }  // namespace quor::patch

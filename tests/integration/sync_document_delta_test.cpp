@@ -4,6 +4,7 @@
 // only a forged whole list ends the run with SECURITY ERROR), what is written when, and that the
 // deltas are asked for together with the other documents.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -183,7 +184,10 @@ class DocumentDeltaTest : public ::testing::Test {
   }
 
   // Writes `text` as the held list of `kind`.
-  void hold(ListKind kind, const std::string& text) { write_file(held_path(realm, kind), text); }
+  void hold(ListKind kind, const std::string& text) {
+    fs::remove(held_path(realm, kind));  // a link or a FIFO a case planted
+    write_file(held_path(realm, kind), text);
+  }
 
   void expect_holds_release_two() {
     EXPECT_EQ(held(realm, ListKind::manifest), plain_manifest(realm));
@@ -305,6 +309,25 @@ TEST_F(DocumentDeltaTest, EveryFailureOfTheDeltaRoadFallsBackToTheWholeList) {
            r["manifest_deltas"][0]["from"] = digest(manifest);
            r["verify_deltas"][0]["from"] = digest(index);
          });
+       }},
+      // Links to release 1's very lists, which the deltas are from: no list the launcher kept.
+      {"held lists that are links to the lists the deltas are from",
+       [&] {
+         const std::string elsewhere = realm.root() + "/elsewhere";
+         fs::create_directories(elsewhere);
+         for (const ListKind kind : {ListKind::manifest, ListKind::verify_index}) {
+           const std::string target = elsewhere + "/" + std::to_string(static_cast<int>(kind));
+           fs::copy_file(held_path(realm, kind), target, fs::copy_options::overwrite_existing);
+           fs::remove(held_path(realm, kind));
+           fs::create_symlink(target, held_path(realm, kind));
+         }
+       }},
+      {"held lists that are FIFOs",
+       [&] {
+         for (const ListKind kind : {ListKind::manifest, ListKind::verify_index}) {
+           fs::remove(held_path(realm, kind));
+           ASSERT_EQ(mkfifo(held_path(realm, kind).c_str(), 0600), 0);
+         }
        }},
       // Deltas that decode, at the release's sizes, to lists the signature does not cover.
       {"delta results the signature refuses",

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -98,6 +99,56 @@ TEST_F(HeldDocumentsTest, AListBeyondItsLimitOrEmptyIsNotRead) {
   fs::resize_file(path, kMaxVerifyIndexBytes);
   ListTexts lists = lists_of(client_.path());
   EXPECT_EQ(held_text(lists, ListKind::verify_index).text.size(), kMaxVerifyIndexBytes);
+}
+
+// Only a plain file of the launcher's own folder is a held list. A link (to a list that would
+// serve, even), a FIFO, a folder, or the folder itself a link is none: nothing is read of it, no
+// read waits on it, and a run's lists are never written through a link.
+TEST_F(HeldDocumentsTest, APlantedLinkFifoOrFolderIsNoHeldListAndNothingIsWrittenThroughALink) {
+  const std::string list = "a.pk\t1\tdigest\t1.0\t0\n";
+  const std::string elsewhere = data_home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  test::write_file(elsewhere + "/list", list);
+  const std::string path = held_list_path(client_.path(), ListKind::verify_index);
+  const std::string name = fs::path(path).filename().string();
+  test::write_file(elsewhere + "/" + name, list);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to a list", [&] { fs::create_symlink(elsewhere + "/list", path); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(path); }},
+      {"the folder a link to one holding the list",
+       [&] {
+         fs::remove_all(folder());
+         fs::create_directory_symlink(elsewhere, folder());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    c.plant();
+    ListTexts lists = lists_of(client_.path());
+    EXPECT_TRUE(held_text(lists, ListKind::verify_index).sha256.empty());
+    EXPECT_TRUE(held_text(lists, ListKind::verify_index).text.empty());
+
+    lists.index.taken = "taken\t2\tdigest\t2.0\t0\n";
+    keep_taken_lists(lists);
+    EXPECT_EQ(test::read_file(elsewhere + "/list"), list) << "a link's target stays as it was";
+    EXPECT_EQ(test::read_file(elsewhere + "/" + name), list);
+  }
+  // A link planted as the file is replaced by the list, never followed.
+  fs::remove_all(folder());
+  fs::create_directories(folder());
+  fs::create_symlink(elsewhere + "/list", path);
+  ListTexts lists = lists_of(client_.path());
+  lists.index.taken = "taken\t2\tdigest\t2.0\t0\n";
+  keep_taken_lists(lists);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  EXPECT_EQ(test::read_file(path), lists.index.taken);
+  EXPECT_EQ(test::read_file(elsewhere + "/list"), list);
 }
 
 // The lists of kHeldFolders client folders stay: the ones written longest ago go first, never the
