@@ -18,6 +18,7 @@
 #include "support/client_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
+#include "support/zstd_frames.h"
 
 namespace quor::test {
 namespace {
@@ -192,7 +193,49 @@ TEST_F(PublishDeltasTest, TheRecordNamesTheDeltasResignKeepsThemAndVerifyChecksT
                                            test_key_pair().public_hex};
   const Output sound = run_publish(verify);
   EXPECT_EQ(sound.code, 0) << sound.out;
-  EXPECT_NE(sound.out.find("list deltas: 2 of 2 as listed"), std::string::npos) << sound.out;
+  EXPECT_NE(sound.out.find("list deltas: 2 of 2 as listed, 2 applied to the older lists the tree "
+                           "keeps"),
+            std::string::npos)
+      << sound.out;
+
+  // Manifest deltas that are objects as the signed release lists them, and give no manifest the
+  // release signed from the list they are from: one made against other bytes (the decoder
+  // refuses it), one that decodes to another manifest.
+  std::string other_manifest = published.back().manifest;
+  other_manifest[other_manifest.size() / 2] ^= 0x01;
+  const struct {
+    const char* name;
+    std::string delta;
+  } wrong_deltas[] = {
+      {"made against other bytes",
+       zstd_compress_against(published.back().manifest, published[0].manifest + " ")},
+      {"giving another manifest", zstd_compress_against(other_manifest, published[0].manifest)},
+  };
+  const std::string made_wrong = after.at("manifest_deltas").at(0).at("url").get<std::string>();
+  const std::string sound_delta = read_file(out_ + "/" + made_wrong);
+  for (const auto& c : wrong_deltas) {
+    SCOPED_TRACE(c.name);
+    write_file(out_ + "/" + made_wrong, c.delta);
+    Json edited = after;
+    edited["manifest_deltas"][0]["size"] = c.delta.size();
+    edited["manifest_deltas"][0]["sha256"] = sha256(c.delta);
+    const std::string edited_bytes = edited.dump();
+    write_file(out_ + "/release.json", edited_bytes);
+    write_file(out_ + "/release.json.sig", sign_hex(edited_bytes));
+    const Output checked = run_publish(verify);
+    EXPECT_EQ(checked.code, 0) << checked.out;
+    EXPECT_NE(checked.out.find("warning: delta " + made_wrong +
+                               " does not give the release's manifest from the list it is from: "
+                               "launchers on that release fetch the whole list instead"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("list deltas: 2 of 2 as listed, 1 applied"), std::string::npos)
+        << checked.out;
+  }
+  write_file(out_ + "/" + made_wrong, sound_delta);
+  write_file(out_ + "/release.json", after.dump());
+  write_file(out_ + "/release.json.sig", sign_hex(after.dump()));
+
   const std::string missing = after.at("verify_deltas").at(0).at("url").get<std::string>();
   fs::remove(out_ + "/" + missing);
   const Output one_missing = run_publish(verify);
@@ -202,7 +245,8 @@ TEST_F(PublishDeltasTest, TheRecordNamesTheDeltasResignKeepsThemAndVerifyChecksT
                                  "list instead"),
             std::string::npos)
       << one_missing.out;
-  EXPECT_NE(one_missing.out.find("list deltas: 1 of 2 as listed"), std::string::npos);
+  EXPECT_NE(one_missing.out.find("list deltas: 1 of 2 as listed, 1 applied"), std::string::npos)
+      << one_missing.out;
 }
 
 }  // namespace
