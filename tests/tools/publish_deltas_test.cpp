@@ -130,10 +130,11 @@ TEST_F(PublishDeltasTest, EachListComesAsADeltaFromEachOlderReleaseKept) {
     EXPECT_EQ(sources, (std::vector<std::string>{sha256(texts[1]), sha256(texts[0])}))
         << "one from each older release, the newest first";
     // Markedly smaller than the whole compressed list.
-    for (const Json& delta : release_of(out_).at(member)) {
+    const Json release = release_of(out_);
+    for (const Json& delta : release.at(member)) {
       const char* whole = list == &Lists::manifest ? "manifest_zst_url" : "verify_zst_url";
       EXPECT_LE(delta.at("size").get<std::uint64_t>() * 2,
-                fs::file_size(out_ + "/" + release_of(out_).at(whole).get<std::string>()));
+                fs::file_size(out_ + "/" + release.at(whole).get<std::string>()));
     }
   }
 
