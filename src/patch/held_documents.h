@@ -8,7 +8,9 @@
 // .verify_index.tsv in the data folder, private to the player. Bounded: each list at most the
 // launcher's limit for it (a larger file is not read), one of each per client folder, replaced by
 // each run on that folder that ends well, and those of kHeldFolders client folders at most: a run
-// that writes its lists removes the lists of the folders written longest ago beyond that.
+// that writes its lists removes the lists of the folders written longest ago beyond that. Only a
+// plain file of the folder itself is a held list: a link, a FIFO or a folder in its place, or the
+// folder reached through a link, is none, and no list is written through a link.
 #include <cstdint>
 #include <optional>
 #include <string>
