@@ -5,7 +5,7 @@ set -euo pipefail
 QUOR_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 QUOR_PACKAGES=(build-essential cmake ninja-build pkg-config git nlohmann-json3-dev libzstd-dev
                libcurl4-openssl-dev libssl-dev libsimdjson-dev libgtest-dev nginx-light zstd curl openssl
-               ca-certificates time bc jq
+               ca-certificates time bc jq rclone
                xvfb xauth xdotool libgtk-3-dev libwebkit2gtk-4.1-dev
                chromium nodejs desktop-file-utils imagemagick x11-utils file dpkg-dev
                wine wine64 gcc-mingw-w64-x86-64-win32 gcc-mingw-w64-i686-win32

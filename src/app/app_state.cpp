@@ -14,11 +14,14 @@ void begin_shutdown() {
   // shutting_down set (sync_runner.cpp).
   state.shutting_down = true;
   state.sync_cancel = true;
+  // The retry timer looks at the flag at least every 100 ms anyway.
+  state.sync_retry_changed.notify_all();
 }
 
 void join_background_threads() {
   AppState& state = app_state();
-  for (std::thread* thread : {&state.sync_thread, &state.status_thread, &state.game_thread}) {
+  for (std::thread* thread : {&state.sync_thread, &state.status_thread, &state.game_thread,
+                              &state.retry_timer_thread}) {
     if (thread->joinable()) thread->join();
   }
 }
@@ -49,6 +52,11 @@ void reset_app_state() {
   {
     const std::lock_guard<std::mutex> lock(state.sync_handoff_mutex);
     state.sync_rerun = false;
+    state.sync_pause_requested = false;
+    state.sync_retry_armed = false;
+    state.sync_retry_due = false;
+    state.sync_failures_in_row = 0;
+    state.realm_online = false;
   }
   state.sync_running = false;
   state.game_running = false;

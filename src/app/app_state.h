@@ -6,6 +6,8 @@
 // and updates and while launcher_config.json is saved; event_queue_mutex guards event_queue. The
 // two are never held together.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,6 +43,20 @@ struct AppState {
   std::mutex sync_handoff_mutex;
   bool sync_rerun = false;
 
+  // Pause, resume and retries of the sync runner, all guarded by sync_handoff_mutex.
+  // The player paused: the run going stops (sync_cancel), keeping what it received, and the
+  // runner tells the page once it has; cleared when it has, or by a resume that came first.
+  bool sync_pause_requested = false;
+  // After a network failure a try again is armed for sync_retry_at. The retry timer (a thread of
+  // the window mode) or the realm seen online again makes it due and wakes the UI thread, which
+  // starts it; any run started meanwhile takes its place.
+  bool sync_retry_armed = false;
+  bool sync_retry_due = false;
+  std::chrono::steady_clock::time_point sync_retry_at{};
+  int sync_failures_in_row = 0;  // network failures, for the growing wait
+  bool realm_online = false;     // as the status poller last saw it
+  std::condition_variable sync_retry_changed;  // wakes the retry timer
+
   // The game PLAY started is running: set by the UI thread when it starts one, cleared by its
   // watcher on game_thread once it has ended. One game at a time.
   std::atomic<bool> game_running{false};
@@ -52,6 +68,7 @@ struct AppState {
   std::thread sync_thread;
   std::thread status_thread;
   std::thread game_thread;
+  std::thread retry_timer_thread;  // the window mode's; joined last
 
   // The folder chooser is open (UI thread only): a second request meanwhile is dropped.
   bool folder_chooser_open = false;
@@ -83,7 +100,8 @@ AppState& app_state();
 // The window is going away: every background thread stops, a running sync among them. Any thread.
 void begin_shutdown();
 
-// Joins the sync, status and game threads, in that order, each only if joinable. UI thread.
+// Joins the sync, status and game threads and the retry timer, in that order, each only if
+// joinable. UI thread.
 void join_background_threads();
 
 // Back to the state of a fresh process: joins any thread still held (setting shutting_down first

@@ -145,6 +145,8 @@ bool parse_bench_arguments(const std::vector<std::string>& argv, BenchArguments&
     const LauncherConfig config = load_launcher_config(module_dir());
     bench.base_url = config.patch_base_url;
     bench.client_dir = config.client_dir;
+    // The release the player's own runs follow.
+    bench.options.channel = config.channel;
     bench.full_check = argc == 3;
     return true;
   }

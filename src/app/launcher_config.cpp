@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "common/json.h"
+#include "patch/release/release_channel.h"
 #include "platform/platform.h"
 
 namespace quor::app {
@@ -50,6 +51,16 @@ std::string client_folder(const Json& doc, const std::string& exe_dir) {
   const std::string chosen = chosen_folder(doc);
   if (usable_choice(chosen)) return chosen;
   return platform::default_game_folder(exe_dir, kGameFolderName);
+}
+
+// The channel the file names. Anything but a channel's name (another type, a name the launcher
+// could not put into an address) is live, without stopping the load: a tester's hand-edited
+// file must not cost the player the rest of the preferences.
+std::string chosen_channel(const Json& doc) {
+  if (!doc.is_object()) return patch::kLiveChannel;
+  const auto member = doc.find("channel");
+  if (member == doc.end() || !member->is_string()) return patch::kLiveChannel;
+  return patch::channel_or_live(member->get<std::string>());
 }
 
 // Reads the members in a fixed order and stops at the first one of the wrong type (the JSON
@@ -100,6 +111,7 @@ LauncherConfig launcher_config_from_text(const std::string& text, const std::str
   const Json doc = parsed_or_null(text);
   LauncherConfig config;
   config.client_dir = client_folder(doc, exe_dir);
+  config.channel = chosen_channel(doc);
   try {
     apply_members(doc, config);
   } catch (const Json::exception&) {
@@ -126,6 +138,7 @@ std::string launcher_config_text(const LauncherConfig& config) {
       {"auto_patch", config.auto_patch},
       {"close_on_launch", config.close_on_launch},
       {"download_limit_kib", config.download_limit_kib},
+      {"channel", config.channel},
   };
   // dump() throws on invalid UTF-8.
   return doc.dump(2);

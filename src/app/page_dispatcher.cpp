@@ -17,6 +17,7 @@
 #include "game/dxvk.h"
 #include "game/game_settings.h"
 #include "game/state_snapshot.h"
+#include "patch/release/release_channel.h"
 #include "platform/page_host.h"
 
 namespace quor::app {
@@ -127,6 +128,10 @@ void read_preference_members(const Json& data, LauncherConfig& config) {
   read_member(data, "auto_patch", config.auto_patch);
   read_member(data, "close_on_launch", config.close_on_launch);
   read_member(data, "download_limit_kib", config.download_limit_kib);
+  // A text that is no channel's name (a page of another version, a hand-made message) is live.
+  std::string channel = config.channel;
+  read_member(data, "channel", channel);
+  config.channel = patch::channel_or_live(channel);
 }
 
 void on_save_settings(const Json& message) {
@@ -135,14 +140,20 @@ void on_save_settings(const Json& message) {
   AppState& state = app_state();
   std::string client_dir;
   game::GameSettings settings;
+  bool channel_changed = false;
   {
     const std::lock_guard<std::mutex> lock(state.config_mutex);
+    const std::string channel_before = state.launcher_config.channel;
     read_game_members(data, state.game_settings);
     read_preference_members(data, state.launcher_config);
+    channel_changed = state.launcher_config.channel != channel_before;
     client_dir = state.launcher_config.client_dir;
     save_launcher_config(state.launcher_config);
     settings = state.game_settings;
   }
+  // Another channel serves another release: the game is checked against it at once (a run on the
+  // old channel stops first), as the player would otherwise learn only at the next start.
+  if (channel_changed) start_sync_for_new_folder();
   // Without a game folder the names below would be the root's ("/setting.ini").
   if (client_dir.empty()) {
     post_toast(kNoGameFolder);
@@ -204,6 +215,12 @@ void perform(const std::string& action, const Json& message) {
     ask_uninstall();
   } else if (action == "uninstallGame") {
     confirm_uninstall(message);
+  } else if (action == "pauseSync") {
+    pause_sync();
+  } else if (action == "resumeSync") {
+    resume_sync();
+  } else if (action == "retrySync") {
+    retry_sync_now();
   }
   // Anything else, a different case included, is not an action of this launcher.
 }

@@ -11,6 +11,7 @@
 #include "app/one_window.h"
 #include "app/page_dispatcher.h"
 #include "app/staged_launcher.h"
+#include "app/sync_runner.h"
 #include "common/text.h"
 #include "game/game_settings.h"
 #include "platform/edition.h"
@@ -48,7 +49,13 @@ void start_status_thread(AppState& state) {
     const std::lock_guard<std::mutex> lock(state.config_mutex);
     return state.launcher_config.status_url;
   };
-  context.post_event = [](const Json& event) { post_host_event(event); };
+  context.post_event = [](const Json& event) {
+    // The realm back online is the moment to try a failed download again.
+    if (event.value("type", std::string()) == "serverStatus") {
+      note_realm_status(realm_status_is_online(event));
+    }
+    post_host_event(event);
+  };
   context.stop = &state.shutting_down;
   state.status_thread = std::thread(status::run_status_poller, context);
 }
@@ -98,7 +105,10 @@ std::string view_failure_text(const platform::PageHostFailure& failure) {
 platform::PageHostHandlers launcher_page_handlers() {
   platform::PageHostHandlers handlers;
   handlers.on_page_message = [](const std::string& text) { dispatch_page_message(text); };
-  handlers.on_wakeup = [] { drain_host_events(); };
+  handlers.on_wakeup = [] {
+    drain_host_events();
+    start_due_retry();
+  };
   handlers.on_view_failed = [](const platform::PageHostFailure& failure) {
     platform::PageHost* host = app_state().page_host.load();
     if (host == nullptr) return;
@@ -150,6 +160,7 @@ int run_window_mode(const PageHostFactory& open_host) {
     return report_no_window(error.empty() ? "the window could not be created" : error);
   }
   start_status_thread(state);
+  state.retry_timer_thread = std::thread(run_retry_timer);
 
   host->run();
 

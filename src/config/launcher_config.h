@@ -24,6 +24,10 @@ struct LauncherConfig {
   bool auto_patch = true;           // start a sync run as soon as the page is ready
   bool close_on_launch = false;     // close the launcher once the game has started
   std::uint64_t download_limit_kib = 0;  // KiB per second for a whole run; 0: no limit
+  // The release channel runs follow: "live" (the realm's release.json) or the name of a channel
+  // the realm publishes for testers (patch/release/release_channel.h). Never anything else: a
+  // value that is no channel's name loads as live.
+  std::string channel = "live";
 };
 
 }  // namespace quor::config

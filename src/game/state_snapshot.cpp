@@ -16,6 +16,7 @@ nlohmann::json prefs_object(const config::LauncherConfig& c) {
       {"auto_patch", c.auto_patch},
       {"close_on_launch", c.close_on_launch},
       {"download_limit_kib", c.download_limit_kib},
+      {"channel", c.channel},
   };
 }
 

@@ -94,4 +94,10 @@ HttpOutcome http_get(HttpSession& session, const HttpRequest& request,
 std::uint32_t http_timed_out_code();
 std::uint32_t http_bad_reply_code();
 
+// What one of the client's error numbers says happened on the way to the server, for a player's
+// account of a failure: the server could not be found or refused the connection, went quiet, cut
+// the connection, or the secure channel could not be set up; `other` for anything else.
+enum class HttpFailure { unreachable, timed_out, cut, secure_channel, other };
+HttpFailure http_failure_of_code(std::uint32_t code);
+
 }  // namespace quor::platform

@@ -247,6 +247,44 @@ TEST_F(LauncherConfigTest, TheDownloadLimitIsAWholeNumberOfKibPerSecond) {
   }
 }
 
+// The release channel: a channel's name loads as it is; anything else -- another type, a name no
+// address can carry -- is live, and the load goes on to every other member.
+TEST_F(LauncherConfigTest, TheChannelIsAChannelsNameOrLive) {
+  struct Case {
+    std::string member;  // JSON text of "channel"
+    std::string channel;
+  };
+  const std::vector<Case> cases = {
+      {"\"staging\"", "staging"},
+      {"\"pts-2\"", "pts-2"},
+      {"\"live\"", "live"},
+      {"\"" + std::string(32, 'z') + "\"", std::string(32, 'z')},
+      {"\"" + std::string(33, 'z') + "\"", "live"},
+      {"\"\"", "live"},
+      {"\"Staging\"", "live"},
+      {"\"../../etc\"", "live"},
+      {"\"staging/\"", "live"},
+      {"\"st\\u0000ging\"", "live"},
+      {"\"stag\u00e9\"", "live"},
+      {"5", "live"},
+      {"true", "live"},
+      {"null", "live"},
+      {"[\"staging\"]", "live"},
+  };
+  for (const Case& c : cases) {
+    // First in the file: the members after it are read whatever it holds.
+    write_file(config_file(), "{\"channel\": " + c.member + ", \"close_on_launch\": true}");
+    const LauncherConfig config = load_launcher_config(launcher_dir_);
+    EXPECT_EQ(config.channel, c.channel) << c.member;
+    EXPECT_TRUE(config.close_on_launch) << c.member;
+  }
+  write_file(config_file(), "{\"close_on_launch\": true}");
+  EXPECT_EQ(load_launcher_config(launcher_dir_).channel, "live") << "no member";
+  // A member of the wrong type elsewhere stops the other members, never the channel.
+  write_file(config_file(), "{\"auto_patch\": 1, \"channel\": \"staging\"}");
+  EXPECT_EQ(load_launcher_config(launcher_dir_).channel, "staging");
+}
+
 TEST_F(LauncherConfigTest, LoadStopsAtTheFirstMemberOfTheWrongType) {
   struct Case {
     const char* name;
@@ -308,6 +346,7 @@ TEST_F(LauncherConfigTest, SaveWritesEveryMemberInKeyOrderForThePlayerAlone) {
   EXPECT_EQ(read_file(config_file()),
             "{\n"
             "  \"auto_patch\": true,\n"
+            "  \"channel\": \"live\",\n"
             "  \"client_dir\": \"C:\\\\Games\\\\Dravelin\",\n"
             "  \"close_on_launch\": false,\n"
             "  \"dismissed_launcher_notice\": \"\",\n"
@@ -333,6 +372,7 @@ TEST_F(LauncherConfigTest, SavesAreRepeatableAndLoadBack) {
   config.auto_patch = false;
   config.close_on_launch = true;
   config.download_limit_kib = 18446744073709551615u;
+  config.channel = "pts-2";
   save_launcher_config(config);
   const std::string first = read_file(config_file());
   save_launcher_config(config);
@@ -349,6 +389,7 @@ TEST_F(LauncherConfigTest, SavesAreRepeatableAndLoadBack) {
   EXPECT_FALSE(loaded.auto_patch);
   EXPECT_TRUE(loaded.close_on_launch);
   EXPECT_EQ(loaded.download_limit_kib, config.download_limit_kib);
+  EXPECT_EQ(loaded.channel, "pts-2");
 }
 
 TEST_F(LauncherConfigTest, InvalidUtf8ThrowsAndLeavesTheFileUntouched) {

@@ -491,6 +491,36 @@ TEST_F(PageDispatcherTest, TheDownloadLimitIsAWholeNumberOfKibPerSecond) {
   }
 }
 
+// The release channel the page applies: a channel's name is kept, any other text is live; another
+// channel than the one followed is checked at once (a run starts), the same one again is not.
+TEST_F(PageDispatcherTest, AnotherReleaseChannelIsSavedAndCheckedAtOnce) {
+  struct Case {
+    std::string member;  // JSON text of "channel"
+    std::string channel;
+    bool run;
+  };
+  const std::vector<Case> cases = {
+      {"\"staging\"", "staging", true},  {"\"staging\"", "staging", false},
+      {"\"live\"", "live", true},        {"\"Staging\"", "live", false},
+      {"\"../x\"", "live", false},       {"\"\"", "live", false},
+      {"\"pts-2\"", "pts-2", true},      {"\"" + std::string(33, 'a') + "\"", "live", true},
+      {"\"staging\\n\"", "live", false},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = host_.events_of_type("telemetry").size();
+    send(R"({"action":"saveSettings","data":{"channel":)" + c.member + "}}");
+    EXPECT_EQ(config().channel, c.channel) << c.member;
+    EXPECT_EQ(saved_config().at("channel"), c.channel) << c.member;
+    ASSERT_TRUE(host_.pump_until([&] {
+      return run_over() && (!c.run || host_.events_of_type("telemetry").size() > before);
+    })) << c.member;
+    EXPECT_EQ(host_.events_of_type("telemetry").size() > before, c.run) << c.member;
+  }
+  // Of another JSON type the member ends the action, as any other member would.
+  send(R"({"action":"saveSettings","data":{"channel":5}})");
+  EXPECT_EQ(config().channel, "live");
+}
+
 TEST_F(PageDispatcherTest, AMemberOfTheWrongTypeStopsTheSaveWhereItIs) {
   send(R"({"action":"saveSettings","data":{"preset":"ultra","width":"wide","height":900}})");
   EXPECT_EQ(settings().preset, "ultra") << "what was read before the fault stays in memory";

@@ -50,6 +50,7 @@ const std::vector<std::pair<std::string, Kind>>& telemetry_members() {
       {"bytes_download_total", Kind::unsigned_integer},
       {"bytes_raw_total", Kind::unsigned_integer},
       {"bytes_saved_delta", Kind::unsigned_integer},
+      {"bytes_resumed", Kind::unsigned_integer},
       {"current_file", Kind::string},
       {"game_version", Kind::string},
       {"error", Kind::string},
@@ -89,6 +90,7 @@ TEST(TelemetryEvent, CarriesEveryFieldOfTheRecordWithItsOwnType) {
   record.bytes_download_total = 6;
   record.bytes_raw_total = 7;
   record.bytes_saved_delta = std::numeric_limits<std::uint64_t>::max();
+  record.bytes_resumed = 8;
   record.current_file = "maps/ch\xc3\xa2teau.map";
   record.game_version = "1.4.2";
   record.error = "none";
@@ -97,7 +99,8 @@ TEST(TelemetryEvent, CarriesEveryFieldOfTheRecordWithItsOwnType) {
   EXPECT_FALSE(event.at("active_streams").is_number_unsigned());
   EXPECT_EQ(event.dump(),
             "{\"active_streams\":-3,\"bytes_download_total\":6,\"bytes_downloaded\":5,"
-            "\"bytes_raw_total\":7,\"bytes_saved_delta\":18446744073709551615,\"chunks_done\":3,"
+            "\"bytes_raw_total\":7,\"bytes_resumed\":8,\"bytes_saved_delta\":18446744073709551615,"
+            "\"chunks_done\":3,"
             "\"chunks_total\":4,\"current_file\":\"maps/ch\xc3\xa2teau.map\",\"error\":\"none\","
             "\"files_done\":1,\"files_total\":2,\"first_install\":true,\"game_version\":\"1.4.2\","
             "\"mbps\":3.0,\"phase\":\"downloading\",\"type\":\"telemetry\"}");
@@ -197,8 +200,12 @@ TEST_F(SyncRunnerTest, AGoodRunReportsEveryStepAndRecordsTheInstalledVersion) {
   EXPECT_EQ(telemetry.front().at("phase"), "checking");
   EXPECT_EQ(telemetry.back().at("phase"), "ready") << telemetry.back().dump();
   EXPECT_EQ(telemetry.back().at("game_version"), "1.4.2");
-  EXPECT_EQ(of_type(events, "telemetry").size() + of_type(events, "changelog").size(),
+  EXPECT_EQ(of_type(events, "telemetry").size() + of_type(events, "changelog").size() +
+                of_type(events, "channels").size(),
             events.size());
+  // The release lists no channels: the page is told so, once, after the run.
+  ASSERT_EQ(of_type(events, "channels").size(), 1u);
+  EXPECT_EQ(of_type(events, "channels")[0].at("channels"), Json::array());
 
   const std::vector<Json> changelogs = of_type(events, "changelog");
   ASSERT_EQ(changelogs.size(), 1u);
@@ -393,10 +400,13 @@ TEST_F(SyncRunnerTest, AnExceptionEndsTheRunWithAnErrorEventAndTheNextRunCanStar
     const std::vector<Json> telemetry = of_type(run(), "telemetry");
     ASSERT_FALSE(telemetry.empty()) << c.name;
     const Json& failure = telemetry.back();
-    EXPECT_EQ(failure.size(), 3u) << c.name << ": " << failure.dump();
+    // The three members of a failure of the runner itself, and what the player is told of it.
+    EXPECT_EQ(failure.size(), 4u) << c.name << ": " << failure.dump();
     EXPECT_EQ(failure.at("phase"), "error") << c.name;
     EXPECT_NE(failure.at("error").get<std::string>().find(c.error_part), std::string::npos)
         << c.name << ": " << failure.dump();
+    EXPECT_EQ(failure.at("failure").at("kind"), "other") << c.name;
+    EXPECT_EQ(failure.at("failure").at("retry_in_sec"), 0) << c.name;
     EXPECT_EQ(installed_version(), "") << c.name;
 
     c.mend_run();

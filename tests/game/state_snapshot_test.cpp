@@ -58,7 +58,7 @@ TEST(StateSnapshot, FreshInstallWithoutAnyFile) {
     "prefs": {"client_dir": "", "patch_base_url": "https://realm.test/patch",
               "status_url": "https://realm.test/api/status", "installed_version": "",
               "last_seen_changelog": "", "auto_patch": true, "close_on_launch": false,
-              "download_limit_kib": 0},
+              "download_limit_kib": 0, "channel": "live"},
     "game": {"preset": "high", "width": 1280, "height": 720, "windowed": 1, "borderless": 0,
              "shadow": 1, "water": 1, "grass": 1, "effect": 1, "high_effect": 1, "bgm": 1,
              "sound_fx": 1, "hp_num_show": 0, "auto_normal_attack": 0, "show_helmet": 0,
@@ -85,6 +85,7 @@ TEST(StateSnapshot, CarriesEveryValueUnchanged) {
   config.auto_patch = false;
   config.close_on_launch = true;
   config.download_limit_kib = 18446744073709551615u;
+  config.channel = "staging";
 
   GameSettings s;
   s.preset = "";
@@ -103,7 +104,7 @@ TEST(StateSnapshot, CarriesEveryValueUnchanged) {
     "prefs": {"client_dir": "/games/Dravelin", "patch_base_url": "https://mirror.test/p",
               "status_url": "", "installed_version": "1.4.2", "last_seen_changelog": "1.4.1",
               "auto_patch": false, "close_on_launch": true,
-              "download_limit_kib": 18446744073709551615},
+              "download_limit_kib": 18446744073709551615, "channel": "staging"},
     "game": {"preset": "", "width": 101, "height": 102, "windowed": -1, "borderless": 0,
              "shadow": 5, "water": 106, "grass": 107, "effect": 108, "high_effect": 109,
              "bgm": 110, "sound_fx": 111, "hp_num_show": 112, "auto_normal_attack": 113,

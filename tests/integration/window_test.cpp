@@ -24,9 +24,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cctype>
@@ -47,6 +50,8 @@
 #include "support/test_package.h"
 #include "support/test_keys.h"
 #include "patch/release/service_settings.h"
+#include "platform/platform.h"
+#include "quor/patch/sync.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_display.h"
 
@@ -88,7 +93,13 @@ constexpr const char* kProbeScript = R"JS((function () {
     play_label: play.textContent, play_enabled: !play.disabled, play_at: centre('btnPlay'),
     toast: $('toastBar').hidden ? '' : $('toastBar').textContent,
     launcher_notice: $('launcherNotice').hidden ? '' : $('launcherNoticeText').textContent,
-    launcher_notice_ack_at: centre('btnLauncherNotice')
+    launcher_notice_ack_at: centre('btnLauncherNotice'),
+    dock: { label: $('phaseLabel').textContent, fill: parseFloat($('progFill').style.width) || 0,
+            advice: $('failureHelp').hidden ? '' : $('failureAdvice').textContent,
+            detail: $('failureHelp').hidden ? '' : $('failureDetail').textContent,
+            integrity: $('integrityLabel').textContent, badge: $('deltaBadge').textContent,
+            pause: !$('btnPause').hidden, resume: !$('btnResume').hidden,
+            retry_now: !$('btnRetryNow').hidden, resume_at: centre('btnResume') }
   }));
 })();)JS";
 
@@ -1134,6 +1145,10 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
   ASSERT_GT(window, 0);
   const KillAtEnd window_goes{window};
   const auto log = [&] { return read_file(desktop.root() / "first.log"); };
+  // The first start asks before it installs.
+  const ScreenReader reader = desktop.reader();
+  ASSERT_TRUE(wait_until([&] { return reader.press("btnInstall"); }, std::chrono::seconds(120)))
+      << log();
   ASSERT_TRUE(wait_until([&] { return preference(desktop.config(), "installed_version") == "1.0.0"; },
                          std::chrono::seconds(180)))
       << log();
@@ -1141,7 +1156,6 @@ TEST(LauncherWindow, ASecondStartRaisesTheOpenWindowAndEnds) {
   ASSERT_TRUE(wait_until([&] { return (ids = launcher_windows(desktop, true)).size() == 1; },
                          std::chrono::seconds(60)));
   const std::string id = ids[0];
-  const ScreenReader reader = desktop.reader();
   Json page;
   EXPECT_TRUE(wait_until([&] { return play_ready(page = reader.read()); }, std::chrono::seconds(60)))
       << page.dump();
@@ -1303,6 +1317,10 @@ TEST(LauncherWindow, AnInstallFinishedWhileMinimisedIsNotifiedAndTheDockShowsIts
   ASSERT_GT(window, 0);
   const KillAtEnd window_goes{window};
   const auto log = [&] { return read_file(desktop.root() / "launcher.log"); };
+  // The first start asks before it installs.
+  ASSERT_TRUE(wait_until([&] { return desktop.reader().press("btnInstall"); },
+                         std::chrono::seconds(120)))
+      << log();
   ASSERT_TRUE(proxy.wait_until_holding()) << "the install never asked for a chunk: " << log();
   std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] { return (ids = launcher_windows(desktop, true)).size() == 1; },
@@ -1389,6 +1407,396 @@ TEST(LauncherWindow, AnInstallFinishedWhileMinimisedIsNotifiedAndTheDockShowsIts
   EXPECT_EQ(notices[1].value("replaces_id", 0), notice.value("id", 0)) << "it takes the old one's place";
 
   EXPECT_EQ(stop_program(window), 0) << log();
+}
+
+// ---- Pause and resume, a lost service ridden out, and a SECURITY ERROR, as a player meets them ---
+
+// The demo realm (signed with the test key) served by nginx, a launcher window forked from this
+// process that trusts it, the desktop's session bus for a screen reader, and the player's
+// preferences: a game folder, the realm's addresses and a download limit, so that a download
+// lasts long enough to be paused or cut.
+class DockWindow {
+ public:
+  explicit DockWindow(const std::string& name)
+      : root_(name), on_display_{{"DISPLAY", display_.name()}} {
+    const ProcessOutput made = run_process(
+        "/bin/bash", {std::string(QUOR_SOURCE_DIR) + "/scripts/demo_realm.sh", "build", build_dir(),
+                      root_.path(), test_key_pair().private_key_file});
+    if (made.exit_code != 0) throw std::runtime_error("demo realm: " + made.out + made.err);
+    nginx_ = std::make_unique<NginxServer>(root_ / "service");
+    bus_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+        "--address=unix:path=" + root_ / "session-bus"});
+    wait_until([&] { return fs::exists(root_ / "session-bus"); }, std::chrono::seconds(30));
+    session_ = {{"DISPLAY", display_.name()},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root_ / "session-bus"}};
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root_ / "session-bus").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    setenv("QUOR_PAGE_HOST_MODULE", (build_dir() + "/quor_page_host_gtk.so").c_str(), 1);
+    fs::create_directories(root_ / "data/Quor");
+  }
+  ~DockWindow() {
+    stop();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  NginxServer& nginx() { return *nginx_; }
+  const std::string& path() const { return root_.path(); }
+  std::string client() const { return root_ / "Games/OSMARIND"; }
+  std::string config() const { return root_ / "data/Quor/launcher_config.json"; }
+  std::string realm_file(const std::string& rel) const { return root_ / ("realm-client/" + rel); }
+
+  void write_preferences(std::uint64_t limit_kib, const std::string& installed = "") {
+    Json prefs = {{"client_dir", client()},
+                  {"patch_base_url", nginx_->base_url()},
+                  {"status_url", nginx_->base_url() + "/api/status"},
+                  {"auto_patch", true},
+                  {"download_limit_kib", limit_kib}};
+    if (!installed.empty()) prefs["installed_version"] = installed;
+    write_file(config(), prefs.dump(2));
+  }
+
+  void start(const std::function<void()>& with_state = {}) {
+    app::reset_app_state();
+    launcher_ = start_launcher_window(root_ / "state-ms", root_ / "probe.json", with_state);
+    if (launcher_ <= 0) throw std::runtime_error("the launcher did not start");
+  }
+  void stop() {
+    if (launcher_ <= 0) return;
+    ::kill(launcher_, SIGTERM);
+    if (wait_for_exit(launcher_, std::chrono::seconds(20)) == -1) {
+      ::kill(-launcher_, SIGKILL);
+      wait_for_exit(launcher_, std::chrono::seconds(10));
+    }
+    launcher_ = 0;
+  }
+
+  Json page() const { return probe(root_ / "probe.json"); }
+  Json dock() const {
+    const Json answer = page();
+    return answer.is_object() && answer.contains("dock") ? answer.at("dock") : Json::object();
+  }
+  bool shows(const std::function<bool(const Json& dock, const Json& page)>& condition,
+             std::chrono::seconds limit = std::chrono::seconds(120)) const {
+    return wait_until([&] { return condition(dock(), page()); }, limit);
+  }
+  std::string installed() const { return preference(config(), "installed_version"); }
+
+  // What a screen reader finds, and a reader's "activate" on a button.
+  Json read() const {
+    const ProcessOutput out = run_process("/usr/bin/python3", {reader_script(), "dump", "Quor_Launcher"},
+                                          session_, "", 60000);
+    try {
+      return out.exit_code == 0 ? Json::parse(out.out) : Json::array();
+    } catch (const std::exception&) {
+      return Json::array();
+    }
+  }
+  bool activate(const std::string& id) const {
+    return run_process("/usr/bin/python3", {reader_script(), "press", "Quor_Launcher", id}, session_,
+                       "", 60000).exit_code == 0;
+  }
+  // The player moves the keyboard focus to the button and presses a key on it.
+  bool press_key(const std::string& id, const std::string& key) const {
+    if (run_process("/usr/bin/python3", {reader_script(), "focus", "Quor_Launcher", id}, session_,
+                    "", 60000).exit_code != 0) {
+      return false;
+    }
+    return run_process("/usr/bin/xdotool", {"windowfocus", "--sync", window(), "key", key},
+                       on_display_).exit_code == 0;
+  }
+
+  void screenshot(const std::string& name) const {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last paint
+    EXPECT_EQ(run_process("/usr/bin/import", {"-window", window(), artifacts_dir() + "/" + name},
+                          on_display_).exit_code, 0) << name;
+  }
+
+  // A first start asks before it installs: the player presses Install.
+  void accept_install() const {
+    EXPECT_TRUE(wait_until([&] { return activate("btnInstall"); }, std::chrono::seconds(120)))
+        << page().dump();
+  }
+
+  // What's New opens over the page once the realm's notes arrive: the player reads it and goes on.
+  void dismiss_whats_new() const {
+    const auto open = [&] {
+      const Json answer = page();
+      return answer.is_object() && answer.value("whats_new", false);
+    };
+    if (wait_until(open, std::chrono::seconds(60))) {
+      EXPECT_TRUE(activate("btnModalAck"));
+      wait_until([&] { return !open(); }, std::chrono::seconds(30));
+    }
+  }
+
+  // Requests for the game's files, the patch service's part of the log (not the status row's).
+  int patch_requests() const { return nginx_->log_lines_outside("/api/"); }
+
+ private:
+  static std::string reader_script() {
+    return std::string(QUOR_SOURCE_DIR) + "/tests/integration/accessible_window.py";
+  }
+  std::string window() const {
+    const ProcessOutput found =
+        run_process("/usr/bin/xdotool", {"search", "--name", "^OSMARIND Launcher$"}, on_display_);
+    return found.out.substr(0, found.out.find('\n'));
+  }
+
+  XvfbDisplay display_;
+  TempDir root_;
+  std::vector<std::pair<std::string, std::string>> on_display_;
+  std::vector<std::pair<std::string, std::string>> session_;
+  std::unique_ptr<NginxServer> nginx_;
+  std::unique_ptr<BackgroundProcess> bus_;
+  patch::testing::ScopedServiceSettings settings_{test_service_settings()};
+  pid_t launcher_ = 0;
+};
+
+// The figures of the dock's "... 12.3 / 39.7 MiB" label; false when it has none.
+bool label_bytes(const std::string& label, double& got, std::string& whole) {
+  static const std::regex bytes(": ([0-9]+\\.[0-9]) / ([0-9]+\\.[0-9] [MG]iB)");
+  std::smatch match;
+  if (!std::regex_search(label, match, bytes)) return false;
+  got = std::stod(match[1]);
+  whole = match[2];
+  return true;
+}
+
+// Readings of the dock, ten a second, on a thread of their own.
+class DockRecorder {
+ public:
+  explicit DockRecorder(const DockWindow& window) : thread_([this, &window] {
+    while (!stop_.load()) {
+      const Json dock = window.dock();
+      if (dock.contains("fill")) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        readings_.push_back(dock);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }) {}
+  ~DockRecorder() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Json> readings() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return readings_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> readings_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(LauncherWindow, APausedInstallStopsTheDownloadAndResumesWhereItStopped) {
+  DockWindow window("quor-window-pause");
+  window.write_preferences(2048);  // 39.7 MiB: some twenty seconds
+  window.start();
+  window.accept_install();
+  ASSERT_TRUE(window.shows([](const Json& dock, const Json&) {
+    return dock.value("pause", false) && dock.value("fill", 0.0) >= 40;
+  })) << window.page().dump();
+  window.screenshot("window_downloading.png");
+
+  // The player presses Pause from the keyboard.
+  ASSERT_TRUE(window.press_key("btnPause", "space"));
+  const Clock::time_point paused_at = Clock::now();
+  DockRecorder recorder(window);
+  ASSERT_TRUE(window.shows([](const Json& dock, const Json&) {
+    return dock.value("resume", false) &&
+           dock.value("label", std::string()).rfind("Install paused: ", 0) == 0;
+  }, std::chrono::seconds(30))) << window.page().dump();
+  const Json paused = window.page();
+  EXPECT_EQ(probed(paused, "play_label"), "PAUSED");
+  EXPECT_FALSE(paused.value("play_enabled", true));
+  EXPECT_EQ(paused.at("dock").at("advice"), "") << "a pause is no failure";
+  window.screenshot("window_paused.png");
+
+  // Three seconds after the key nginx serves the launcher nothing more.
+  std::this_thread::sleep_until(paused_at + std::chrono::seconds(3));
+  const int served = window.patch_requests();
+  const unsigned long long bytes = window.nginx().body_bytes_sent();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(window.patch_requests(), served) << "requests answered after the pause";
+  EXPECT_EQ(installed_version(window.config()), "") << "nothing was installed meanwhile";
+  const Json reader = window.read();
+  EXPECT_EQ(read_text(reader, "phaseLabel").rfind("Install paused: ", 0), 0u) << reader.dump();
+  EXPECT_EQ(accessible(reader, "btnResume").value("name", std::string()), "RESUME");
+
+  // Resume, as a screen reader's user does it: the install completes, and the bar and the bytes
+  // never went back from the pause on.
+  ASSERT_TRUE(window.activate("btnResume"));
+  EXPECT_TRUE(wait_until([&] { return window.installed() == "1.0.0"; }, std::chrono::seconds(180)));
+  EXPECT_TRUE(window.shows([](const Json&, const Json& page) {
+    return probed(page, "play_label") == "PLAY" && page.value("play_enabled", false);
+  }));
+  for (const char* path : {"engine.exe", "maps/region_3.map", "sound/effect_40.ogg"}) {
+    EXPECT_EQ(read_file(window.client() + "/" + path), read_file(window.realm_file(path))) << path;
+  }
+  const std::vector<Json> readings = recorder.readings();
+  ASSERT_GT(readings.size(), 10u);
+  double last_fill = 0, last_got = 0;
+  std::string whole;
+  int counted = 0;
+  for (const Json& reading : readings) {
+    const double fill = reading.value("fill", 0.0);
+    EXPECT_GE(fill, last_fill) << "the bar went back: " << reading.dump();
+    last_fill = std::max(last_fill, fill);
+    double got = 0;
+    std::string of;
+    if (!label_bytes(reading.value("label", std::string()), got, of)) continue;
+    ++counted;
+    if (whole.empty()) whole = of;
+    EXPECT_EQ(of, whole) << "the whole changed: " << reading.dump();
+    EXPECT_GE(got, last_got) << "the bytes went back: " << reading.dump();
+    last_got = std::max(last_got, got);
+  }
+  EXPECT_GT(counted, 0);
+  std::printf("[ WINDOW   ] paused at %.1f%% of the bar after %llu bytes served; nginx quiet 3 s "
+              "later; resumed to the end in %zu readings, never going back\n",
+              paused.at("dock").value("fill", 0.0), bytes, readings.size());
+}
+
+TEST(LauncherWindow, AServiceThatGoesDownMidUpdateIsTriedAgainByItselfOnceItIsBack) {
+  DockWindow window("quor-window-retry");
+  // The game is installed (release 1.0.0); the realm then publishes 1.1.0, which changes eight
+  // maps of about 1.2 MiB each and leaves every other file as it is.
+  const std::string client = window.client();
+  {
+    const patch::SyncResult installed =
+        patch::sync_client(client, "", window.nginx().base_url(), false, false, {}, {}, nullptr);
+    ASSERT_TRUE(installed.ok) << installed.error;
+  }
+  std::vector<std::string> changed;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string path = "maps/region_" + std::to_string(i) + ".map";
+    std::string content = read_file(window.realm_file(path));
+    for (std::size_t at = 0; at < content.size(); at += 4096) content[at] = static_cast<char>(~content[at]);
+    write_file(window.realm_file(path), content);
+    changed.push_back(path);
+  }
+  const ProcessOutput published = run_process(
+      QUOR_PUBLISH_BINARY, {"build", "--key", test_key_pair().private_key_file, "--client",
+                            window.path() + "/realm-client", "--out", window.path() + "/service",
+                            "--previous", window.path() + "/service", "--game-version", "1.1.0",
+                            "--chunk-size", "262144"});
+  ASSERT_EQ(published.exit_code, 0) << published.out << published.err;
+  window.write_preferences(1024, "1.0.0");  // 9.6 MiB of changed maps: ten seconds or so
+
+  // Every file of the game the launcher opens to read, outside its staging folder.
+  const std::string reads_log = window.path() + "/reads.log";
+  window.start([client, reads_log] {
+    platform::testing::set_io_hook([client, reads_log](platform::testing::IoOperation operation,
+                                                       const std::string& path) {
+      if (operation == platform::testing::IoOperation::open_for_read &&
+          path.rfind(client + "/", 0) == 0 && path.find("/.quor_staging") == std::string::npos) {
+        const int log = ::open(reads_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const std::string line = path.substr(client.size() + 1) + "\n";
+        if (log >= 0) {
+          (void)!::write(log, line.data(), line.size());
+          ::close(log);
+        }
+      }
+      return 0;
+    });
+  });
+  window.dismiss_whats_new();
+  ASSERT_TRUE(window.shows([](const Json& dock, const Json&) {
+    return dock.value("label", std::string()).rfind("Downloading update: ", 0) == 0 &&
+           dock.value("fill", 0.0) >= 35;
+  })) << window.page().dump();
+
+  // The service goes down mid-download.
+  window.nginx().stop_serving();
+  const Clock::time_point cut_at = Clock::now();
+  ASSERT_TRUE(window.shows([](const Json& dock, const Json&) {
+    return dock.value("advice", std::string()).find("The launcher tries again in") != std::string::npos;
+  }, std::chrono::seconds(60))) << window.page().dump();
+  const Json failed = window.page();
+  const std::string headline = failed.at("dock").at("label");
+  EXPECT_TRUE(headline == "The patch service cannot be reached." ||
+              headline == "The download was cut off.") << headline;
+  EXPECT_NE(failed.at("dock").value("detail", std::string()).find("Chunk download failed"),
+            std::string::npos) << "the launcher's own words stay below it";
+  EXPECT_TRUE(failed.at("dock").value("retry_now", false));
+  EXPECT_EQ(probed(failed, "play_label"), "PLAY (LOCAL)");
+  const Json reader = window.read();
+  EXPECT_EQ(read_text(reader, "phaseLabel"), headline);
+  EXPECT_EQ(read_text(reader, "failureAdvice").find("winerr"), std::string::npos);
+  EXPECT_NE(accessible(reader, "btnRetryNow"), nullptr);
+  window.screenshot("window_retrying.png");
+  ::truncate(reads_log.c_str(), 0);
+
+  // Back ten seconds later; nobody presses anything.
+  std::this_thread::sleep_until(cut_at + std::chrono::seconds(10));
+  window.nginx().serve_again();
+  const Clock::time_point back_at = Clock::now();
+  EXPECT_TRUE(wait_until([&] { return window.installed() == "1.1.0"; }, std::chrono::seconds(180)))
+      << window.page().dump();
+  const double back_to_done = ms_since(back_at) / 1000.0;
+  EXPECT_TRUE(window.shows([](const Json&, const Json& page) {
+    return probed(page, "play_label") == "PLAY" && page.value("play_enabled", false);
+  }));
+  for (const std::string& path : changed) {
+    EXPECT_EQ(read_file(client + "/" + path), read_file(window.realm_file(path))) << path;
+  }
+  // The retry read the maps it repairs, and none of the files it found intact.
+  std::istringstream lines(read_file(reads_log));
+  std::string line;
+  int intact = 0, repaired = 0;
+  while (std::getline(lines, line)) {
+    const bool is_changed = std::find(changed.begin(), changed.end(), line) != changed.end();
+    const bool launcher_record = line.rfind(".quor_", 0) == 0;  // the version marker and such
+    (is_changed ? repaired : intact) += launcher_record ? 0 : 1;
+    EXPECT_TRUE(is_changed || launcher_record) << "read again: " << line;
+  }
+  std::printf("[ WINDOW   ] service back after 10 s, update done %.1f s later without a key; the "
+              "retry opened %d times the files it repairs and %d times the others\n",
+              back_to_done, repaired, intact);
+}
+
+TEST(LauncherWindow, ASecurityErrorBlocksPlayAndIsNeverTriedAgain) {
+  DockWindow window("quor-window-security");
+  window.write_preferences(0);
+  window.start();
+  window.accept_install();
+  ASSERT_TRUE(wait_until([&] { return window.installed() == "1.0.0"; }, std::chrono::seconds(180)));
+  ASSERT_TRUE(window.shows([](const Json& dock, const Json& page) {
+    return probed(page, "play_label") == "PLAY" && dock.value("badge", std::string()) == "Ready to Launch";
+  }));
+  window.dismiss_whats_new();
+
+  // The realm's release is tampered with; the player asks for a check from the keyboard.
+  write_file(window.path() + "/service/release.json.sig", std::string(128, '0') + "\n");
+  ASSERT_TRUE(window.press_key("btnVerify", "Return"));
+  ASSERT_TRUE(window.shows([](const Json&, const Json& page) {
+    return probed(page, "play_label") == "BLOCKED";
+  }, std::chrono::seconds(60))) << window.page().dump();
+  const Json blocked = window.page();
+  EXPECT_FALSE(blocked.value("play_enabled", true));
+  EXPECT_EQ(blocked.at("dock").at("label"),
+            "SECURITY ERROR: the realm's update failed the launcher's security check.");
+  EXPECT_FALSE(blocked.at("dock").value("retry_now", true));
+  EXPECT_EQ(blocked.at("dock").at("advice").get<std::string>().find("tries again"), std::string::npos);
+  const Json reader = window.read();
+  for (const Json& object : reader) {
+    const std::string text = object.value("text", std::string()) + object.value("name", std::string());
+    EXPECT_EQ(text.find("Ready to Launch"), std::string::npos) << object.dump();
+    EXPECT_EQ(text.find("ready to play"), std::string::npos) << object.dump();
+  }
+  EXPECT_EQ(read_text(reader, "deltaBadge"), "Security Error");
+  window.screenshot("window_security_error.png");
+
+  // Longer than the first wait of a retried failure, with the realm's status online all along:
+  // release.json is never asked for again.
+  const int asked = window.nginx().request_count("/release.json");
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  EXPECT_EQ(window.nginx().request_count("/release.json"), asked);
+  EXPECT_EQ(probed(window.page(), "play_label"), "BLOCKED");
 }
 
 }  // namespace

@@ -270,7 +270,8 @@ TEST_F(WindowsHostileTest, AReleaseWhoseSerialCannotBeRecordedIsNotAccepted) {
   }
 
   disk.unfill();
-  ASSERT_EQ(run_windows_launcher(run).exit_code, 0);
+  const ProcessOutput recorded = run_windows_launcher(run);
+  ASSERT_EQ(recorded.exit_code, 0) << summary(recorded) << recorded.err.substr(0, 2000);
   for (const FixtureFile& file : newer) {
     EXPECT_TRUE(read_file(client + "/" + file.path) == fixture_content(file.size, file.seed))
         << file.path;

@@ -558,6 +558,18 @@ TEST_F(WindowsWindowTest, AnInstallFinishedWhileMinimisedIsNotifiedByTheShell) {
     }
     return bounds;
   };
+  // The folder holds no game: the first start asks, and the player says Install.
+  const auto offer = [&] {
+    Json last;
+    for (const Json& event : host_events(record)) {
+      if (event.value("type", "") == "installOffer") last = event;
+    }
+    return last;
+  };
+  if (wait_until([&] { return offer().is_object(); }, std::chrono::seconds(120))) {
+    std::ofstream(messages, std::ios::app)
+        << Json({{"action", "installGame"}, {"folder", offer().at("folder")}}).dump() << "\n";
+  }
   const bool holding = proxy.wait_until_holding();
   std::ofstream(messages, std::ios::app) << R"({"action":"minimize"})" << "\n";
   const bool minimised = wait_until([&] { return last_bounds() == "0 0 0 0"; },

@@ -367,9 +367,10 @@ describe('telemetry', () => {
       fill: 100, label: 'Update check failed', chunk: '0/0', play: [false, 'PLAY (LOCAL)'] },
     { name: 'error of the sync thread itself (three members)', raw: { type: 'telemetry', phase: 'error', error: 'Unexpected sync thread error.' },
       fill: 100, label: 'Unexpected sync thread error.', chunk: '0/0', play: [false, 'PLAY (LOCAL)'] },
+    // Nothing beside BLOCKED says the game could be played.
     { name: 'signature failure blocks PLAY', event: { phase: 'error', error: 'SECURITY ERROR: release.json signature invalid' },
       fill: 100, label: 'SECURITY ERROR: release.json signature invalid', chunk: '0/0', play: [true, 'BLOCKED'],
-      texts: { integrityLabel: 'Offline Mode' } },
+      texts: { integrityLabel: 'Blocked', deltaBadge: 'Security Error' } },
     { name: 'a signature failure inside a longer text blocks PLAY too', before: [ready],
       event: { phase: 'error', error: 'Manifest rejected (SECURITY ERROR: bad signature)' },
       fill: 100, label: 'Manifest rejected (SECURITY ERROR: bad signature)', chunk: '10/10', play: [true, 'BLOCKED'] },
@@ -393,11 +394,11 @@ describe('telemetry', () => {
     { name: 'a first install counts in GiB from a GiB on',
       event: { phase: 'downloading', first_install: true, mbps: 35.4, chunks_done: 10, chunks_total: 40,
                bytes_downloaded: 1.25 * 2 ** 30, bytes_download_total: 4.8 * 2 ** 30 },
-      fill: 43.2, label: 'Installing: 1.3 / 4.8 GiB · 35 MB/s', chunk: '10/40', play: [true, 'INSTALLING'] },
+      fill: 43.2, label: 'Installing: 1.3 / 4.8 GiB', chunk: '10/40', play: [true, 'INSTALLING'] },
     { name: 'a first install counts in MiB below a GiB',
       event: { phase: 'downloading', first_install: true, mbps: 12, chunks_done: 1, chunks_total: 4,
                bytes_downloaded: 120.5 * 2 ** 20, bytes_download_total: 469 * 2 ** 20 },
-      fill: 43, label: 'Installing: 120.5 / 469.0 MiB · 12 MB/s', chunk: '1/4', play: [true, 'INSTALLING'] },
+      fill: 43, label: 'Installing: 120.5 / 469.0 MiB', chunk: '1/4', play: [true, 'INSTALLING'] },
     { name: 'the client status says the game is being installed from the first step',
       event: { phase: 'checking', first_install: true },
       fill: 8, label: 'Checking for updates...', chunk: '...', play: [true, 'CHECKING'],
@@ -449,31 +450,67 @@ describe('telemetry', () => {
     }
   });
 
-  pageTest('a first install tells the time left from its pace so far, as the terminal does', async (ui) => {
-    const MiB = 2 ** 20;
-    const install = (got) => telemetry({ phase: 'downloading', first_install: true, mbps: 10,
-      bytes_downloaded: got * MiB, bytes_download_total: 1000 * MiB });
-    // Each step: seconds since the last event, MiB received so far, the label's end.
-    const steps = [
-      { after: 0, got: 0, label: 'Installing: 0.0 / 1000.0 MiB · 10 MB/s' },  // no pace yet
-      { after: 10, got: 100, label: 'Installing: 100.0 / 1000.0 MiB · 10 MB/s · 2 min left' },
-      { after: 80, got: 900, label: 'Installing: 900.0 / 1000.0 MiB · 10 MB/s · 10 s left' },
-    ];
-    for (const s of steps) {
-      await ui.page.clock.runFor(s.after * 1000);
-      await ui.send(install(s.got));
-      assert.equal(await ui.text('phaseLabel'), s.label, `${s.got} MiB`);
+  // ---- figures a player can trust: event sequences and the text they leave ----
+  // Each sequence: `every` ms between reports of `mbps` (a list repeated as long as it lasts),
+  // for `for` ms; the bytes grow at the real rate. `shows` is the label after the last report;
+  // `speeds` bounds every speed shown on the way, as parts of the real rate.
+  const MiB = 2 ** 20;
+  const sequences = [
+    { name: 'no speed before the download has run two seconds', install: true, every: 100, for: 1900,
+      mbps: [10], rate: 10, want: 1000, shows: 'Installing: 19.0 / 1000.0 MiB' },
+    { name: 'a steady line: its speed with one decimal and the time left', install: true, every: 100,
+      for: 20000, mbps: [0.5], rate: 0.5, want: 100, shows: 'Installing: 10.0 / 100.0 MiB · 0.5 MB/s · 3 min left',
+      speeds: [1, 1] },
+    { name: 'reports in bursts (nothing, nothing, nothing, nothing, five times the rate)', install: true,
+      every: 100, for: 12000, mbps: [0, 0, 0, 0, 5], rate: 1, want: 40,
+      shows: 'Installing: 12.0 / 40.0 MiB · 1.0 MB/s · 28 s left', speeds: [0.8, 1.25] },
+    { name: 'reports in bursts of ten times the rate', install: false, every: 100, for: 9600,
+      mbps: [0, 0, 0, 0, 0, 0, 0, 0, 0, 7], rate: 0.7, want: 20,
+      shows: 'Downloading update: 6.7 / 20.0 MiB · 0.7 MB/s · 19 s left', speeds: [0.5, 2] },
+    { name: 'hours and minutes on a slow line', install: true, every: 100, for: 60000,
+      mbps: [0.1], rate: 0.1, want: 1000, shows: 'Installing: 6.0 / 1000.0 MiB · 0.1 MB/s · 2 h 46 min left' },
+    { name: 'a line that stopped: the speed falls to nothing and no time is told', install: true, every: 100,
+      for: 6000, mbps: [0], rate: 0, want: 100, shows: 'Installing: 0.0 / 100.0 MiB · 0.0 MB/s' },
+  ];
+  for (const c of sequences) {
+    pageTest(`figures: ${c.name}`, async (ui) => {
+      const speeds = [];
+      const steps = Math.round(c.for / c.every);
+      for (let i = 0; i <= steps; i++) {
+        if (i > 0) await ui.page.clock.runFor(c.every);
+        const got = Math.round(c.rate * MiB * i * c.every / 1000);
+        await ui.send(telemetry({ phase: 'downloading', first_install: c.install, mbps: c.mbps[i % c.mbps.length],
+          chunks_total: 40, bytes_downloaded: got, bytes_download_total: c.want * MiB }));
+        const speed = /· ([0-9.]+) MB\/s/.exec(await ui.text('phaseLabel'));
+        if (speed) speeds.push(parseFloat(speed[1]));
+      }
+      assert.equal(await ui.text('phaseLabel'), c.shows);
+      if (c.speeds) {
+        assert.ok(speeds.length > 0);
+        for (const shown of speeds) {
+          assert.ok(shown >= c.speeds[0] * c.rate && shown <= c.speeds[1] * c.rate,
+            `${shown} MB/s shown for a rate of ${c.rate}: ${speeds.join(' ')}`);
+        }
+      }
+      // The label carries the speed: the separate figures are not drawn meanwhile.
+      assert.equal(await ui.page.isVisible('#speedLabel'), false);
+    });
+  }
+
+  pageTest('each step has a speed of its own, and the separate figures come back after the download', async (ui) => {
+    for (let i = 0; i < 30; i++) {
+      await ui.send(telemetry({ phase: 'verifying', mbps: 300, files_done: i, files_total: 100 }));
+      await ui.page.clock.runFor(100);
     }
-    // A slow line: hours and minutes.
-    await ui.send(telemetry({ phase: 'verifying', first_install: true, files_total: 1 }));
-    await ui.send(install(0));
-    await ui.page.clock.runFor(60000);
-    await ui.send(install(10));
-    assert.equal(await ui.text('phaseLabel'), 'Installing: 10.0 / 1000.0 MiB · 10 MB/s · 1 h 39 min left');
-    // The install's line carries the speed: the separate figures are not drawn meanwhile.
-    assert.equal(await ui.page.isVisible('#speedLabel'), false);
-    await ui.send(telemetry({ phase: 'applying', first_install: true }));
+    for (let i = 0; i <= 25; i++) {
+      await ui.send(telemetry({ phase: 'downloading', mbps: 2, chunks_total: 9,
+        bytes_downloaded: i * 0.2 * MiB, bytes_download_total: 50 * MiB }));
+      if (i < 25) await ui.page.clock.runFor(100);
+    }
+    assert.equal(await ui.text('phaseLabel'), 'Downloading update: 5.0 / 50.0 MiB · 2.0 MB/s · 23 s left');
+    await ui.send(telemetry({ phase: 'applying', current_file: 'data/a.pak' }));
     assert.equal(await ui.page.isVisible('#speedLabel'), true);
+    assert.equal(await ui.page.isVisible('#chunkLabel'), true);
   });
 
   pageTest('a screen reader hears each step once, the progress bar carries the figure', async (ui) => {
@@ -713,7 +750,7 @@ describe('settings', () => {
       filter_mana_spam: 1, hold_to_run: 1, minimize_throttle: 1, chat_font_bold: 0, hp_num_show: 0,
       auto_normal_attack: 0, show_helmet: 0, fps_graph: 0,
       patch_base_url: 'https://patch.osmarind.net/live', status_url: 'https://patch.osmarind.net/api/status',
-      auto_patch: true, close_on_launch: false, download_limit_kib: 0,
+      auto_patch: true, close_on_launch: false, download_limit_kib: 0, channel: 'live',
     });
     assert.ok(Number.isInteger(data.download_limit_kib));
     for (const key of GAME_INT_KEYS) assert.ok(Number.isInteger(data[key]), `${key} is an integer`);
@@ -1192,6 +1229,282 @@ describe('launcher notice', () => {
 });
 
 // ---------------------------------------------------------------------------
+// Pause and resume, and failures a player can act on: what the dock shows, what it posts, and that
+// the bar never goes back while an interrupted download is taken up again.
+
+const MiB = 2 ** 20;
+
+// The host's account of a failure (the launcher's sync_failure.cpp), as an "error" event carries it.
+const ACCOUNTS = {
+  service_unreachable: { headline: 'The patch service cannot be reached.', advice: 'Check your connection.', retried: true },
+  service_timeout: { headline: 'The patch service stopped answering.', advice: 'Check your connection.', retried: true },
+  transfer_cut: { headline: 'The download was cut off.', advice: 'Check your connection; what was downloaded is kept.', retried: true },
+  service_error: { headline: 'The patch service is not working right now.', advice: 'The realm may be under maintenance.', retried: true },
+  disk_full: { headline: 'There is not enough free space for the game.',
+    advice: 'Free some space on the disk that holds the game folder, or choose another folder under Settings, then press VERIFY & REPAIR.' },
+  folder_not_writable: { headline: 'The launcher cannot write to the game folder.',
+    advice: 'Make sure the folder is yours and no other program is using its files, or choose another folder under Settings, then press VERIFY & REPAIR.' },
+  game_running: { headline: 'The game is running, so it cannot be updated now.', advice: 'Close the game, then press VERIFY & REPAIR.' },
+  folder_busy: { headline: 'Another launcher is updating this game folder.', advice: 'Let it finish or close it, then press VERIFY & REPAIR.' },
+  security: { headline: "SECURITY ERROR: the realm's update failed the launcher's security check.",
+    advice: "Nothing of it was installed, and the game is not started until the check passes. Tell the realm's staff; the details below help them." },
+  damaged_release: { headline: "The realm's update is damaged or incomplete.",
+    advice: "Nothing was replaced with it. Press VERIFY & REPAIR later; if it fails again, tell the realm's staff." },
+  other: { headline: 'The update could not finish.',
+    advice: "Press VERIFY & REPAIR to try again; if it fails again, send the details below to the realm's staff." },
+};
+
+// The failed run's last event: the engine's text and the host's account of it.
+function failureEvent(kind, error, retryInSec = 0, fields = {}) {
+  const a = ACCOUNTS[kind];
+  return telemetry({ phase: 'error', error, ...fields,
+    failure: { kind, headline: a.headline, advice: a.advice, retried: !!a.retried, retry_in_sec: retryInSec } });
+}
+
+function download(got, want, fields = {}) {
+  return telemetry({ phase: 'downloading', mbps: 1, chunks_total: 40, bytes_downloaded: got * MiB,
+    bytes_download_total: want * MiB, ...fields });
+}
+
+describe('pause, resume and failures', () => {
+  const visible = (ui, id) => ui.page.isVisible('#' + id);
+
+  pageTest('Pause while a download runs, Resume in its place once paused', async (ui) => {
+    for (const phase of ['checking', 'verifying', 'applying', 'ready']) {
+      await ui.send(telemetry({ phase, files_total: 3 }));
+      assert.equal(await visible(ui, 'btnPause'), false, phase);
+    }
+    await ui.send(download(12, 40, { first_install: true }));
+    assert.equal(await visible(ui, 'btnPause'), true);
+    assert.equal(await visible(ui, 'btnResume'), false);
+    assert.equal(await visible(ui, 'btnVerify'), false, 'Pause in its place');
+    await ui.page.click('#btnPause');
+    assert.deepEqual((await ui.posted()).at(-1), { action: 'pauseSync' });
+    assert.equal(await ui.text('phaseLabel'), 'Pausing...');
+    assert.equal(await ui.page.isDisabled('#btnPause'), true);
+    // The run's progress reaches the page until it has stopped.
+    await ui.send(download(12.5, 40, { first_install: true }));
+    assert.equal(await ui.text('phaseLabel'), 'Pausing...');
+
+    await ui.send({ type: 'syncPaused' });
+    assert.equal(await ui.text('phaseLabel'), 'Install paused: 12.5 / 40.0 MiB');
+    assert.equal(await visible(ui, 'btnResume'), true);
+    assert.equal(await visible(ui, 'btnPause'), false);
+    assert.deepEqual(await ui.play(), { disabled: true, label: 'PAUSED' });
+    assert.equal(await ui.text('integrityLabel'), 'Paused');
+    assert.equal(await ui.text('deltaBadge'), 'Install Paused');
+    assert.equal(await visible(ui, 'failureHelp'), false, 'a pause is no failure');
+    assert.equal(await ui.fill(), 46.9);
+    assert.equal(await visible(ui, 'btnVerify'), true);
+    assert.equal(await ui.text('cliVer'), 'Not Installed');
+
+    await ui.page.click('#btnResume');
+    assert.deepEqual((await ui.posted()).at(-1), { action: 'resumeSync' });
+    assert.equal(await ui.text('phaseLabel'), 'Resuming...');
+    assert.equal(await visible(ui, 'btnResume'), false);
+    await ui.send(telemetry({ phase: 'checking', first_install: true }));
+    assert.equal(await ui.text('phaseLabel'), 'Checking for updates...');
+  });
+
+  pageTest('a paused update leaves the installed game to play', async (ui) => {
+    await ui.send(stateEvent(), download(5, 20, { bytes_saved_delta: 3 * 2 ** 30 }));
+    await ui.page.click('#btnPause');
+    await ui.send({ type: 'syncPaused' });
+    assert.equal(await ui.text('phaseLabel'), 'Update paused: 5.0 / 20.0 MiB');
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY (LOCAL)' });
+    assert.equal(await ui.text('deltaBadge'), 'Update Paused');
+  });
+
+  // The whole road of an install paused and taken up again: the bar and the bytes never go back,
+  // though the next run checks the game first and loses the pieces that were in flight.
+  pageTest('the bar and the figures go on from where the pause left them', async (ui) => {
+    const road = [
+      telemetry({ phase: 'checking', first_install: true }),
+      telemetry({ phase: 'verifying', first_install: true, files_done: 40, files_total: 80 }),
+      download(0, 40, { first_install: true }),
+      download(6, 40, { first_install: true }),
+      download(12.3, 40, { first_install: true }),
+      'pause', { type: 'syncPaused' }, 'resume',
+      telemetry({ phase: 'checking', first_install: true }),
+      telemetry({ phase: 'verifying', first_install: true, files_done: 0, files_total: 80 }),
+      telemetry({ phase: 'verifying', first_install: true, files_done: 80, files_total: 80 }),
+      // 11.9 MiB were received whole; the rest of the chunks in flight are downloaded again.
+      download(0, 28.1, { first_install: true, bytes_resumed: 11.9 * MiB }),
+      download(0.3, 28.1, { first_install: true, bytes_resumed: 11.9 * MiB }),
+      download(4.1, 28.1, { first_install: true, bytes_resumed: 11.9 * MiB }),
+      download(28.1, 28.1, { first_install: true, bytes_resumed: 11.9 * MiB }),
+      telemetry({ phase: 'applying', first_install: true, current_file: 'engine.exe' }),
+      telemetry({ phase: 'ready', first_install: true, files_total: 80, game_version: '1.0.0' }),
+    ];
+    const fills = [];
+    const labels = [];
+    for (const step of road) {
+      if (step === 'pause') await ui.page.click('#btnPause');
+      else if (step === 'resume') await ui.page.click('#btnResume');
+      else await ui.send(step);
+      fills.push(await ui.fill());
+      labels.push(await ui.text('phaseLabel'));
+    }
+    // From the pause on (the bar's own steps before it are the run's: checks, then download).
+    for (let i = road.indexOf('pause') + 1; i < fills.length; i++) {
+      assert.ok(fills[i] >= fills[i - 1], `the bar went back at step ${i}: ${fills.join(' ')}`);
+    }
+    const bytes = labels.map((l) => /: ([0-9.]+) \/ ([0-9.]+) MiB/.exec(l)).filter(Boolean);
+    for (const [, , want] of bytes) assert.equal(want, '40.0', labels.join(' | '));
+    for (let i = 1; i < bytes.length; i++) {
+      assert.ok(parseFloat(bytes[i][1]) >= parseFloat(bytes[i - 1][1]), labels.join(' | '));
+    }
+    assert.ok(labels.includes('Installing: 12.3 / 40.0 MiB'), 'held while the resumed run has less');
+    assert.ok(labels.includes('Installing: 16.0 / 40.0 MiB'), labels.join(' | '));
+    assert.equal(fills.at(-1), 100);
+  });
+
+  pageTest('a release published while paused starts its own figures, the bar waiting where it was', async (ui) => {
+    await ui.send(stateEvent(), download(15, 20));
+    const paused = await ui.fill();
+    await ui.page.click('#btnPause');
+    await ui.send({ type: 'syncPaused' });
+    await ui.page.click('#btnResume');
+    await ui.send(telemetry({ phase: 'checking' }), download(2, 30));
+    assert.equal(await ui.text('phaseLabel'), 'Downloading update: 2.0 / 30.0 MiB');
+    assert.equal(await ui.fill(), paused);
+    await ui.send(download(29, 30));
+    assert.ok(await ui.fill() > paused);
+  });
+
+  pageTest('a failure shows its headline, what to do, and the launcher\'s own words', async (ui) => {
+    await ui.send(stateEvent(), download(3, 20));
+    const error = 'Dravelin client (engine.exe) is currently running. Close it before applying updates.';
+    await ui.send(failureEvent('game_running', error));
+    assert.equal(await ui.text('phaseLabel'), ACCOUNTS.game_running.headline);
+    assert.equal(await ui.text('failureAdvice'), ACCOUNTS.game_running.advice);
+    assert.equal(await ui.text('failureDetail'), error);
+    assert.equal(await ui.page.getAttribute('#failureDetail', 'title'), error);
+    assert.equal(await visible(ui, 'failureHelp'), true);
+    assert.equal(await visible(ui, 'btnRetryNow'), false, 'not tried again by itself');
+    assert.equal(await visible(ui, 'btnPause'), false);
+    assert.deepEqual(await ui.play(), { disabled: false, label: 'PLAY (LOCAL)' });
+    assert.equal(await ui.fill(), 100);
+    // The next run clears it.
+    await ui.send(telemetry({ phase: 'checking' }));
+    assert.equal(await visible(ui, 'failureHelp'), false);
+  });
+
+  pageTest('a network failure counts down to the next try, with Retry Now and Pause beside it', async (ui) => {
+    await ui.send(stateEvent(), download(8, 20));
+    const fill = await ui.fill();
+    await ui.send(failureEvent('service_unreachable',
+      'Chunk download failed (chunks/69/696b.zst): HTTP request failed (winerr=7)', 30));
+    assert.equal(await ui.text('phaseLabel'), 'The patch service cannot be reached.');
+    assert.equal(await ui.text('failureAdvice'), 'Check your connection. The launcher tries again in 30 s.');
+    assert.equal(await ui.fill(), fill, 'the bar stays where the download stood');
+    assert.equal(await visible(ui, 'btnRetryNow'), true);
+    assert.equal(await visible(ui, 'btnPause'), true);
+    await ui.page.clock.runFor(1000);
+    assert.equal(await ui.text('failureAdvice'), 'Check your connection. The launcher tries again in 29 s.');
+    await ui.page.clock.runFor(29000);
+    assert.equal(await ui.text('failureAdvice'), 'Check your connection. Trying again now...');
+
+    await ui.send(failureEvent('service_unreachable', 'Failed fetching release.json: HTTP request failed (winerr=7)', 15));
+    assert.equal(await ui.text('failureAdvice'), 'Check your connection. The launcher tries again in 15 s.');
+    await ui.page.click('#btnRetryNow');
+    assert.deepEqual((await ui.posted()).at(-1), { action: 'retrySync' });
+    assert.equal(await ui.text('failureAdvice'), 'Check your connection. Trying again now...');
+    assert.equal(await visible(ui, 'btnRetryNow'), false);
+    // The try runs, and goes on where the download stood.
+    await ui.send(telemetry({ phase: 'checking' }));
+    assert.equal(await ui.fill(), fill);
+    await ui.send(download(0, 12, { bytes_resumed: 8 * MiB }));
+    assert.equal(await ui.text('phaseLabel'), 'Downloading update: 8.0 / 20.0 MiB');
+  });
+
+  pageTest('Pause between tries stops the countdown', async (ui) => {
+    await ui.send(stateEvent(), download(8, 20),
+      failureEvent('transfer_cut', 'Chunk download failed (chunks/69/696b.zst): Truncated transfer', 5));
+    await ui.page.click('#btnPause');
+    assert.deepEqual((await ui.posted()).at(-1), { action: 'pauseSync' });
+    await ui.send({ type: 'syncPaused' });
+    assert.equal(await ui.text('phaseLabel'), 'Update paused: 8.0 / 20.0 MiB');
+    assert.equal(await visible(ui, 'failureHelp'), false);
+    assert.equal(await visible(ui, 'btnResume'), true);
+  });
+
+  pageTest('after a SECURITY ERROR nothing on the page says the game is ready', async (ui) => {
+    await ui.send(stateEvent(), telemetry({ phase: 'ready', files_total: 80, game_version: '1.4.2' }));
+    assert.equal(await ui.text('deltaBadge'), 'Ready to Launch');
+    await ui.send(failureEvent('security', 'SECURITY ERROR: Invalid Ed25519 signature on release.json'));
+    assert.deepEqual(await ui.play(), { disabled: true, label: 'BLOCKED' });
+    assert.equal(await ui.text('phaseLabel'), ACCOUNTS.security.headline);
+    const shown = await ui.page.evaluate(() => document.body.innerText);
+    for (const contradiction of ['Ready to Launch', 'Verified', 'Offline Mode', 'ready to play', 'tries again']) {
+      assert.equal(shown.includes(contradiction), false, `"${contradiction}" beside BLOCKED`);
+    }
+    assert.equal(await ui.text('integrityLabel'), 'Blocked');
+    assert.equal(await visible(ui, 'btnRetryNow'), false);
+  });
+
+  // Every kind as a player meets it, in the dock's room: nothing cut, nothing over the buttons.
+  pageTest('each kind of failure in the dock, captured', async (ui) => {
+    const errors = {
+      service_unreachable: ['Chunk download failed (chunks/41/413f8a9ccce894f15f7f99187332cff083548bfe90f04455e2b1c5d6e7f80912.zst): HTTP request failed (winerr=7)', 30],
+      service_timeout: ['Chunk download failed (chunks/69/696b0c1e2d3f.zst): ReadData failed (winerr=28)', 15],
+      transfer_cut: ['Chunk download failed (chunks/69/696b0c1e2d3f.zst): Truncated transfer', 5],
+      service_error: ['Failed fetching release.json: HTTP 503', 60],
+      disk_full: ['Not enough disk space in /home/player/Games/OSMARIND: 4.8 GiB needed, 1.2 GiB free', 0],
+      folder_not_writable: ['Cannot write staging file: data/world/regions/citadel_of_vel_karath_gate_phase_3.pak', 0],
+      game_running: ['Dravelin client (engine.exe) is currently running. Close it before applying updates.', 0],
+      folder_busy: ['Another launcher is updating this client folder: /home/player/Games/OSMARIND', 0],
+      security: ['SECURITY ERROR: Invalid Ed25519 signature on release.json', 0],
+      damaged_release: ['Compressed chunk SHA-256 mismatch: 696b0c1e2d3f4a5b6c7d8e9f00112233445566778899aabbccddeeff00112233', 0],
+      other: ['Unexpected sync thread error.', 0],
+    };
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    await ui.send(stateEvent(), { type: 'serverStatus', ok: false });
+    for (const [kind, [error, wait]] of Object.entries(errors)) {
+      await ui.send(telemetry({ phase: 'checking' }), download(9, 31), failureEvent(kind, error, wait));
+      const layout = await ui.page.evaluate(() => {
+        const box = (id) => document.getElementById(id).getBoundingClientRect();
+        const el = (id) => document.getElementById(id);
+        const whole = (id) => el(id).scrollWidth <= el(id).clientWidth + 1 && el(id).scrollHeight <= el(id).clientHeight + 1;
+        const dock = box('dock');
+        const inside = ['phaseLabel', 'failureAdvice', 'failureDetail', 'btnRetryNow', 'btnVerify', 'btnPlay']
+          .filter((id) => el(id).offsetWidth > 0)
+          .every((id) => box(id).top >= dock.top && box(id).bottom <= dock.bottom);
+        const info = box('failureAdvice');
+        const buttons = ['btnPause', 'btnVerify'].filter((id) => el(id).offsetWidth > 0).map(box);
+        const apart = buttons.every((b) => info.right <= b.left);
+        return { headline: whole('phaseLabel'), advice: whole('failureAdvice'), detail: whole('failureDetail'),
+                 inside, apart };
+      });
+      assert.deepEqual(layout, { headline: true, advice: true, detail: true, inside: true, apart: true }, kind);
+      await ui.page.screenshot({ path: path.join(artifactsDir, `page_failure_${kind}.png`), animations: 'disabled' });
+    }
+  });
+
+  pageTest('downloading, paused and retrying in the dock, captured', async (ui) => {
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    await ui.send(stateEvent({}, { installed_version: '', client_dir: '/home/player/Games/OSMARIND' }),
+      { type: 'serverStatus', ok: true, server: 'OSMARIND', online_players: 1284, events: {} });
+    for (let i = 0; i <= 30; i++) {
+      await ui.send(download(0.4 * i, 41.6, { first_install: true, mbps: [0, 0, 4, 0][i % 4], active_streams: 8 }));
+      await ui.page.clock.runFor(100);
+    }
+    await ui.page.screenshot({ path: path.join(artifactsDir, 'page_downloading.png'), animations: 'disabled' });
+    await ui.page.click('#btnPause');
+    await ui.send({ type: 'syncPaused' });
+    await ui.page.screenshot({ path: path.join(artifactsDir, 'page_paused.png'), animations: 'disabled' });
+    await ui.page.click('#btnResume');
+    await ui.send(telemetry({ phase: 'checking', first_install: true }),
+      failureEvent('service_unreachable', 'Failed fetching release.json: HTTP request failed (winerr=7)', 15,
+        { first_install: true }));
+    await ui.page.clock.runFor(3000);
+    await ui.page.screenshot({ path: path.join(artifactsDir, 'page_retrying.png'), animations: 'disabled' });
+    assert.equal(await ui.text('failureAdvice'), 'Check your connection. The launcher tries again in 12 s.');
+    assert.deepEqual(await ui.play(), { disabled: true, label: 'NOT INSTALLED' });
+  });
+});
+
+// ---------------------------------------------------------------------------
 
 describe('look', () => {
   pageTest('a realistic session, captured for review', async (ui) => {
@@ -1306,7 +1619,6 @@ describe('look', () => {
 // The installed game: the first install asked before any download, a move to another folder
 // and an uninstall, each asked first and then followed in the dock.
 
-const MiB = 1024 * 1024;
 const GiB = 1024 * MiB;
 
 function installOffer(fields = {}) {
@@ -1509,5 +1821,95 @@ describe('installed game', () => {
     assert.equal(await ui.text('phaseLabel'), 'The game was uninstalled.');
     await ui.page.click('#btnPlay');
     assert.deepEqual((await ui.posted()).slice(2), [{ action: 'sync' }], 'INSTALL asks for the offer');
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+describe('release channels', () => {
+  const options = (ui) => ui.page.evaluate(() =>
+    [...document.getElementById('sChannel').options].map((o) => [o.value, o.textContent]));
+  const applied = async (ui) => {
+    await ui.page.evaluate(() => { window.__posted.length = 1; });
+    await ui.page.click('#btnSaveSettings');
+    const posted = await ui.posted();
+    assert.equal(posted.length, 1);
+    return posted[0].data.channel;
+  };
+
+  pageTest('the list offers Live, the channels the realm lists and the one followed', async (ui) => {
+    await ui.tab('settings');
+    assert.deepEqual(await options(ui), [['live', 'Live']], 'before anything is known');
+    const cases = [
+      { name: 'live, nothing listed', prefs: { channel: 'live' }, listed: [],
+        expect: [['live', 'Live']], selected: 'live', pill: null },
+      { name: 'the realm lists two', prefs: { channel: 'live' }, listed: ['staging', 'pts-2'],
+        expect: [['live', 'Live'], ['staging', 'Staging'], ['pts-2', 'Pts-2']], selected: 'live', pill: null },
+      { name: 'following a channel the realm lists', prefs: { channel: 'staging' }, listed: ['staging'],
+        expect: [['live', 'Live'], ['staging', 'Staging']], selected: 'staging', pill: 'Staging' },
+      { name: 'following one it no longer lists', prefs: { channel: 'beta' }, listed: ['staging'],
+        expect: [['live', 'Live'], ['staging', 'Staging'], ['beta', 'Beta']], selected: 'beta', pill: 'Beta' },
+      // What no launcher would send: never an option, never a value sent back.
+      { name: 'names that are none', prefs: { channel: '../x' },
+        listed: ['live', 'Staging', '<b>x</b>', 7, null, 'a'.repeat(33), 'staging', 'staging'],
+        expect: [['live', 'Live'], ['staging', 'Staging']], selected: 'live', pill: null },
+      { name: 'no preference at all', prefs: { channel: undefined }, listed: 'staging',
+        expect: [['live', 'Live']], selected: 'live', pill: null },
+    ];
+    for (const c of cases) {
+      await ui.send(stateEvent({}, c.prefs), { type: 'channels', channels: c.listed });
+      assert.deepEqual(await options(ui), c.expect, c.name);
+      assert.equal(await ui.value('sChannel'), c.selected, c.name);
+      assert.equal(await applied(ui), c.selected, c.name);
+      assert.equal(await ui.hidden('channelPill'), c.pill === null, c.name);
+      if (c.pill) assert.equal(await ui.text('channelName'), c.pill, c.name);
+    }
+  });
+
+  pageTest('a chosen channel is sent on Apply, kept through a later list and shown once applied', async (ui) => {
+    await ui.send(stateEvent({}, { channel: 'live' }), { type: 'channels', channels: ['staging'] });
+    await ui.tab('settings');
+    assert.equal(await ui.page.locator('label:has(> #sChannel) > span').textContent(), 'Release Channel');
+    await ui.page.selectOption('#sChannel', 'staging');
+    // A run ends meanwhile and the list comes again: the choice not applied yet stays.
+    await ui.send({ type: 'channels', channels: ['staging', 'beta'] });
+    assert.equal(await ui.value('sChannel'), 'staging');
+    assert.equal(await ui.hidden('channelPill'), true, 'not followed before it is applied');
+    assert.equal(await applied(ui), 'staging');
+    assert.equal(await ui.hidden('channelPill'), false);
+    assert.equal(await ui.text('channelName'), 'Staging');
+    // The realm stops listing it: the launcher still follows it, and the list still shows it.
+    await ui.send({ type: 'channels', channels: [] });
+    assert.deepEqual(await options(ui), [['live', 'Live'], ['staging', 'Staging']]);
+    await ui.page.selectOption('#sChannel', 'live');
+    assert.equal(await applied(ui), 'live');
+    assert.equal(await ui.hidden('channelPill'), true);
+  });
+
+  pageTest('a tester on a channel, captured', async (ui) => {
+    await ui.send(stateEvent({}, { channel: 'staging', installed_version: '1.1.0-rc5' }),
+      { type: 'serverStatus', ok: true, server: 'OSMARIND', online_players: 1284, events: {} },
+      { type: 'channels', channels: ['staging', 'pts-2'] },
+      telemetry({ phase: 'ready', files_total: 606, game_version: '1.1.0-rc5' }));
+    await ui.tab('settings');
+    const overflow = await ui.page.evaluate(() =>
+      [document.documentElement.scrollWidth, document.documentElement.scrollHeight]);
+    assert.deepEqual(overflow, [1040, 640], 'the page fits the window');
+    const inside = await ui.page.evaluate(() => {
+      const row = document.getElementById('statusRow').getBoundingClientRect();
+      const pill = document.getElementById('channelPill').getBoundingClientRect();
+      return pill.right <= row.right && pill.width > 0;
+    });
+    assert.ok(inside, 'the channel pill fits the status row');
+    const shown = await ui.page.evaluate(() => {
+      const list = document.getElementById('sChannel').getBoundingClientRect();
+      const card = document.getElementById('sChannel').closest('.card').getBoundingClientRect();
+      return list.top >= card.top && list.bottom <= card.bottom && list.width > 0;
+    });
+    assert.ok(shown, 'the list is shown without scrolling or opening anything');
+    fs.mkdirSync(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, 'page_channel.png');
+    await ui.page.screenshot({ path: file, animations: 'disabled' });
+    assert.ok(fs.statSync(file).size > 10000);
   });
 });

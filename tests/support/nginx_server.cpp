@@ -224,6 +224,7 @@ NginxServer::NginxServer(const std::string& root, const NginxOptions& options)
 
 NginxServer::~NginxServer() {
   if (pid_ > 0) stop(pid_);
+  if (held_port_fd_ >= 0) close(held_port_fd_);
   std::error_code ignored;
   fs::remove_all(work_dir_, ignored);
 }
@@ -344,6 +345,50 @@ int NginxServer::request_count(const std::string& prefix) const {
     if (line.path.compare(0, prefix.size(), prefix) == 0) ++count;
   }
   return count;
+}
+
+int NginxServer::log_lines() const {
+  return static_cast<int>(read_access_log(work_dir_ + "/access.log").size());
+}
+
+int NginxServer::log_lines_outside(const std::string& prefix) const {
+  int count = 0;
+  for (const LogLine& line : read_access_log(work_dir_ + "/access.log")) {
+    if (line.path.compare(0, prefix.size(), prefix) != 0) ++count;
+  }
+  return count;
+}
+
+void NginxServer::stop_serving() {
+  if (pid_ <= 0) return;
+  stop(pid_);
+  pid_ = 0;
+  // Bound but not listening: a connection to the port is refused, as to a stopped service's.
+  held_port_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;
+  setsockopt(held_port_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  if (held_port_fd_ < 0 ||
+      bind(held_port_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (held_port_fd_ >= 0) close(held_port_fd_);
+    held_port_fd_ = -1;
+    throw std::runtime_error("cannot hold nginx's port " + std::to_string(port_));
+  }
+}
+
+void NginxServer::serve_again() {
+  if (pid_ > 0) return;
+  if (held_port_fd_ >= 0) close(held_port_fd_);
+  held_port_fd_ = -1;
+  fs::remove(work_dir_ + "/nginx.pid");
+  pid_ = spawn_nginx(work_dir_, work_dir_ + "/nginx.out");
+  if (wait_until_serving(pid_, work_dir_, port_) != StartResult::running) {
+    pid_ = 0;
+    throw std::runtime_error("nginx could not take its port " + std::to_string(port_) + " again");
+  }
 }
 
 }  // namespace quor::test

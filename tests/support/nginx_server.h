@@ -42,6 +42,17 @@ class NginxServer {
   std::vector<std::string> protocols(const std::string& prefix = "/") const;
   // The serial number of the connection of each of those requests, in log order.
   std::vector<unsigned long long> connections(const std::string& prefix = "/") const;
+  // Number of lines in the access log: one per request answered, whole or cut off; and of those
+  // for paths that do not start with `prefix`, from one reading of the log.
+  int log_lines() const;
+  int log_lines_outside(const std::string& prefix) const;
+
+  // The service goes down: nginx stops, and its port refuses connections (it stays bound to a
+  // socket of this object that never listens, so nothing else takes it) until serve_again(), which
+  // starts nginx on the same port with the same log. Throws std::runtime_error when nginx does not
+  // come back.
+  void stop_serving();
+  void serve_again();
 
   // Tells apart what two clients that follow each other were sent, even when nginx logs the end of
   // an aborted response after the next client began: a request of its own on a new connection,
@@ -61,6 +72,7 @@ class NginxServer {
   int port_ = 0;
   int mark_port_ = 0;  // a plain listener beside a TLS one
   int pid_ = 0;
+  int held_port_fd_ = -1;  // while stopped
 };
 
 }  // namespace quor::test

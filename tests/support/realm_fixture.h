@@ -44,6 +44,7 @@ class Realm {
 
   std::string base_url() const { return nginx_->base_url(); }
   const NginxServer& nginx() const { return *nginx_; }
+  NginxServer& nginx() { return *nginx_; }  // to take the service down and up again
   const std::string& root() const { return root_.path(); }
   std::string source(const std::string& rel) const { return source_dir_ + "/" + rel; }
   std::string client(const std::string& rel = "") const;

@@ -1055,7 +1055,14 @@ TEST_F(PublishTest, KeepHoldsTheDocumentsOfTheLastReleases) {
                                            {"documents", documents_of(releases[i])}});
     }
     EXPECT_EQ(document_files(out), expected);
-    EXPECT_EQ(Json::parse(test::read_file(out + "/docs/history.json")).at("releases"), history);
+    // When each release took the place of the one before it: every one but the tree's first.
+    Json recorded = Json::parse(test::read_file(out + "/docs/history.json")).at("releases");
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+      const std::size_t build = releases.size() - 1 - i;
+      EXPECT_EQ(recorded[i].contains("served_since"), build > 0) << build;
+      recorded[i].erase("served_since");
+    }
+    EXPECT_EQ(recorded, history);
     // Chunks are never removed: the oldest release still assembles.
     for (const Json& file : manifests.front().at("files")) {
       std::string content = assemble(out, file);

@@ -20,6 +20,7 @@
 #include "release_notes.h"
 #include "service_documents.h"
 #include "signing_key.h"
+#include "tree_channels.h"
 #include "tree_io.h"
 #include "tree_key.h"
 #include "tree_lock.h"
@@ -212,7 +213,8 @@ void describe_launcher(Json& release, const LauncherRelease& launcher,
 
 Json release_json(const BuildOptions& options, const Documents& docs,
                   const std::string& launcher_sha256,
-                  const std::string& windows_launcher_sha256, const std::string& urgent_notice) {
+                  const std::string& windows_launcher_sha256, const std::string& urgent_notice,
+                  const std::vector<std::string>& listed_channels) {
   Json release{{"game_version", options.game_version},
                {"manifest_url", docs.manifest_path},
                {"manifest_zst_url", docs.manifest_zst_path},
@@ -231,6 +233,9 @@ Json release_json(const BuildOptions& options, const Documents& docs,
   const std::vector<std::string> mirrors = without_duplicates(options.mirrors);
   if (!mirrors.empty()) release["mirrors"] = mirrors;
   if (!urgent_notice.empty()) release["urgent_notice"] = urgent_notice;
+  // Signed with the rest, so that no mirror can serve a channel's release under another's name.
+  if (!options.channel.empty()) release["channel"] = options.channel;
+  if (!listed_channels.empty()) release["channels"] = listed_channels;
   if (options.has_launcher) {
     describe_launcher(release, options.launcher, kLinuxLauncher, launcher_sha256);
   }
@@ -269,7 +274,7 @@ KeyChange check_build_key(const BuildOptions& options, const SigningKey& key, bo
                           std::ostream& err) {
   const std::string remedy =
       "Publish with the tree's key; to change the realm's key on purpose, build with --new-key.";
-  const std::string followed = followed_tree(options.out_dir, options.previous_dir);
+  const std::string followed = followed_place(options).folder;
   std::ostringstream unsaid;
   try {
     return check_tree_key(followed, key, options.key_file, options.new_key, remedy,
@@ -282,17 +287,24 @@ KeyChange check_build_key(const BuildOptions& options, const SigningKey& key, bo
   }
 }
 
+// A channel's launchers lie in its own folder: the live release's stay where it names them.
+std::string launcher_tree_path(const BuildOptions& options, const char* tree_path) {
+  if (options.channel.empty()) return tree_path;
+  return std::string(kChannelFolder) + "/" + options.channel + "/" + tree_path;
+}
+
 std::vector<PublishedLauncher> published_launchers(const BuildOptions& options,
                                                    const std::string& launcher,
                                                    const std::string& windows_launcher) {
   std::vector<PublishedLauncher> launchers;
   if (options.has_launcher) {
-    launchers.push_back(
-        {"--launcher-url", options.launcher.url, kLinuxLauncherTreePath, &launcher});
+    launchers.push_back({"--launcher-url", options.launcher.url,
+                         launcher_tree_path(options, kLinuxLauncherTreePath), &launcher});
   }
   if (options.has_windows_launcher) {
     launchers.push_back({"--windows-launcher-url", options.windows_launcher.url,
-                         kWindowsLauncherTreePath, &windows_launcher});
+                         launcher_tree_path(options, kWindowsLauncherTreePath),
+                         &windows_launcher});
   }
   return launchers;
 }
@@ -333,9 +345,15 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   check_options(options);
   check_locations(options);
   const SigningKey key = SigningKey::load(options.key_file);
+  // The channel's release, record and launchers go to `place`, its documents and chunks into the
+  // tree every channel shares.
+  const ReleasePlace place = release_place(options.out_dir, options.channel);
+  const ReleasePlace previous_release = previous_place(options.previous_dir, options.channel);
   // Everything that can be refused is read before the first byte is written into the tree.
   std::map<std::string, PreviousFile> previous;
-  if (!options.previous_dir.empty()) previous = read_previous_manifest(options.previous_dir);
+  if (!options.previous_dir.empty()) {
+    previous = read_previous_manifest(previous_release.folder, previous_release.tree);
+  }
   // Held for the whole build: every file is listed and read relative to this one folder, so a
   // client folder renamed or relinked meanwhile changes nothing of what is published.
   platform::HeldFolder client;
@@ -372,11 +390,13 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
                               : TreeLock::Creation::create_missing);
   const KeyChange key_change = check_build_key(options, key, true, err);
   const std::string urgent_notice = urgent_notice_for(options, err);
-  const std::vector<ReleaseRecord> in_tree = releases_in_tree(out_dir, err);
+  const std::vector<std::string> listed_channels = listed_channels_for(options, err);
+  // Serials count per channel, as launchers record them.
+  const std::vector<ReleaseRecord> in_tree = releases_in_tree(place.folder, err);
   const std::uint64_t serial =
-      next_serial(in_tree, options.previous_dir.empty()
+      next_serial(in_tree, previous_release.empty()
                                ? std::vector<ReleaseRecord>{}
-                               : releases_in_tree(options.previous_dir, err));
+                               : releases_in_tree(previous_release.folder, err));
 
   ChunkStats stats;
   const std::vector<PublishedFile> published =
@@ -410,8 +430,8 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   const std::string launcher_sha256 = options.has_launcher ? sha256_hex(launcher) : "";
   const std::string windows_launcher_sha256 =
       options.has_windows_launcher ? sha256_hex(windows_launcher) : "";
-  Json release_document =
-      release_json(options, docs, launcher_sha256, windows_launcher_sha256, urgent_notice);
+  Json release_document = release_json(options, docs, launcher_sha256, windows_launcher_sha256,
+                                       urgent_notice, listed_channels);
   stamp_freshness(release_document, serial, options.expires_in_days);
   name_signing_key(release_document, key);
   const std::string release = release_document.dump(2) + "\n";
@@ -432,17 +452,20 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   }
   const ReleaseRecord record = record_of(release);
   const std::vector<ReleaseRecord> kept = with_latest(in_tree, record, options.keep);
+  // Documents are shared: those the other channels keep stay whatever this one's --keep says.
+  std::vector<ReleaseRecord> kept_by_any = kept;
+  const std::vector<ReleaseRecord> others =
+      releases_of_other_channels(out_dir, options.channel, err);
+  kept_by_any.insert(kept_by_any.end(), others.begin(), others.end());
 
   // Every document goes under a name of its own before release.json names it; what an earlier
   // release.json names is not touched. Launchers holding that release keep finding its documents.
   int written = 0;
-  if (options.has_launcher &&
-      write_if_changed(out_dir + "/" + kLinuxLauncher.tree_path, launcher, true)) {
-    ++written;
-  }
-  if (options.has_windows_launcher &&
-      write_if_changed(out_dir + "/" + kWindowsLauncher.tree_path, windows_launcher, true)) {
-    ++written;
+  for (const PublishedLauncher& published_launcher : launchers) {
+    if (write_if_changed(out_dir + "/" + published_launcher.tree_path, *published_launcher.bytes,
+                         true)) {
+      ++written;
+    }
   }
   written += write_signed(out_dir + "/" + docs.manifest_path, docs.manifest, docs.manifest_sig);
   written += write_if_changed(out_dir + "/" + docs.manifest_zst_path, docs.manifest_zst) ? 1 : 0;
@@ -453,14 +476,14 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   // The switch: the signature first, then the descriptor it covers, each replaced in one rename.
   // A launcher that reads the old release.json and then the new signature (or the other way
   // round) in the instant between sees a mismatch and must try again.
-  const std::string release_path = out_dir + "/release.json";
+  const std::string release_path = place.folder + "/release.json";
   const std::string release_sig = key.sign_hex(release) + "\n";
   // Every build signs a release of its own (the next serial), so it is always new.
   flush_tree(out_dir);  // nothing release.json names may be lost in a crash after it
   written += write_if_changed(release_path + ".sig", release_sig) ? 1 : 0;
   written += write_if_changed(release_path, release) ? 1 : 0;
-  written += write_if_changed(out_dir + "/" + kHistoryPath, history_json(kept)) ? 1 : 0;
-  const std::vector<std::string> removed = remove_unused_documents(out_dir, kept);
+  written += write_if_changed(place.folder + "/" + kHistoryPath, history_json(kept)) ? 1 : 0;
+  const std::vector<std::string> removed = remove_unused_documents(out_dir, kept_by_any);
   if (written > 0 || !removed.empty()) flush_tree(out_dir);
 
   std::uint64_t total_bytes = 0;
@@ -468,7 +491,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   out << "Published game version " << options.game_version << ": " << published.size()
       << " files, " << total_bytes << " bytes, " << stats.distinct_chunks
       << " distinct chunks (" << stats.stored_bytes << " bytes compressed, "
-      << stats.objects_written << " objects written) into " << out_dir << "\n"
+      << stats.objects_written << " objects written) into " << place_name(place) << "\n"
       << "Signed with the release key whose public half is " << key.public_hex() << " as serial "
       << serial << ", "
       << (options.expires_in_days ? "expiring " + release_document.at("expires").get<std::string>()

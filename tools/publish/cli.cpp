@@ -5,10 +5,14 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 
 #include "common/json.h"
 #include "platform/platform.h"
+#include "prune.h"
 #include "publish.h"
+#include "tree_channels.h"
+#include "upload.h"
 #include "verify_tree.h"
 
 namespace quor::publish {
@@ -31,10 +35,18 @@ constexpr const char* kUsage =
     "                     [--keep <releases>] [--windows-names <refuse|allow>]\n"
     "                     [--expires-in <days>|never] [--lock-wait <seconds>]\n"
     "                     [--new-key] [--dry-run[=json]] [--json] [--skip-url-check]\n"
+    "                     [--channel <name>] [--list-channels <name,...>]\n"
     "  quor_publish resign --key <private-key-file> --out <service-dir>\n"
     "                      [--expires-in <days>|never] [--lock-wait <seconds>]\n"
+    "                      [--channel <name>]\n"
     "  quor_publish verify --tree <service-dir> | --url <base-url> --public-key <64 hex>\n"
+    "                      [--channel <name>]\n"
     "  quor_publish status --out <service-dir> [--warn-days <days>] [--public-key <64 hex>]\n"
+    "                      [--channel <name>]\n"
+    "  quor_publish prune --out <service-dir> [--grace <hours>] [--dry-run]\n"
+    "                     [--lock-wait <seconds>]\n"
+    "  quor_publish upload --out <service-dir> --to <rclone-remote:path> [--rclone <program>]\n"
+    "                      [--prune] [--lock-wait <seconds>]\n"
     "\n"
     "  build writes every signed document under a name taken from its content, then\n"
     "  release.json.sig and release.json, so it may run over the tree that is being served.\n"
@@ -55,8 +67,8 @@ constexpr const char* kUsage =
     "  remove it once it is there.\n"
     "  --keep: the documents of this many releases (the new one included; default 3) stay in\n"
     "  the tree for launchers still fetching them; older documents are removed. Chunks are\n"
-    "  never removed. The new release also offers its manifest and verification index as\n"
-    "  deltas against those of each of the other releases kept (docs/deltas/), each at most\n"
+    "  removed only by prune. The new release also offers its manifest and verification index\n"
+    "  as deltas against those of each of the other releases kept (docs/deltas/), each at most\n"
     "  half of the whole compressed list, for launchers that hold the lists they installed.\n"
     "  --windows-names: a client path that Windows cannot store as named (a device such as CON\n"
     "  or aux.txt, also with blanks before the dot as in \"nul .dat\", a name ending in a dot or\n"
@@ -87,7 +99,29 @@ constexpr const char* kUsage =
     "  published. --skip-url-check publishes without the check (no network), with a warning.\n"
     "  status prints what the tree serves (game version, serial, key, last publish, expiry\n"
     "  and days left) and exits 1 for a release that expires within --warn-days days\n"
-    "  (default 7), has expired, is not signed or is missing; 0 otherwise.\n";
+    "  (default 7), has expired, is not signed or is missing; 0 otherwise.\n"
+    "  --channel: the release of a channel (1 to 32 of a-z, 0-9 and -; live, the default, is\n"
+    "  release.json), which only launchers set to that channel fetch: channels/<name>/\n"
+    "  release.json and its .sig beside release.json, with a serial, an expiry, a record and\n"
+    "  --keep of its own, and the tree's documents and chunks, which every channel shares.\n"
+    "  build, resign, verify and status each work on the one channel they are given.\n"
+    "  --list-channels: the channels the launcher's settings offer players of this release\n"
+    "  besides live; kept from the release before unless given (\"\" lists none).\n"
+    "  prune removes the chunk objects and documents that no kept release names (the releases\n"
+    "  the tree's record keeps, the served one, and any other release.json below the tree,\n"
+    "  such as a channel's) once no release has named them for --grace hours (default 72),\n"
+    "  counted from the time the oldest kept release took the place of the one before it.\n"
+    "  Nothing else goes: no release, record or launcher, no file of the operator's, nothing\n"
+    "  reached through a link. --dry-run lists what would go and how many bytes.\n"
+    "  upload copies the tree to an rclone remote (S3, GCS, Azure, SFTP, WebDAV...) in an\n"
+    "  order that never serves a release before what it names: the chunk objects and\n"
+    "  documents, then the launchers, then each release.json.sig and release.json (the\n"
+    "  switch: a launcher before it gets the old release, after it the new one), then the\n"
+    "  record of releases. Nothing is deleted unless --prune: then, once the new release is\n"
+    "  live, the chunk objects and documents the tree no longer holds (after prune) go from\n"
+    "  the remote too, never one the release served before names. The remote's settings and\n"
+    "  secrets stay in rclone's config file or its RCLONE_* environment variables, never on\n"
+    "  the command line.\n";
 
 // Strict: digits only, no sign, no blanks, no overflow.
 std::uint64_t parse_count(const std::string& option, const std::string& text) {
@@ -158,6 +192,13 @@ const std::map<std::string, Setter>& single_options() {
        [](BuildOptions& o, const std::string& v) { o.expires_in_days = parse_expiry(v); }},
       {"--lock-wait",
        [](BuildOptions& o, const std::string& v) { o.lock_wait = parse_lock_wait(v); }},
+      {"--channel",
+       [](BuildOptions& o, const std::string& v) { o.channel = channel_option("--channel", v); }},
+      {"--list-channels",
+       [](BuildOptions& o, const std::string& v) {
+         o.listed_channels = channel_list_option("--list-channels", v);
+         o.listed_channels_given = true;
+       }},
       {"--launcher",
        [](BuildOptions& o, const std::string& v) { o.has_launcher = true, o.launcher.file = v; }},
       {"--launcher-version",
@@ -289,7 +330,8 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
                        "documents it names stay signed by the tree's key. Change the key with "
                        "build --new-key");
     }
-    if (name != "--key" && name != "--out" && name != "--expires-in" && name != "--lock-wait") {
+    if (name != "--key" && name != "--out" && name != "--expires-in" && name != "--lock-wait" &&
+        name != "--channel") {
       throw UsageError("unknown option for resign: " + name);
     }
     if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -300,6 +342,7 @@ ResignOptions parse_resign_options(const std::vector<std::string>& args) {
     if (name == "--out") options.out_dir = value;
     if (name == "--expires-in") options.expires_in_days = parse_expiry(value);
     if (name == "--lock-wait") options.lock_wait = parse_lock_wait(value);
+    if (name == "--channel") options.channel = channel_option(name, value);
   }
   return options;
 }
@@ -309,7 +352,7 @@ VerifyOptions parse_verify_options(const std::vector<std::string>& args, const s
   std::map<std::string, bool> seen;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    if (name != "--tree" && name != "--url" && name != "--public-key") {
+    if (name != "--tree" && name != "--url" && name != "--public-key" && name != "--channel") {
       throw UsageError("unknown option for verify: " + name);
     }
     if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -320,6 +363,7 @@ VerifyOptions parse_verify_options(const std::vector<std::string>& args, const s
     if (name == "--tree") options.tree = value;
     if (name == "--url") options.url = value;
     if (name == "--public-key") options.public_key = value;
+    if (name == "--channel") options.channel = channel_option(name, value);
   }
   options.progress_line = &err == &std::cerr && platform::stderr_is_terminal();
   return options;
@@ -330,7 +374,8 @@ StatusOptions parse_status_options(const std::vector<std::string>& args) {
   std::map<std::string, bool> seen;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& name = args[i];
-    if (name != "--out" && name != "--warn-days" && name != "--public-key") {
+    if (name != "--out" && name != "--warn-days" && name != "--public-key" &&
+        name != "--channel") {
       throw UsageError("unknown option for status: " + name);
     }
     if (i + 1 >= args.size()) throw UsageError(name + " needs a value");
@@ -342,8 +387,55 @@ StatusOptions parse_status_options(const std::vector<std::string>& args) {
       options.warn_days = std::min<std::uint64_t>(parse_count("--warn-days", value), 3650);
     }
     if (name == "--public-key") options.public_key_hex = value;
+    if (name == "--channel") options.channel = channel_option(name, value);
   }
   return options;
+}
+
+// Options of the verbs that take a few: each once, a value after each but the flags.
+template <typename Options, typename Apply>
+Options parse_verb_options(const std::vector<std::string>& args, const std::set<std::string>& flags,
+                           const std::set<std::string>& valued, Apply apply) {
+  Options options;
+  std::set<std::string> seen;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& name = args[i];
+    const bool flag = flags.count(name) > 0;
+    if (!flag && valued.count(name) == 0) {
+      throw UsageError("unknown option for " + args[0] + ": " + name);
+    }
+    if (!seen.insert(name).second) throw UsageError(name + " given twice");
+    if (flag) {
+      apply(options, name, "");
+      continue;
+    }
+    if (++i >= args.size()) throw UsageError(name + " needs a value");
+    apply(options, name, args[i]);
+  }
+  return options;
+}
+
+PruneOptions parse_prune_options(const std::vector<std::string>& args) {
+  return parse_verb_options<PruneOptions>(
+      args, {"--dry-run"}, {"--out", "--grace", "--lock-wait"},
+      [](PruneOptions& o, const std::string& name, const std::string& value) {
+        if (name == "--dry-run") o.dry_run = true;
+        if (name == "--out") o.out_dir = value;
+        if (name == "--grace") o.grace_hours = parse_count("--grace", value);
+        if (name == "--lock-wait") o.lock_wait = parse_lock_wait(value);
+      });
+}
+
+UploadOptions parse_upload_options(const std::vector<std::string>& args) {
+  return parse_verb_options<UploadOptions>(
+      args, {"--prune"}, {"--out", "--to", "--rclone", "--lock-wait"},
+      [](UploadOptions& o, const std::string& name, const std::string& value) {
+        if (name == "--prune") o.prune = true;
+        if (name == "--out") o.out_dir = value;
+        if (name == "--to") o.to = value;
+        if (name == "--rclone") o.rclone = value;
+        if (name == "--lock-wait") o.lock_wait = parse_lock_wait(value);
+      });
 }
 
 int run_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -368,6 +460,14 @@ int run_command(const std::vector<std::string>& args, std::ostream& out, std::os
   }
   if (command == "verify") return verify_service_tree(parse_verify_options(args, err), out, err);
   if (command == "status") return service_tree_status(parse_status_options(args), out, err);
+  if (command == "prune") {
+    prune_service_tree(parse_prune_options(args), out, err);
+    return 0;
+  }
+  if (command == "upload") {
+    upload_service_tree(parse_upload_options(args), out, err);
+    return 0;
+  }
   throw UsageError("unknown command: " + command);
 }
 

@@ -10,6 +10,7 @@
 #include "published_manifest.h"
 #include "release_history.h"
 #include "service_documents.h"
+#include "tree_channels.h"
 #include "tree_io.h"
 
 namespace quor::publish {
@@ -124,24 +125,29 @@ Report compare_with_tree(const BuildOptions& options, const ListedRelease& relea
                          std::ostream& err) {
   Report report;
   report.first_install = patch_day_cost({}, release, "");
-  report.followed = followed_tree(options.out_dir, options.previous_dir);
-  const std::string& tree = report.followed;
-  if (tree.empty()) {
+  // The release folder followed (a channel's own), and the tree its documents and chunks are in.
+  const ReleasePlace followed = followed_place(options);
+  report.followed = followed.folder;
+  const std::string& tree = followed.tree;
+  if (followed.empty()) {
     report.changes = compare({}, release);
     return report;
   }
-  const std::string served_bytes = read_whole_file(tree + "/release.json", kMaxReleaseBytes);
+  const std::string served_bytes =
+      read_whole_file(followed.folder + "/release.json", kMaxReleaseBytes);
   const ReleaseRecord served_record = record_of(served_bytes);
-  const std::string served_manifest = previous_manifest_path(tree);
+  const std::string served_manifest = previous_manifest_path(followed.folder, tree);
   const ListedRelease served =
       parse_listed_release(read_whole_file(served_manifest, kMaxManifestBytes), served_manifest);
   report.changes = compare(served, release);
 
-  const std::vector<ReleaseRecord> in_tree = releases_in_tree(tree, err);
+  const std::vector<ReleaseRecord> in_tree = releases_in_tree(followed.folder, err);
   for (std::size_t i = 0; i < in_tree.size(); ++i) {
     KeptRelease kept = kept_release(in_tree[i]);
     kept.served = in_tree[i].release_sha256 == served_record.release_sha256;
-    kept.kept_after = tree == options.out_dir && i + 1 < options.keep;
+    kept.kept_after =
+        followed.folder == release_place(options.out_dir, options.channel).folder &&
+        i + 1 < options.keep;
     try {
       const std::string manifest = kept.served ? "" : manifest_document(in_tree[i]);
       if (!kept.served && manifest.empty()) throw PublishError("the record names no manifest");

@@ -27,7 +27,8 @@ std::string describe(const std::string& bytes) {
 
 // The tree path an address names, when it points into the tree.
 std::optional<std::string> tree_place(const std::string& url,
-                                      const std::vector<std::string>& mirrors) {
+                                      const std::vector<std::string>& mirrors,
+                                      const std::vector<PublishedLauncher>& launchers) {
   const std::string address = url.substr(0, url.find_first_of("?#"));
   for (const std::string& mirror : mirrors) {
     const std::string base = strip_trailing_slashes(mirror) + "/";
@@ -35,6 +36,10 @@ std::optional<std::string> tree_place(const std::string& url,
       const std::string rest = address.substr(base.size());
       return rest.substr(std::min(rest.find_first_not_of('/'), rest.size()));
     }
+  }
+  // The places this build writes first: a channel's launchers lie below the channel's folder.
+  for (const PublishedLauncher& launcher : launchers) {
+    if (ends_with(address, "/" + launcher.tree_path)) return launcher.tree_path;
   }
   for (const char* place : {kLinuxLauncherTreePath, kWindowsLauncherTreePath}) {
     if (ends_with(address, std::string("/") + place)) return std::string(place);
@@ -96,7 +101,7 @@ void check_launcher_urls(const std::vector<PublishedLauncher>& launchers,
   patch::TransferSession* session = nullptr;
   const patch::SessionCloser closer{session};
   for (const PublishedLauncher& launcher : launchers) {
-    if (const auto place = tree_place(launcher.url, mirrors)) {
+    if (const auto place = tree_place(launcher.url, mirrors, launchers)) {
       check_in_tree(launcher, *place, launchers, out_dir);
       continue;
     }

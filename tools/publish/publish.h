@@ -94,6 +94,12 @@ struct BuildOptions {
   // Whether --launcher-url and --windows-launcher-url are checked to serve the launchers being
   // published (launcher_url_check.h); off only for a publish without a network.
   bool check_launcher_urls = true;
+  // The release channel published (tree_channels.h): empty for live, the tree's release.json.
+  std::string channel;
+  // The channels the release lists for the launcher's settings page (--list-channels); without
+  // the option, those the release before listed.
+  bool listed_channels_given = false;
+  std::vector<std::string> listed_channels;
 };
 
 // `resign`: the release the tree serves, signed again with the next serial and a new expiry,
@@ -103,6 +109,7 @@ struct ResignOptions {
   std::string out_dir;
   std::optional<std::uint64_t> expires_in_days = kDefaultExpiryDays;
   std::chrono::seconds lock_wait = kDefaultLockWaitSeconds;
+  std::string channel;  // empty: the live release
 };
 
 // How many days before its expiry `status` starts to warn about a release.
@@ -114,6 +121,7 @@ struct StatusOptions {
   std::uint64_t warn_days = kDefaultWarnDays;
   // Empty: the key the release names is the one its signature is checked under.
   std::string public_key_hex;
+  std::string channel;  // empty: the live release
 };
 
 // Runs the tool. `args` are the arguments after the program name. Returns the exit code: 0 done,

@@ -1,12 +1,14 @@
 #include "release_history.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <system_error>
 
 #include "common/text.h"
+#include "common/utc_time.h"
 #include "digest.h"
 #include "publish.h"
 #include "tree_io.h"
@@ -22,6 +24,12 @@ constexpr std::size_t kNameDigits = 16;
 const std::regex& delta_name() {
   static const std::regex pattern("[0-9a-f]{64}\\.zst");
   return pattern;
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // The names document_path() gives, and nothing else.
@@ -125,6 +133,7 @@ std::vector<ReleaseRecord> read_history(const std::string& out_dir) {
       record.serial = entry.value("serial", std::uint64_t{0});
       record.release_sha256 = entry.at("release_sha256").get<std::string>();
       record.documents = entry.at("documents").get<std::vector<std::string>>();
+      record.served_since = entry.value("served_since", std::string());
       history.push_back(std::move(record));
     }
   } catch (const Json::exception& e) {
@@ -157,10 +166,12 @@ std::vector<ReleaseRecord> releases_in_tree(const std::string& out_dir, std::ost
 std::string history_json(const std::vector<ReleaseRecord>& history) {
   Json releases = Json::array();
   for (const ReleaseRecord& record : history) {
-    releases.push_back(Json{{"game_version", record.game_version},
-                            {"serial", record.serial},
-                            {"release_sha256", record.release_sha256},
-                            {"documents", record.documents}});
+    Json entry{{"game_version", record.game_version},
+               {"serial", record.serial},
+               {"release_sha256", record.release_sha256},
+               {"documents", record.documents}};
+    if (!record.served_since.empty()) entry["served_since"] = record.served_since;
+    releases.push_back(std::move(entry));
   }
   return Json{{"releases", std::move(releases)}}.dump(2) + "\n";
 }
@@ -168,11 +179,20 @@ std::string history_json(const std::vector<ReleaseRecord>& history) {
 std::vector<ReleaseRecord> with_latest(const std::vector<ReleaseRecord>& history,
                                        const ReleaseRecord& latest, std::size_t keep) {
   std::vector<ReleaseRecord> result{latest};
+  // A tree's first release replaces nothing: it needs no time, and two first builds of the same
+  // client stay alike byte for byte.
+  if (!history.empty() && history.front().release_sha256 != latest.release_sha256) {
+    result.front().served_since = format_rfc3339(unix_now());
+  }
   for (const ReleaseRecord& record : history) {
     if (result.size() >= keep) break;
     if (record.release_sha256 != latest.release_sha256) result.push_back(record);
   }
   return result;
+}
+
+bool is_document_name(const std::string& name) {
+  return std::regex_match(name, document_name());
 }
 
 std::vector<std::string> remove_unused_documents(const std::string& out_dir,

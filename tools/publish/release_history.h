@@ -31,6 +31,10 @@ struct ReleaseRecord {
   std::uint64_t serial = 0;             // 0: signed before releases carried one
   std::string release_sha256;           // of release.json as published
   std::vector<std::string> documents;   // tree paths, sorted, without duplicates
+  // When this release took the place of the one served before it (RFC 3339, UTC), kept through
+  // re-signing: every release older than it had been replaced by then. Empty for a tree's first
+  // release and in records written before the member existed. Prune counts its grace from it.
+  std::string served_since;
 };
 
 // The record of release.json `release_bytes`: every document address it names relative to the
@@ -56,9 +60,12 @@ std::vector<ReleaseRecord> releases_in_tree(const std::string& out_dir, std::ost
 std::string history_json(const std::vector<ReleaseRecord>& history);
 
 // `latest` first, then the earlier records without another copy of the same release, at most
-// `keep` in all.
+// `keep` in all. `latest` is served since now when it replaces a release of `history`.
 std::vector<ReleaseRecord> with_latest(const std::vector<ReleaseRecord>& history,
                                        const ReleaseRecord& latest, std::size_t keep);
+
+// The names document_path() gives ("manifest-0123456789abcdef.json", ...), and nothing else.
+bool is_document_name(const std::string& name);
 
 // Deletes each document file in the document folder, and each delta in the delta folder, that no
 // record of `kept` names. Only names of the form document_path() gives, and the deltas' names,

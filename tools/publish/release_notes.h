@@ -4,6 +4,7 @@
 // entry for the version published.
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "publish.h"
 
@@ -16,6 +17,11 @@ std::string served_urgent_notice(const std::string& tree);
 // the one the release before carries -- the tree --previous names when it serves one, else the
 // tree built over -- which is said on `err`.
 std::string urgent_notice_for(const BuildOptions& options, std::ostream& err);
+
+// The channels the new release lists for the launcher's settings page ("channels"):
+// --list-channels when given (empty: none); else those the release before lists, which is said
+// on `err`.
+std::vector<std::string> listed_channels_for(const BuildOptions& options, std::ostream& err);
 
 // Warns on `err` when the published changelog has no entry for `game_version`, or has one that
 // the launcher's page does not show as the latest (the page takes the first entry).

@@ -31,7 +31,7 @@ Json chunk_json(const ChunkRecord& chunk) {
 
 }  // namespace
 
-std::string previous_manifest_path(const std::string& dir) {
+std::string previous_manifest_path(const std::string& dir, const std::string& documents) {
   const std::string release_path = dir + "/release.json";
   std::string release_bytes;
   if (!read_file_if_present(release_path, kMaxDocumentBytes, release_bytes)) {
@@ -50,11 +50,13 @@ std::string previous_manifest_path(const std::string& dir) {
     throw PublishError("previous release " + release_path +
                        " names its manifest by an absolute address: " + address);
   }
-  return dir + "/" + address.substr(std::min(address.find_first_not_of('/'), address.size()));
+  return (documents.empty() ? dir : documents) + "/" +
+         address.substr(std::min(address.find_first_not_of('/'), address.size()));
 }
 
-std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir) {
-  const std::string path = previous_manifest_path(dir);
+std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir,
+                                                           const std::string& documents) {
+  const std::string path = previous_manifest_path(dir, documents);
   std::string bytes;
   try {
     bytes = read_whole_file(path, kMaxDocumentBytes);

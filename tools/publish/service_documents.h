@@ -18,11 +18,15 @@ struct PreviousFile {
 };
 
 // The manifest of the earlier tree `dir`: the one its release.json names, or `dir`/manifest.json
-// when there is no release.json. Throws PublishError for an absolute manifest address.
-std::string previous_manifest_path(const std::string& dir);
+// when there is no release.json. A channel's release.json lies in a folder of its own and names
+// documents of the tree: `documents` is then that tree (empty: `dir`). Throws PublishError for
+// an absolute manifest address.
+std::string previous_manifest_path(const std::string& dir, const std::string& documents = "");
 
-// path -> entry, from the manifest of an earlier tree `dir`. Throws PublishError.
-std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir);
+// path -> entry, from the manifest of an earlier tree `dir` (`documents` as above). Throws
+// PublishError.
+std::map<std::string, PreviousFile> read_previous_manifest(const std::string& dir,
+                                                           const std::string& documents = "");
 
 // The `v` of each file: the previous one for a file whose path, size and digest are unchanged,
 // else `game_version`.

@@ -11,8 +11,10 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utc_time.h"
+#include "patch/release/release_channel.h"
 #include "publish.h"
 #include "release_history.h"
+#include "tree_channels.h"
 #include "signing_key.h"
 #include "tree_io.h"
 #include "tree_key.h"
@@ -103,7 +105,8 @@ int service_tree_status(const StatusOptions& options, std::ostream& out, std::os
     throw UsageError("--public-key needs 64 hex digits, as keygen prints it: " +
                      options.public_key_hex);
   }
-  const std::string& tree = options.out_dir;
+  // A channel's release is read from its folder; the tree is named as given.
+  const std::string tree = release_place(options.out_dir, options.channel).folder;
   const std::string path = tree + "/release.json";
   ServedRelease served;
   if (!read_served(tree, served)) {
@@ -119,8 +122,9 @@ int service_tree_status(const StatusOptions& options, std::ostream& out, std::os
   }
   const Json& release = served.document;
   const auto serial = release.find("serial");
-  out << "Tree:         " << tree << "\n"
-      << "Game version: " << string_member(release, "game_version") << "\n"
+  out << "Tree:         " << options.out_dir << "\n";
+  if (!options.channel.empty()) out << "Channel:      " << options.channel << "\n";
+  out << "Game version: " << string_member(release, "game_version") << "\n"
       << "Serial:       "
       << (serial != release.end() && serial->is_number_unsigned()
               ? std::to_string(serial->get<std::uint64_t>())
@@ -166,6 +170,13 @@ int service_tree_status(const StatusOptions& options, std::ostream& out, std::os
         << (signature.key.empty() ? "its signature cannot be checked without a key"
                                   : "release.json.sig is missing or does not match it")
         << "; launchers refuse it with SECURITY ERROR\n";
+    return 1;
+  }
+  const std::string channel_refusal =
+      patch::check_release_channel(release, options.channel,
+                                   patch::release_address(options.channel));
+  if (!channel_refusal.empty()) {
+    out << "Status:       WRONG CHANNEL: launchers refuse it: " << channel_refusal << "\n";
     return 1;
   }
   if (has_expiry && !expiry_read) {

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/utc_time.h"
+#include "patch/release/release_channel.h"
 #include "patch/release/release_freshness.h"
 #include "patch/release/signed_document.h"
 #include "patch/repair/chunk_object.h"
@@ -96,13 +97,15 @@ std::string yes_no(bool value) { return value ? "yes" : "no"; }
 // One check of one tree, as a launcher that has never installed from it would go.
 class TreeCheck {
  public:
-  TreeCheck(const TreeSource& source, const PublicKey& key, VerifyReport& report)
-      : source_(source), key_(key), report_(report) {}
+  TreeCheck(const TreeSource& source, const PublicKey& key, VerifyReport& report,
+            const std::string& channel)
+      : source_(source), key_(key), report_(report), channel_(channel) {}
 
   void run(const std::string& release_path) {
     report_.note("Checking " + source_.name() + " as a launcher's first install would, under "
                  "the release key " + key_.hex);
     if (!accept_release(release_path)) return;
+    check_channel();
     check_freshness();
     check_changelog();
     const std::optional<std::vector<patch::FileEntry>> index = check_index();
@@ -242,6 +245,12 @@ class TreeCheck {
     }
     release_path_ = path;
     return readable;
+  }
+
+  // Launchers set to the channel take only a release published for it.
+  void check_channel() {
+    const std::string refusal = patch::check_release_channel(release_, channel_, release_path_);
+    if (!refusal.empty()) report_.fault("launchers refuse the release: " + refusal);
   }
 
   void check_freshness() {
@@ -586,10 +595,13 @@ class TreeCheck {
       object.address = url;
       if (source_.offline()) {
         // The copy the build put into the tree, which the release's address serves once the
-        // tree is uploaded; an operator may keep it elsewhere, which only the address tells.
-        object.address = edition.tree_path;
+        // tree is uploaded; an operator may keep it elsewhere, which only the address tells. A
+        // channel's copy lies in the channel's folder.
+        const std::string place =
+            (channel_.empty() ? std::string() : "channels/" + channel_ + "/") + edition.tree_path;
+        object.address = place;
         object.missing_warning = std::string(edition.label) + " is not in the tree at " +
-                                 edition.tree_path + ": " + url +
+                                 place + ": " + url +
                                  " is not checked here (verify --url checks it)";
       }
       objects.push_back(std::move(object));
@@ -600,13 +612,16 @@ class TreeCheck {
   const PublicKey& key_;
   VerifyReport& report_;
   Json release_;
+  std::string channel_;
   std::string release_path_ = "release.json";
   std::string manifest_address_;
 };
 
 }  // namespace
 
-std::string release_address(const VerifyOptions&) { return "release.json"; }
+std::string release_address(const VerifyOptions& options) {
+  return patch::release_address(options.channel);
+}
 
 int verify_service_tree(const VerifyOptions& options, std::ostream& out, std::ostream& err) {
   if (options.tree.empty() == options.url.empty()) {
@@ -620,7 +635,7 @@ int verify_service_tree(const VerifyOptions& options, std::ostream& out, std::os
   const std::unique_ptr<TreeSource> source =
       options.tree.empty() ? open_http_source(options.url) : open_folder_source(options.tree);
   VerifyReport report(out, options.progress_line ? &err : nullptr);
-  TreeCheck(*source, key, report).run(release_address(options));
+  TreeCheck(*source, key, report, options.channel).run(release_address(options));
   const bool installable = report.faults() == 0;
   report.note("verify: " + counted(report.faults(), "fault", "faults") + ", " +
               counted(report.warnings(), "warning", "warnings") + ": a launcher " +

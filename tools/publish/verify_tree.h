@@ -17,10 +17,11 @@ struct VerifyOptions {
   std::string public_key;  // 64 hex digits: the release key built into the realm's launchers
   // A progress line on `err` while the objects are checked (for a terminal).
   bool progress_line = false;
+  std::string channel;  // empty: the live release, which every launcher not set to a channel takes
 };
 
-// The release.json a verify checks, relative to the tree: the one every launcher fetches. A
-// release published for a channel of testers beside it would be chosen here.
+// The release.json a verify checks, relative to the tree: the one launchers set to the channel
+// fetch (release.json for live, channels/<name>/release.json for a channel).
 std::string release_address(const VerifyOptions& options);
 
 // Checks the tree and reports on `out`: a line for each part checked, one line per fault and per

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "patch/release/release_channel.h"
 #include "patch/release/release_steps.h"
 #include "patch/release/service_settings.h"
 
@@ -19,6 +20,10 @@ bool names_primary_host(const std::string& address) {
 
 }  // namespace
 
+std::string run_channel(const RunState& run) {
+  return channel_or_live(run.params.options.channel);
+}
+
 void build_mirror_list(RunState& run) {
   run.mirrors = {run.params.base_url};
   if (names_primary_host(run.params.base_url)) {
@@ -28,7 +33,9 @@ void build_mirror_list(RunState& run) {
 
 void probe_first_mirror(RunState& run) {
   if (run.mirrors.size() < 2) return;
-  const std::string url = strip_trailing_slashes(run.mirrors[0]) + "/release.json";
+  // The release the run is about to fetch: a mirror that lacks the channel's is as good as none.
+  const std::string url =
+      strip_trailing_slashes(run.mirrors[0]) + "/" + release_address(run_channel(run));
   const TransferResult probe =
       transfer_get_with_retry(run.session, url, 2000, 0, {}, run.params.cancel);
   if (!probe.ok) std::swap(run.mirrors[0], run.mirrors[1]);

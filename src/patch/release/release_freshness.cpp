@@ -5,6 +5,7 @@
 
 #include "common/hex.h"
 #include "common/utc_time.h"
+#include "patch/release/release_channel.h"
 #include "patch/release/service_settings.h"
 #include "platform/platform.h"
 
@@ -19,19 +20,21 @@ std::string release_key_hex() {
   return to_hex_lower(key.data(), key.size());
 }
 
-std::string older_than_accepted(const std::string& what, std::uint64_t accepted) {
-  return "SECURITY ERROR: release.json is older than a release this launcher already accepted (" +
-         what + " < " + std::to_string(accepted) + ").";
+std::string older_than_accepted(const std::string& address, const std::string& what,
+                                std::uint64_t accepted) {
+  return "SECURITY ERROR: " + address +
+         " is older than a release this launcher already accepted (" + what + " < " +
+         std::to_string(accepted) + ").";
 }
 
-std::string expired(std::int64_t expires) {
-  return "SECURITY ERROR: release.json expired on " + format_utc_minute(expires) +
+std::string expired(const std::string& address, std::int64_t expires) {
+  return "SECURITY ERROR: " + address + " expired on " + format_utc_minute(expires) +
          ". If your computer's clock is right, the realm's patch service has not been refreshed.";
 }
 
 // The serial check against what was accepted before; empty when the release passes.
 std::string compare_with_accepted(const ReleaseFreshness& freshness, const AcceptedSerials& serials,
-                                  const std::string& key) {
+                                  const std::string& key, const std::string& address) {
   if (serials.state == AcceptedSerials::State::in_the_way) {
     return "Cannot read the record of accepted releases (" + serials.in_the_way +
            " is in its place): " + accepted_serials_path();
@@ -39,14 +42,15 @@ std::string compare_with_accepted(const ReleaseFreshness& freshness, const Accep
   if (serials.state == AcceptedSerials::State::damaged) {
     if (freshness.has_serial) return {};
     return "SECURITY ERROR: the record of accepted releases (" + accepted_serials_path() +
-           ") cannot be read, and release.json carries no serial to compare with it.";
+           ") cannot be read, and " + address + " carries no serial to compare with it.";
   }
   const auto accepted = serials.by_key.find(key);
   if (accepted == serials.by_key.end()) return {};
   // A release without a serial after one with a serial is a step back in form, as old as any.
-  if (!freshness.has_serial) return older_than_accepted("no serial", accepted->second);
+  if (!freshness.has_serial) return older_than_accepted(address, "no serial", accepted->second);
   if (freshness.serial < accepted->second) {
-    return older_than_accepted("serial " + std::to_string(freshness.serial), accepted->second);
+    return older_than_accepted(address, "serial " + std::to_string(freshness.serial),
+                               accepted->second);
   }
   return {};
 }
@@ -78,7 +82,7 @@ std::string read_release_freshness(const Json& release, ReleaseFreshness& freshn
   return {};
 }
 
-std::string accept_release_freshness(const Json& release) {
+std::string accept_release_freshness(const Json& release, const std::string& channel) {
   ReleaseFreshness freshness;
   std::string failure = read_release_freshness(release, freshness);
   if (!failure.empty()) return failure;
@@ -90,12 +94,15 @@ std::string accept_release_freshness(const Json& release) {
     failure = lock_accepted_serials(lock);
     if (!failure.empty()) return failure;
   }
-  const std::string key = release_key_hex();
+  // Each channel counts its own serials: a tester's launcher that accepted serial 5 of a test
+  // channel still takes serial 2 of the live release, and the other way round.
+  const std::string key = serial_record_key(release_key_hex(), channel);
+  const std::string address = release_address(channel);
   AcceptedSerials serials = read_accepted_serials();
-  failure = compare_with_accepted(freshness, serials, key);
+  failure = compare_with_accepted(freshness, serials, key, address);
   if (!failure.empty()) return failure;
   if (freshness.has_expiry && release_clock_now() > freshness.expires + kExpiryToleranceSeconds) {
-    return expired(freshness.expires);
+    return expired(address, freshness.expires);
   }
   if (!freshness.has_serial) return {};
   if (serials.state == AcceptedSerials::State::damaged) serials = AcceptedSerials{};

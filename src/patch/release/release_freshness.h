@@ -4,9 +4,10 @@
 // same one for ever (a freeze). Two optional members of release.json say more: `serial`, a whole
 // number that grows with every release the publisher signs over the same tree, and `expires`, an
 // RFC 3339 time after which the release is stale. The launcher remembers, per release key, the
-// highest serial it has accepted (release_serials.json in its data folder) and refuses a lower
-// one, a release without a serial once one carried it, and an expired one. A release with neither
-// member is taken as releases always were, until one with a serial has been accepted.
+// highest serial it has accepted (release_serials.json in its data folder; per channel too) and
+// refuses a lower one, a release without a serial once one carried it, and an expired one. A
+// release with neither member is taken as releases always were, until one with a serial has been
+// accepted.
 #include <cstdint>
 #include <string>
 
@@ -37,7 +38,9 @@ std::string read_release_freshness(const Json& release, ReleaseFreshness& freshn
 // than the record, or expired, is refused with a text beginning "SECURITY ERROR". A damaged record
 // is taken as one that held some serial: only a release that carries one is accepted, and it
 // starts the record anew; anything but a plain file in the record's place refuses every release.
-std::string accept_release_freshness(const Json& release);
+// Serials are compared and recorded per release key and `channel` (release_channel.h; empty or
+// "live": the live release), and the failures name the channel's release address.
+std::string accept_release_freshness(const Json& release, const std::string& channel = {});
 
 // Unix time now, from the system's clock (or a test's).
 std::int64_t release_clock_now();

@@ -1,6 +1,7 @@
 // First stage of a sync run: where the service is, what it publishes, and whether the launcher
 // itself must be replaced before anything else happens.
 #include "patch/install_state.h"
+#include "patch/release/release_channel.h"
 #include "patch/release/release_freshness.h"
 #include "patch/release/release_steps.h"
 #include "patch/release/signed_document.h"
@@ -11,17 +12,26 @@ namespace quor::patch {
 namespace {
 
 bool accept_release(RunState& run) {
+  const std::string channel = run_channel(run);
+  const std::string address = release_address(channel);
   // The signature is asked for beside the release, not a round trip after it.
-  prefetch_detached_signature(run.session, run.mirrors, "release.json");
+  prefetch_detached_signature(run.session, run.mirrors, address);
   Json release;
   std::string error;
-  if (!fetch_signed_json(run.session, run.mirrors, "release.json", "", release, error)) {
+  if (!fetch_signed_json(run.session, run.mirrors, address, "", release, error)) {
+    fail(run, error);
+    return false;
+  }
+  // Signed by the realm, but perhaps for another channel than the one asked for: a test build
+  // served under the live release's name, or the other way round.
+  error = check_release_channel(release, channel, address);
+  if (!error.empty()) {
     fail(run, error);
     return false;
   }
   // Signed, but perhaps an old release served again, or one left to go stale: then nothing it
   // names (a launcher, a changelog, the files) is used.
-  error = accept_release_freshness(release);
+  error = accept_release_freshness(release, channel);
   if (!error.empty()) {
     fail(run, error);
     return false;

@@ -6,6 +6,10 @@
 
 namespace quor::patch {
 
+// The channel the run follows (release_channel.h): the player's choice when it is a channel's
+// name, else live.
+std::string run_channel(const RunState& run);
+
 // The run's mirror list before the release is known: the base address, plus the fallback address
 // when the base address is on the primary service host.
 void build_mirror_list(RunState& run);

@@ -42,7 +42,9 @@ struct StagingSyncers {
 
 }  // namespace
 
-void run_repair_stage(RunState& run, VerifyOutcome& verified) {
+namespace {
+
+void repair(RunState& run, VerifyOutcome& verified) {
   RepairPlan plan;
   if (!plan_repair(run, verified, plan)) return;
   // Before the syncers start: they may create a file at once.
@@ -71,6 +73,20 @@ void run_repair_stage(RunState& run, VerifyOutcome& verified) {
   folders.staging.close();
   folders.client.remove(kStagingFolderName);
   finish_repaired(run, verified, downloaded, saved_bytes);
+}
+
+}  // namespace
+
+void run_repair_stage(RunState& run, VerifyOutcome& verified) {
+  // The files this run hashed and found intact, before the apply adds those it replaces.
+  const StampTable found_intact = verified.renewed;
+  repair(run, verified);
+  // A repair that ends early (cut off from the network, paused, out of disk space) still knows
+  // what it hashed: their stamps spare the next run, a retry after a cut above all, hashing those
+  // files again. The files it replaced are left to the next run's check.
+  if (!run.result.ok && !found_intact.empty()) {
+    save_renewed_stamps(run.params.client_dir, run.params.full_check, found_intact);
+  }
 }
 
 }  // namespace quor::patch

@@ -95,6 +95,7 @@ bool open_staging_folder(RunState& run, const RepairPlan& plan, RepairFolders& f
 
 // Each slot of a kept staging file whose bytes match its chunk counts as received: the chunk is
 // marked in `obtained` and fills its other places, and the slot's size is added to `saved_bytes`.
+// The compressed sizes of the chunks so obtained become the run's `bytes_resumed`.
 void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& kept,
                       StagingFiles& staging, std::vector<std::uint8_t>& obtained,
                       std::uint64_t& saved_bytes);

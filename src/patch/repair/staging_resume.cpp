@@ -80,7 +80,7 @@ bool slot_holds_its_chunk(const StagingFiles& staging, const FilePlan& file,
 void take_kept_file(const RepairPlan& plan, std::size_t index,
                     const platform::FileIdentity& identity, StagingFiles& staging,
                     std::vector<std::uint8_t>& obtained, std::uint64_t& saved_bytes,
-                    std::string& bytes) {
+                    std::uint64_t& resumed_bytes, std::string& bytes) {
   const FilePlan& file = plan.files[index];
   std::uint64_t offset = 0;
   for (std::size_t slot = 0; slot < file.chunks.size(); ++slot) {
@@ -97,6 +97,7 @@ void take_kept_file(const RepairPlan& plan, std::size_t index,
     const std::size_t planned = plan.chunk_index.at(chunk.sha256);
     if (obtained[planned]) continue;
     obtained[planned] = 1;
+    resumed_bytes += plan.chunks[planned].ref.zst_size;
     write_chunk_places(staging, plan.chunks[planned], bytes);
   }
 }
@@ -151,10 +152,13 @@ void take_kept_chunks(RunState& run, const RepairPlan& plan, const KeptStaging& 
     adopted.emplace_back(i, identity);
   }
   std::string bytes;
+  // What the player already waited for: the download's figures go on from it.
+  std::uint64_t resumed_bytes = 0;
   for (const auto& [index, identity] : adopted) {
-    if (cancel_requested(run)) return;  // the download that follows ends the run
-    take_kept_file(plan, index, identity, staging, obtained, saved_bytes, bytes);
+    if (cancel_requested(run)) break;  // the download that follows ends the run
+    take_kept_file(plan, index, identity, staging, obtained, saved_bytes, resumed_bytes, bytes);
   }
+  run.event.bytes_resumed = resumed_bytes;
 }
 
 }  // namespace quor::patch

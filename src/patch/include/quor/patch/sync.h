@@ -50,6 +50,10 @@ struct TelemetryEvent {
   std::uint64_t bytes_download_total = 0;
   std::uint64_t bytes_raw_total = 0;
   std::uint64_t bytes_saved_delta = 0;
+  // Resume: compressed bytes of the chunks an interrupted earlier run had received, found whole
+  // in its staging files and kept. Counted neither in bytes_downloaded nor in
+  // bytes_download_total, so that the two together with it give the download as a whole.
+  std::uint64_t bytes_resumed = 0;
   std::string current_file;
   std::string game_version;
   std::string error;
@@ -63,11 +67,15 @@ struct TelemetryEvent {
 
 using TelemetryCallback = std::function<void(const TelemetryEvent&)>;
 
-// Choices of the player that shape a run without changing what it installs.
+// Choices of the player that shape a run.
 struct SyncOptions {
   // Download rate for the whole run, every download of it together (documents, chunks, a new
   // launcher), in KiB per second; 0 means no limit.
   std::uint64_t download_limit_kib = 0;
+  // The release channel the run follows: "live" (or empty) for the realm's release.json, else
+  // the name of a channel whose release is channels/<name>/release.json. A text that is no
+  // channel's name (1 to 32 of a-z, 0-9, "-") is taken as live.
+  std::string channel;
 };
 using ChangelogCallback =
     std::function<void(const nlohmann::json& changelog, const std::string& urgent_notice)>;
