@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "patch/sha256.h"
 #include "patch/zstd_codec.h"
 #include "publish.h"
+#include "tree_objects.h"
 #include "support/client_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
@@ -248,6 +250,30 @@ TEST_F(PublishDeltasTest, TheRecordNamesTheDeltasResignKeepsThemAndVerifyChecksT
       << one_missing.out;
   EXPECT_NE(one_missing.out.find("list deltas: 1 of 2 as listed, 1 applied"), std::string::npos)
       << one_missing.out;
+}
+
+// prune and upload take the deltas for documents of the tree, named by their content: upload
+// copies them with the other documents before the release, prune weighs them as it weighs any
+// document. A link or another name in their folder is none.
+TEST_F(PublishDeltasTest, TheDeltasAreDocumentsOfTheTree) {
+  for (int n = 1; n <= 2; ++n) publish(n);
+  const Json release = release_of(out_);
+  std::set<std::string> deltas;
+  for (const char* member : {"manifest_deltas", "verify_deltas"}) {
+    const std::string url = release.at(member).at(0).at("url").get<std::string>();
+    EXPECT_TRUE(publish::is_document_object_path(url)) << url;
+    deltas.insert(url);
+  }
+  fs::create_symlink(out_ + "/" + *deltas.begin(),
+                     out_ + "/docs/deltas/" + std::string(64, 'a') + ".zst");
+  write_file(out_ + "/docs/deltas/notes.txt", "mine");
+  EXPECT_FALSE(publish::is_document_object_path("docs/deltas/notes.txt"));
+  EXPECT_FALSE(publish::is_document_object_path("docs/deltas/" + std::string(64, 'A') + ".zst"));
+  std::set<std::string> visited;
+  publish::for_each_content_object(out_, [&](const publish::TreeObject& object) {
+    if (object.path.rfind("docs/deltas/", 0) == 0) visited.insert(object.path);
+  });
+  EXPECT_EQ(visited, deltas);
 }
 
 }  // namespace

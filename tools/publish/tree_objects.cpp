@@ -12,6 +12,8 @@ namespace quor::publish {
 namespace {
 
 constexpr std::size_t kDigestDigits = 64;
+// kDeltaFolder, inside kDocumentFolder.
+constexpr const char* kDeltaFolderName = "deltas";
 constexpr std::int64_t kFiletimeTicksPerSecond = 10000000;
 constexpr std::int64_t kFiletimeToUnixSeconds = 11644473600LL;
 
@@ -28,6 +30,13 @@ bool is_chunk_object_name(const std::string& folder, const std::string& name) {
 }
 
 bool is_chunk_folder_name(const std::string& name) { return name.size() == 2 && is_lower_hex(name); }
+
+// "<64 hex>.zst": a list's delta, named by its content (document_deltas.h).
+bool is_delta_name(const std::string& name) {
+  const std::string suffix = ".zst";
+  return name.size() == kDigestDigits + suffix.size() && ends_with(name, suffix) &&
+         is_lower_hex(name.substr(0, kDigestDigits));
+}
 
 std::int64_t unix_time_of(const platform::FileInfo& info) {
   return static_cast<std::int64_t>(info.mtime) / kFiletimeTicksPerSecond - kFiletimeToUnixSeconds;
@@ -88,6 +97,8 @@ bool is_chunk_object_path(const std::string& tree_path) {
 
 bool is_document_object_path(const std::string& tree_path) {
   const std::string prefix = std::string(kDocumentFolder) + "/";
+  const std::string deltas = std::string(kDeltaFolder) + "/";
+  if (starts_with(tree_path, deltas)) return is_delta_name(tree_path.substr(deltas.size()));
   return starts_with(tree_path, prefix) && is_document_name(tree_path.substr(prefix.size()));
 }
 
@@ -104,6 +115,10 @@ void for_each_content_object(const std::string& tree,
   platform::HeldFolder docs;
   if (open_real_folder(root, kDocumentFolder, docs)) {
     visit_files(docs, kDocumentFolder, is_document_name, visit);
+    platform::HeldFolder deltas;
+    if (open_real_folder(docs, kDeltaFolderName, deltas)) {
+      visit_files(deltas, kDeltaFolder, is_delta_name, visit);
+    }
   }
   platform::HeldFolder chunks;
   if (!open_real_folder(root, kChunkFolder, chunks)) return;

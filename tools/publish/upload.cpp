@@ -377,7 +377,8 @@ class Upload {
     const std::set<std::string> held(snapshot_.content.begin(), snapshot_.content.end());
     std::vector<std::string> gone;
     for (const auto& [folder, recursive] :
-         std::vector<std::pair<std::string, bool>>{{kDocumentFolder, false}, {kChunkFolder, true}}) {
+         std::vector<std::pair<std::string, bool>>{
+             {kDocumentFolder, false}, {kDeltaFolder, false}, {kChunkFolder, true}}) {
       for (const std::string& path : remote_objects(folder, recursive)) {
         const bool ours = is_chunk_object_path(path) || is_document_object_path(path);
         if (ours && held.count(path) == 0 && served_before.count(path) == 0) gone.push_back(path);
