@@ -37,6 +37,10 @@ struct VerifyOutcome {
   std::uint64_t dirty_count = 0;    // entries a repair replaces (needs_repair)
   std::uint64_t unread_count = 0;   // entries that could not be read (is_unread)
   StampTable renewed;               // stamps made by this run, saved when the run ends well
+  // What the check knows of the bytes of files that need repair, by path: their size, time and
+  // digest, hashed in this run or vouched for by a stamp of their present size and time. Only
+  // for files whose bytes it knows; a repair takes a delta from exactly such bytes.
+  StampTable found;
   Json manifest;                    // set when the list came from the manifest
   bool manifest_loaded = false;
   bool list_from_manifest = false;  // not the index: the list's document is the manifest

@@ -259,6 +259,7 @@ class HeldFolder {
  private:
   friend class HeldFile;
   friend class FileReader;
+  friend class FileMapping;
   std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
   std::string path_;
 };
@@ -306,6 +307,57 @@ class HeldFile {
   const HeldFolder* folder_ = nullptr;
   std::string name_;
 };
+
+// ---- Files seen as memory ------------------------------------------------------------------------
+// A file of any size read or written at any place without holding it in memory: the system brings
+// its pages in as they are touched, writes changed ones back and may drop them again. For a reader
+// that needs a whole file at once, as zstd needs the old file a delta refers to.
+
+class FileReader;
+
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping();
+
+  // Maps the whole file `reader` has open, read-only: the very file it opened, whatever its name
+  // leads to now. False when the system cannot map it, and on Linux when a user other than this
+  // one may write it (cutting it short would take pages from under the mapping; Windows refuses
+  // to cut a mapped file). An empty file maps to nothing and succeeds.
+  bool map_for_reading(FileReader& reader);
+  // Maps the first `size` bytes of the file `name` of the held folder `folder`, the file
+  // `identity` names, for reading and writing; its blocks are claimed on the disk first, so a
+  // write through the mapping never meets a full disk (false then).
+  bool map_for_writing(const HeldFolder& folder, const std::string& name,
+                       const FileIdentity& identity, std::uint64_t size);
+
+  const unsigned char* data() const { return static_cast<const unsigned char*>(address_); }
+  // Null unless mapped for writing.
+  unsigned char* writable_data() {
+    return writable_ ? static_cast<unsigned char*>(address_) : nullptr;
+  }
+  std::uint64_t size() const { return size_; }
+  // Starts writing the pages changed through the mapping back to the file; a sync of the file
+  // makes them durable. False when the system refused.
+  bool write_back();
+  void close();
+
+ private:
+  void* address_ = nullptr;
+  std::uint64_t size_ = 0;
+  bool writable_ = false;
+};
+
+// Runs `touch`, which reads or writes through mappings. A fault the system raises while it does --
+// the file cut short under the mapping by another program, a disk that cannot read a page --
+// ends `touch` where it stands and returns false, instead of ending the process. So `touch` may
+// hold nothing that would need undoing at any point where it touches a mapping: no lock, no
+// object with a destructor, no memory of its own; calls into C libraries (zstd, SHA-256) are
+// what it is for. On Windows, where no mapped file can be cut short, a disk that fails still
+// ends the process. Any thread; not nested.
+bool touch_mapped_memory(const std::function<void()>& touch);
 
 // ---- Disk space --------------------------------------------------------------------------------
 
@@ -411,6 +463,7 @@ class FileReader {
   void close();
 
  private:
+  friend class FileMapping;
   std::intptr_t handle_ = -1;  // a descriptor or a handle, -1 for none
   ReadFailure failure_ = ReadFailure::none;
 };

@@ -56,6 +56,79 @@ TEST(ReleaseStage, ForgedReleaseIsRefused) {
   EXPECT_TRUE(run.release.is_null());
 }
 
+// Requests nginx logged for exactly `path` (request_count matches a prefix).
+int requests_of(const NginxServer& nginx, const std::string& path) {
+  return nginx.request_count(path) - nginx.request_count(path + ".");
+}
+
+// The operator publishes while a run reads the release: the run has the old release.json when the
+// publisher replaces the pair, and is given the new signature beside it. It looks at the pair once
+// more and takes the new release.
+TEST(ReleaseStage, AReleasePublishedWhileTheRunFetchesItIsTaken) {
+  Realm realm(small_client());
+  std::vector<FixtureFile> newer = small_client();
+  for (FixtureFile& file : newer) file.seed += 100;
+  bool held_once = false;  // the proxy asks under its own lock
+  HoldingProxy proxy(realm.nginx().port(), [&](const std::string& path) {
+    if (path != "/release.json.sig" || held_once) return false;
+    held_once = true;
+    return true;
+  });
+  SyncResult run;
+  std::thread sync([&] { run = realm.sync_via(proxy.base_url()); });
+  const bool holding = proxy.wait_until_holding();
+  // The old release.json is on its way to the run; the publication begins once it has been sent.
+  for (int i = 0; holding && i < 6000 && requests_of(realm.nginx(), "/release.json") < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool old_release_sent = requests_of(realm.nginx(), "/release.json") == 1;
+  if (old_release_sent) realm.republish_in_place(newer, "2.0.0");
+  proxy.open_gate();
+  sync.join();
+  ASSERT_TRUE(holding) << "the run never asked for the signature";
+  ASSERT_TRUE(old_release_sent);
+
+  EXPECT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.game_version, "2.0.0");
+  for (const FixtureFile& file : newer) {
+    EXPECT_EQ(read_file(realm.client(file.path)), read_file(realm.source(file.path))) << file.path;
+  }
+  // The first pair, and the second one once.
+  EXPECT_EQ(requests_of(realm.nginx(), "/release.json"), 2);
+  EXPECT_EQ(requests_of(realm.nginx(), "/release.json.sig"), 2);
+}
+
+// A release whose detached signature does not verify at the second look either is refused as at
+// the first, after exactly two looks at the pair.
+TEST(ReleaseStage, AReleaseThatDoesNotVerifyAtASecondLookIsRefused) {
+  const struct {
+    const char* name;
+    std::string (*signature)(const std::string& release, const std::string& previous_signature);
+  } cases[] = {
+      {"the signature of the release before it",
+       [](const std::string&, const std::string& previous) { return previous; }},
+      {"signed by a key the launcher does not trust",
+       [](const std::string& release, const std::string&) {
+         return sign_hex_with_stranger_key(release) + "\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Realm realm(small_client());
+    const std::string previous = read_file(realm.service("release.json.sig"));
+    realm.republish(small_client(), "2.0.0");
+    write_file(realm.service("release.json.sig"),
+               c.signature(read_file(realm.service("release.json")), previous));
+
+    const SyncResult run = realm.sync();
+    EXPECT_EQ(run.error, "SECURITY ERROR: Invalid Ed25519 signature on release.json");
+    EXPECT_TRUE(run.release.is_null());
+    EXPECT_EQ(run.game_version, "");
+    EXPECT_EQ(requests_of(realm.nginx(), "/release.json"), 2);
+    EXPECT_EQ(requests_of(realm.nginx(), "/release.json.sig"), 2);
+  }
+}
+
 TEST(ReleaseStage, WrongTypedReleaseMemberLeavesTheRunAsAnException) {
   Realm realm(small_client());
   realm.edit_release([](Json& release) { release["game_version"] = 12; });

@@ -322,7 +322,10 @@ TEST(RepairStage, ContentDefinedChunksAreTakenWhereverTheOldBytesHoldThem) {
              middle.substr(0, 150000) + inserted + middle.substr(150000));
   // grown.pak becomes middle.pak's old bytes behind a header: found in another file's old bytes.
   write_file(realm.source("grown.pak"), "HEADER" + middle);
-  realm.republish_source("1.0.1", cdc);
+  // Without deltas from the previous release, which would rebuild front.pak and middle.pak first.
+  std::vector<std::string> without_deltas = cdc;
+  without_deltas.push_back("--no-deltas");
+  realm.republish_source("1.0.1", without_deltas);
   const int requests_before = chunk_requests(realm);
 
   std::vector<TelemetryEvent> events;

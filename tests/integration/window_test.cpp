@@ -1683,9 +1683,11 @@ TEST(LauncherWindow, AServiceThatGoesDownMidUpdateIsTriedAgainByItselfOnceItIsBa
       QUOR_PUBLISH_BINARY, {"build", "--key", test_key_pair().private_key_file, "--client",
                             window.path() + "/realm-client", "--out", window.path() + "/service",
                             "--previous", window.path() + "/service", "--game-version", "1.1.0",
-                            "--chunk-size", "262144"});
+                            "--chunk-size", "262144", "--no-deltas"});
   ASSERT_EQ(published.exit_code, 0) << published.out << published.err;
-  window.write_preferences(1024, "1.0.0");  // 9.6 MiB of changed maps: ten seconds or so
+  // Through chunks, not deltas of a few KiB: 9.6 MiB of changed maps, ten seconds or so, long
+  // enough to take the service down in the middle.
+  window.write_preferences(1024, "1.0.0");
 
   // Every file of the game the launcher opens to read, outside its staging folder.
   const std::string reads_log = window.path() + "/reads.log";

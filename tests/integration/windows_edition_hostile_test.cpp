@@ -232,6 +232,63 @@ TEST_F(WindowsHostileTest, AnOlderReleaseServedAgainIsRefused) {
   }
 }
 
+// Requests nginx logged for exactly `path` (a count by prefix takes in the signature too).
+int requests_of(const DevKeyRealm& realm, const std::string& path) {
+  return realm.requests(path) - realm.requests(path + ".");
+}
+
+// The operator publishes while the Windows launcher reads the release: it has the old release.json
+// when the publisher replaces the pair, and is given the new signature beside it. It looks at the
+// pair once more and installs the new release; a signature that stays the old release's is refused
+// after that second look with the text of the first.
+TEST_F(WindowsHostileTest, AReleasePublishedWhileTheLauncherFetchesItIsTaken) {
+  DevKeyRealm realm(kClient);
+  const std::string previous_signature = read_file(realm.service("release.json.sig"));
+  std::vector<FixtureFile> newer = kClient;
+  for (FixtureFile& file : newer) file.seed += 100;
+  const std::string client = work / "client";
+  bool held_once = false;  // the proxy asks under its own lock
+  HoldingProxy proxy(realm.port(), [&](const std::string& path) {
+    if (path != "/release.json.sig" || held_once) return false;
+    held_once = true;
+    return true;
+  });
+  ProcessOutput run;
+  std::thread launcher([&] {
+    run = run_windows_launcher({"--bench-verify", proxy.base_url(), windows_path(client)});
+  });
+  const bool holding = proxy.wait_until_holding();
+  for (int i = 0; holding && i < 6000 && requests_of(realm, "/release.json") < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool old_release_sent = requests_of(realm, "/release.json") == 1;
+  if (old_release_sent) realm.republish(newer, "2.0.0");
+  proxy.open_gate();
+  launcher.join();
+  ASSERT_TRUE(holding) << "the launcher never asked for the signature";
+  ASSERT_TRUE(old_release_sent);
+
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  for (const FixtureFile& file : newer) {
+    EXPECT_EQ(read_file(client + "/" + file.path), fixture_content(file.size, file.seed))
+        << file.path;
+  }
+  EXPECT_EQ(requests_of(realm, "/release.json"), 2);
+  EXPECT_EQ(requests_of(realm, "/release.json.sig"), 2);
+
+  write_file(realm.service("release.json.sig"), previous_signature);
+  const int before = requests_of(realm, "/release.json");
+  const int signatures_before = requests_of(realm, "/release.json.sig");
+  const ProcessOutput refused =
+      run_windows_launcher({"--bench-verify", realm.base_url(), windows_path(client)});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(summary(refused),
+            "[BENCH_VERIFY] ok=0 up_to_date=0 verified=0 updated=0 ms=T err=SECURITY ERROR: "
+            "Invalid Ed25519 signature on release.json\n");
+  EXPECT_EQ(requests_of(realm, "/release.json") - before, 2);
+  EXPECT_EQ(requests_of(realm, "/release.json.sig") - signatures_before, 2);
+}
+
 // The record of accepted serials on the Windows edition: a serial that cannot be recorded, the
 // data folder's disk being full, refuses its release with the reason and installs nothing; with
 // room again the release is taken. A folder in the record's place refuses every release.

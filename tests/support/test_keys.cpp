@@ -18,8 +18,8 @@ namespace {
 // Made with the publisher's own keygen, so the tests sign exactly as an operator would. The
 // folder with the key goes away when the process ends.
 struct KeyMaterial {
-  KeyMaterial() {
-    pair.private_key_file = dir / "release_key.pem";
+  explicit KeyMaterial(const char* file_name) {
+    pair.private_key_file = dir / file_name;
     pair.public_hex = publish::generate_key_file(pair.private_key_file);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(pair.private_key_file.c_str(), "rb"),
                                                   &BIO_free);
@@ -32,15 +32,16 @@ struct KeyMaterial {
 };
 
 KeyMaterial& key_material() {
-  static KeyMaterial material;
+  static KeyMaterial material("release_key.pem");
   return material;
 }
 
-}  // namespace
+KeyMaterial& stranger_key_material() {
+  static KeyMaterial material("stranger_key.pem");
+  return material;
+}
 
-const TestKeyPair& test_key_pair() { return key_material().pair; }
-
-std::string sign_hex(std::string_view bytes) {
+std::string sign_hex_with(EVP_PKEY* private_key, std::string_view bytes) {
   static std::mutex sign_mutex;
   std::lock_guard<std::mutex> lock(sign_mutex);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
@@ -51,12 +52,23 @@ std::string sign_hex(std::string_view bytes) {
   const auto* data =
       bytes.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(bytes.data());
   if (!context ||
-      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr,
-                         key_material().private_key.get()) != 1 ||
+      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, private_key) != 1 ||
       EVP_DigestSign(context.get(), signature, &length, data, bytes.size()) != 1) {
     throw std::runtime_error("cannot sign with the test key");
   }
   return to_hex_lower(signature, length);
+}
+
+}  // namespace
+
+const TestKeyPair& test_key_pair() { return key_material().pair; }
+
+std::string sign_hex(std::string_view bytes) {
+  return sign_hex_with(key_material().private_key.get(), bytes);
+}
+
+std::string sign_hex_with_stranger_key(std::string_view bytes) {
+  return sign_hex_with(stranger_key_material().private_key.get(), bytes);
 }
 
 patch::ServiceSettings test_service_settings(const std::string& primary_host,

@@ -15,6 +15,8 @@ const TestKeyPair& test_key_pair();
 
 // Signature of `bytes` under the test key, as 128 lower-case hex digits.
 std::string sign_hex(std::string_view bytes);
+// Signature of `bytes` under a second key of the test process, which no test build trusts.
+std::string sign_hex_with_stranger_key(std::string_view bytes);
 
 // Settings for tests: the test public key, `primary_host` as the primary service host and
 // `fallback_address` as the fallback (defaults name nothing that a loopback URL contains).

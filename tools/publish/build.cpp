@@ -12,6 +12,7 @@
 #include "digest.h"
 #include "document_deltas.h"
 #include "dry_run.h"
+#include "file_deltas.h"
 #include "launcher_url_check.h"
 #include "patch/path_rules.h"
 #include "publish.h"
@@ -399,11 +400,18 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
                                : releases_in_tree(previous_release.folder, err));
 
   ChunkStats stats;
-  const std::vector<PublishedFile> published =
+  std::vector<PublishedFile> published =
       publish_chunks(client, files, out_dir, options.chunking, options.level, stats, !dry_run);
   const std::vector<std::string> versions = file_versions(published, previous, options.game_version);
 
   const std::vector<bool> player_files = player_file_marks(published, options.player_files);
+  DeltaStats delta_stats;
+  if (options.deltas && !dry_run) {
+    const DeltaOptions from{followed_tree(out_dir, options.previous_dir),
+                            options.previous_client_dir, out_dir};
+    publish_file_deltas(client, published, player_files, options.chunking, from, delta_stats,
+                        err);
+  }
   docs.manifest = manifest_json(published, versions, player_files,
                                 without_duplicates(options.critical), options.chunking);
   if (docs.manifest.size() > kMaxManifestBytes) {
@@ -503,6 +511,13 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
       << docs.manifest_deltas.size() + docs.index_deltas.size() << " object(s), "
       << delta_bytes(docs) << " bytes (the whole lists: "
       << docs.manifest_zst.size() + docs.index_zst.size() << " bytes compressed)\n";
+  if (delta_stats.changed > 0) {
+    out << "Deltas from the previous release for " << delta_stats.offered << " of "
+        << delta_stats.changed << " changed file(s): " << delta_stats.delta_bytes
+        << " bytes where their chunks take " << delta_stats.chunk_bytes << " ("
+        << delta_stats.objects_written << " objects written) in " << delta_stats.seconds
+        << " s\n";
+  }
 }
 
 }  // namespace quor::publish

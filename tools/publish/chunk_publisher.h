@@ -2,6 +2,7 @@
 // Cuts client files into chunks, compresses each distinct chunk once and stores it in the service
 // tree under a name derived from its content.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,22 @@ struct ChunkRecord {
   std::string url;         // "chunks/<first 2 hex>/<sha256>.zst", relative to the tree
 };
 
+// A delta object that rebuilds a file from the bytes the previous release listed at its path
+// (file_deltas.h); the manifest names it in the file's member "delta".
+struct DeltaRecord {
+  std::string from;  // digest of the old file
+  std::uint64_t from_size = 0;
+  std::string sha256;  // of the object
+  std::uint64_t size = 0;
+  std::string url;     // "deltas/<first 2 hex>/<sha256>.zst", relative to the tree
+};
+
 struct PublishedFile {
   std::string path;
   std::uint64_t size = 0;
   std::string sha256;
   std::vector<ChunkRecord> chunks;  // in file order; their raw bytes concatenate to the file
+  std::optional<DeltaRecord> delta;
 };
 
 struct ChunkStats {

@@ -36,6 +36,7 @@ constexpr const char* kUsage =
     "                     [--expires-in <days>|never] [--lock-wait <seconds>]\n"
     "                     [--new-key] [--dry-run[=json]] [--json] [--skip-url-check]\n"
     "                     [--channel <name>] [--list-channels <name,...>]\n"
+    "                     [--previous-client <dir>] [--no-deltas]\n"
     "  quor_publish resign --key <private-key-file> --out <service-dir>\n"
     "                      [--expires-in <days>|never] [--lock-wait <seconds>]\n"
     "                      [--channel <name>]\n"
@@ -91,6 +92,13 @@ constexpr const char* kUsage =
     "  chunk objects, and the chunk bytes a launcher downloads whose client holds the served\n"
     "  release or an older one the tree keeps. --dry-run=json (or --dry-run --json) prints\n"
     "  one JSON object instead.\n"
+    "  Deltas: for each file the release changes at the same path, a zstd --patch-from\n"
+    "  delta from the release the tree serves (or --previous) is published under deltas/ and\n"
+    "  named in the manifest when it is at most 7/8 of the chunk bytes a launcher holding the\n"
+    "  old file would download for it and saves at least 4 KiB; files of up to 2 GiB, deltas\n"
+    "  of up to 64 MiB. The old bytes are rebuilt from that release's chunk objects, or read\n"
+    "  from --previous-client when it holds them. --no-deltas publishes none. A dry run makes\n"
+    "  none and counts chunks only.\n"
     "  --urgent-notice: the notice stays from one release to the next (--previous, or the\n"
     "  tree built over) until replaced; --urgent-notice \"\" clears it.\n"
     "  --launcher-url, --windows-launcher-url: an address below a --mirror, or ending in the\n"
@@ -182,6 +190,8 @@ const std::map<std::string, Setter>& single_options() {
        }},
       {"--changelog", [](BuildOptions& o, const std::string& v) { o.changelog_file = v; }},
       {"--previous", [](BuildOptions& o, const std::string& v) { o.previous_dir = v; }},
+      {"--previous-client",
+       [](BuildOptions& o, const std::string& v) { o.previous_client_dir = v; }},
       {"--urgent-notice",
        [](BuildOptions& o, const std::string& v) {
          o.urgent_notice = v;
@@ -277,6 +287,7 @@ const std::map<std::string, Flag>& build_flags() {
       {"--dry-run=json", [](BuildOptions& o) { o.dry_run = DryRunOutput::json; }},
       {"--json", [](BuildOptions& o) { o.dry_run = DryRunOutput::json; }},
       {"--skip-url-check", [](BuildOptions& o) { o.check_launcher_urls = false; }},
+      {"--no-deltas", [](BuildOptions& o) { o.deltas = false; }},
   };
   return flags;
 }

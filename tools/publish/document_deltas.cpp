@@ -81,7 +81,7 @@ std::vector<DocumentDelta> document_deltas(const std::string& text,
     if (delta.bytes.size() * kDeltaShareDivisor > whole_size) continue;
     delta.from = sha256_hex(reference);
     delta.sha256 = sha256_hex(delta.bytes);
-    delta.path = std::string(kDeltaFolder) + "/" + delta.sha256 + ".zst";
+    delta.path = std::string(kListDeltaFolder) + "/" + delta.sha256 + ".zst";
     deltas.push_back(std::move(delta));
   }
   return deltas;

@@ -1,17 +1,13 @@
 #include "patch_day.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "chunk_publisher.h"
 #include "digest.h"
+#include "old_file_reader.h"
 #include "patch/repair/repair_steps.h"
-#include "patch/zstd_codec.h"
-#include "tree_io.h"
 
 namespace quor::publish {
 namespace {
@@ -29,55 +25,6 @@ bool same_content_cutting(const ListedRelease& a, const ListedRelease& b) {
          a.content_chunks->avg_size == b.content_chunks->avg_size &&
          a.content_chunks->max_size == b.content_chunks->max_size;
 }
-
-// The bytes of a file an earlier release lists, read back from its chunk objects one at a time;
-// a read fails at the first object that is missing or does not decompress to its chunk.
-class OldFileReader {
- public:
-  OldFileReader(const std::string& tree, const ListedFile& file) : tree_(tree), file_(file) {}
-
-  // Up to `length` bytes; 0 at the end of the file, -1 when an object failed.
-  long long read(char* into, std::size_t length) {
-    std::size_t given = 0;
-    while (given < length) {
-      if (at_ == raw_.size() && !next_chunk()) break;
-      const std::size_t n = std::min(length - given, raw_.size() - at_);
-      std::copy_n(raw_.data() + at_, n, into + given);
-      at_ += n;
-      given += n;
-    }
-    if (given == 0 && failed_) return -1;
-    return static_cast<long long>(given);
-  }
-
-  bool failed() const { return failed_; }
-
- private:
-  bool next_chunk() {
-    if (failed_ || next_ == file_.chunks.size()) return false;
-    const ListedChunk& chunk = file_.chunks[next_++];
-    std::string stored;
-    const std::uint64_t bound =
-        std::max<std::uint64_t>(chunk.zst_size, ZSTD_compressBound(chunk.raw_size));
-    if (!read_file_if_present(tree_ + "/" + chunk_url(chunk.sha256), bound, stored) ||
-        !patch::zstd_decompress_exact(stored, chunk.raw_size, raw_) ||
-        sha256_hex(raw_) != chunk.sha256) {
-      failed_ = true;
-      raw_.clear();
-      at_ = 0;
-      return false;
-    }
-    at_ = 0;
-    return true;
-  }
-
-  const std::string& tree_;
-  const ListedFile& file_;
-  std::size_t next_ = 0;
-  std::string raw_;
-  std::size_t at_ = 0;
-  bool failed_ = false;
-};
 
 // Every chunk of the new cutting that the old bytes of `old` hold. Returns false when they could
 // not all be read.
@@ -132,15 +79,22 @@ bool same_offset_chunks(const ListedFile& file, const ListedFile& old,
   return true;
 }
 
-}  // namespace
+// What a launcher holding `installed` finds before it downloads: the files it rebuilds, and the
+// chunks the bytes it has hold.
+struct OldBytesFound {
+  std::vector<const ListedFile*> rebuilt;
+  Digests found;
+  bool exact = true;
+};
 
-PatchDayCost patch_day_cost(const ListedRelease& installed, const ListedRelease& release,
-                            const std::string& old_tree) {
+OldBytesFound find_in_old_bytes(const ListedRelease& installed, const ListedRelease& release,
+                                const std::string& old_tree) {
   std::unordered_map<std::string, const ListedFile*> old_by_path;
   for (const ListedFile& file : installed.files) old_by_path.emplace(file.path, &file);
   std::unordered_set<std::string> listed;
-  Digests found;
-  std::vector<const ListedFile*> rebuilt;
+  OldBytesFound result;
+  Digests& found = result.found;
+  std::vector<const ListedFile*>& rebuilt = result.rebuilt;
   for (const ListedFile& file : release.files) {
     listed.insert(file.path);
     const auto old = old_by_path.find(file.path);
@@ -154,14 +108,9 @@ PatchDayCost patch_day_cost(const ListedRelease& installed, const ListedRelease&
     if (same || (there && file.player_file)) continue;
     rebuilt.push_back(&file);
   }
-
-  PatchDayCost cost;
-  cost.files_rebuilt = rebuilt.size();
-  std::unordered_map<std::string, std::uint64_t> needed;  // digest -> compressed size
-  for (const ListedFile* file : rebuilt) {
-    for (const ListedChunk& chunk : file->chunks) needed[chunk.sha256] = chunk.zst_size;
-  }
-  if (needed.empty()) return cost;
+  bool needed = false;
+  for (const ListedFile* file : rebuilt) needed = needed || !file->chunks.empty();
+  if (!needed) return result;
 
   if (release.content_chunks) {
     std::vector<const ListedFile*> seeds;
@@ -173,21 +122,52 @@ PatchDayCost patch_day_cost(const ListedRelease& installed, const ListedRelease&
       if (listed.count(old.path) == 0) seeds.push_back(&old);
     }
     for (const ListedFile* old : seeds) {
-      cost.exact = cut_old_bytes(*old, installed, release, old_tree, found) && cost.exact;
+      result.exact = cut_old_bytes(*old, installed, release, old_tree, found) && result.exact;
     }
   } else {
     for (const ListedFile* file : rebuilt) {
       const auto old = old_by_path.find(file->path);
       if (file->chunks.size() < 2 || old == old_by_path.end()) continue;
-      cost.exact = same_offset_chunks(*file, *old->second, old_tree, found) && cost.exact;
+      result.exact = same_offset_chunks(*file, *old->second, old_tree, found) && result.exact;
     }
   }
+  return result;
+}
+
+}  // namespace
+
+PatchDayCost patch_day_cost(const ListedRelease& installed, const ListedRelease& release,
+                            const std::string& old_tree) {
+  const OldBytesFound old = find_in_old_bytes(installed, release, old_tree);
+  PatchDayCost cost;
+  cost.files_rebuilt = old.rebuilt.size();
+  cost.exact = old.exact;
+  std::unordered_map<std::string, std::uint64_t> needed;  // digest -> compressed size
+  for (const ListedFile* file : old.rebuilt) {
+    for (const ListedChunk& chunk : file->chunks) needed[chunk.sha256] = chunk.zst_size;
+  }
   for (const auto& [digest, zst_size] : needed) {
-    if (found.count(digest) != 0) continue;
+    if (old.found.count(digest) != 0) continue;
     ++cost.chunks;
     cost.bytes += zst_size;
   }
   return cost;
+}
+
+std::unordered_map<std::string, std::uint64_t> chunk_bytes_by_file(
+    const ListedRelease& installed, const ListedRelease& release, const std::string& old_tree) {
+  const OldBytesFound old = find_in_old_bytes(installed, release, old_tree);
+  std::unordered_map<std::string, std::uint64_t> bytes;
+  for (const ListedFile* file : old.rebuilt) {
+    Digests counted;
+    std::uint64_t& total = bytes[file->path];
+    for (const ListedChunk& chunk : file->chunks) {
+      if (old.found.count(chunk.sha256) == 0 && counted.insert(chunk.sha256).second) {
+        total += chunk.zst_size;
+      }
+    }
+  }
+  return bytes;
 }
 
 }  // namespace quor::publish

@@ -15,6 +15,7 @@
 // What is left is downloaded: its compressed sizes are what the web server sends of chunks/.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "published_manifest.h"
 
@@ -34,5 +35,11 @@ struct PatchDayCost {
 // `release`.
 PatchDayCost patch_day_cost(const ListedRelease& installed, const ListedRelease& release,
                             const std::string& old_tree);
+
+// For the same launcher, each file of `release` it rebuilds, by path: the compressed bytes of the
+// file's chunks it downloads (each distinct chunk of the file once, less those found in the bytes
+// it has). A chunk that another rebuilt file needs as well counts for each of them.
+std::unordered_map<std::string, std::uint64_t> chunk_bytes_by_file(
+    const ListedRelease& installed, const ListedRelease& release, const std::string& old_tree);
 
 }  // namespace quor::publish

@@ -64,6 +64,11 @@ struct BuildOptions {
   std::string changelog_file;          // empty: a minimal changelog is generated
   std::vector<std::string> mirrors;
   std::string previous_dir;            // empty: every file gets game_version as its `v`
+  // A folder holding the files of the release this build follows (file_deltas.h): their old
+  // bytes are read from it rather than rebuilt from that release's chunk objects.
+  std::string previous_client_dir;
+  // Deltas from the release this build follows, for the files it changes (file_deltas.h).
+  bool deltas = true;
   std::vector<std::string> critical;   // relative paths for the manifest's critical_maps
   // Relative paths of files that are the player's once installed (the game's settings file is
   // always one): listed with "player_file", never checked or replaced by launchers once there.

@@ -203,7 +203,7 @@ std::vector<std::string> remove_unused_documents(const std::string& out_dir,
   }
   std::vector<std::string> unused;
   add_unused(out_dir, kDocumentFolder, document_name(), named, unused);
-  add_unused(out_dir, kDeltaFolder, delta_name(), named, unused);
+  add_unused(out_dir, kListDeltaFolder, delta_name(), named, unused);
   std::error_code ec;
   std::sort(unused.begin(), unused.end());
   for (const std::string& path : unused) {

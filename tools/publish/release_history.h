@@ -16,7 +16,7 @@ namespace quor::publish {
 inline constexpr const char* kDocumentFolder = "docs";
 inline constexpr const char* kHistoryPath = "docs/history.json";
 // The lists' deltas (document_deltas.h): docs/deltas/<sha256>.zst.
-inline constexpr const char* kDeltaFolder = "docs/deltas";
+inline constexpr const char* kListDeltaFolder = "docs/deltas";
 
 // Tree path of a document: "docs/<stem>-<first 16 hex digits of SHA-256(signed_bytes)><suffix>",
 // e.g. "docs/manifest-0123456789abcdef.json". `signed_bytes` are the bytes the signature covers

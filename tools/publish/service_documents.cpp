@@ -124,6 +124,13 @@ std::string manifest_json(const std::vector<PublishedFile>& files,
                {"v", versions[i]},
                {"chunks", std::move(chunks)}};
     if (player_files[i]) entry["player_file"] = true;
+    if (const std::optional<DeltaRecord>& delta = files[i].delta) {
+      entry["delta"] = Json{{"from", delta->from},
+                            {"from_size", delta->from_size},
+                            {"sha256", delta->sha256},
+                            {"size", delta->size},
+                            {"url", delta->url}};
+    }
     entries.push_back(std::move(entry));
   }
   Json manifest{{"files", std::move(entries)}};

@@ -41,7 +41,7 @@ std::vector<bool> player_file_marks(const std::vector<PublishedFile>& files,
 // Compact JSON with sorted keys; `critical_maps` is left out when empty. Files cut where their
 // content says are described by a member "chunking" naming the method and its sizes, so that a
 // launcher can cut the bytes it has the same way. A player's file carries "player_file": true,
-// a member older launchers pass over.
+// a member older launchers pass over; so does a file's "delta" from the previous release.
 std::string manifest_json(const std::vector<PublishedFile>& files,
                           const std::vector<std::string>& versions,
                           const std::vector<bool>& player_files,

@@ -12,8 +12,8 @@ namespace quor::publish {
 namespace {
 
 constexpr std::size_t kDigestDigits = 64;
-// kDeltaFolder, inside kDocumentFolder.
-constexpr const char* kDeltaFolderName = "deltas";
+// kListDeltaFolder, inside kDocumentFolder.
+constexpr const char* kListDeltaFolderName = "deltas";
 constexpr std::int64_t kFiletimeTicksPerSecond = 10000000;
 constexpr std::int64_t kFiletimeToUnixSeconds = 11644473600LL;
 
@@ -97,7 +97,7 @@ bool is_chunk_object_path(const std::string& tree_path) {
 
 bool is_document_object_path(const std::string& tree_path) {
   const std::string prefix = std::string(kDocumentFolder) + "/";
-  const std::string deltas = std::string(kDeltaFolder) + "/";
+  const std::string deltas = std::string(kListDeltaFolder) + "/";
   if (starts_with(tree_path, deltas)) return is_delta_name(tree_path.substr(deltas.size()));
   return starts_with(tree_path, prefix) && is_document_name(tree_path.substr(prefix.size()));
 }
@@ -116,8 +116,8 @@ void for_each_content_object(const std::string& tree,
   if (open_real_folder(root, kDocumentFolder, docs)) {
     visit_files(docs, kDocumentFolder, is_document_name, visit);
     platform::HeldFolder deltas;
-    if (open_real_folder(docs, kDeltaFolderName, deltas)) {
-      visit_files(deltas, kDeltaFolder, is_delta_name, visit);
+    if (open_real_folder(docs, kListDeltaFolderName, deltas)) {
+      visit_files(deltas, kListDeltaFolder, is_delta_name, visit);
     }
   }
   platform::HeldFolder chunks;

@@ -378,7 +378,7 @@ class Upload {
     std::vector<std::string> gone;
     for (const auto& [folder, recursive] :
          std::vector<std::pair<std::string, bool>>{
-             {kDocumentFolder, false}, {kDeltaFolder, false}, {kChunkFolder, true}}) {
+             {kDocumentFolder, false}, {kListDeltaFolder, false}, {kChunkFolder, true}}) {
       for (const std::string& path : remote_objects(folder, recursive)) {
         const bool ours = is_chunk_object_path(path) || is_document_object_path(path);
         if (ours && held.count(path) == 0 && served_before.count(path) == 0) gone.push_back(path);

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "patch/repair/chunk_object.h"
+#include "patch/repair/file_delta.h"
 #include "patch/sha256.h"
 #include "patch/worker_group.h"
 
@@ -134,6 +135,11 @@ std::string object_fault(const ObjectToCheck& object, const Fetched& fetched, st
   if (object.is_chunk) return chunk_fault(object, fetched.body, raw);
   if (sha256_text(fetched.body) != object.sha256) {
     return name + " differs from its listed digest " + object.sha256;
+  }
+  if (object.delta_file_size != 0 &&
+      !patch::is_delta_frame_for(fetched.body, object.delta_file_size)) {
+    return name + " is not one zstd frame of its file's " +
+           std::to_string(object.delta_file_size) + " bytes";
   }
   return {};
 }

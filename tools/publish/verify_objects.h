@@ -21,6 +21,8 @@ struct ObjectToCheck {
   std::string label;    // what a fault calls it: "chunk", "launcher (Linux)"
   std::string address;  // as the release writes it
   std::string sha256;   // whole objects only
+  // A delta object (file_delta.h) is also one zstd frame of its file's size, this; 0: no delta.
+  std::uint64_t delta_file_size = 0;
   // When not empty, an object that is not there is this warning rather than a fault.
   std::string missing_warning;
   FetchRule rule;

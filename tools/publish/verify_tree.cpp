@@ -17,6 +17,7 @@
 #include "patch/release/release_freshness.h"
 #include "patch/release/signed_document.h"
 #include "patch/repair/chunk_object.h"
+#include "patch/repair/file_delta.h"
 #include "patch/signature.h"
 #include "patch/transfer/transfer.h"
 #include "patch/verify/document_delta.h"
@@ -41,6 +42,7 @@ constexpr FetchRule kSignatureRule{10000, 2, patch::kMaxSignatureBytes};
 constexpr FetchRule kLauncherRule{20000, 2, patch::kDefaultBodyLimit};
 constexpr std::int32_t kIndexTimeoutMs = 12000;
 constexpr std::int32_t kCompressedManifestTimeoutMs = 15000;
+constexpr std::int32_t kDeltaTimeoutMs = 15000;
 
 // The release members the launcher reads with a fixed type: one of another type stops its run.
 constexpr const char* kTextMembers[] = {
@@ -110,20 +112,26 @@ class TreeCheck {
     check_changelog();
     const std::optional<std::vector<patch::FileEntry>> index = check_index();
     std::vector<ObjectToCheck> objects;
+    std::size_t chunks = 0;
     {
       Json manifest;
       std::vector<patch::FileEntry> listed;
       if (check_manifest(manifest, listed)) {
         if (index) compare_lists(*index, listed);
         objects = chunk_objects(manifest, listed);
+        chunks = objects.size();
+        add_delta_objects(manifest, listed, objects);
       }
     }  // the chunk lists are copied out: the manifest's memory is the workers' now
     check_list_deltas();
-    const std::size_t chunks = objects.size();
+    const std::size_t deltas = objects.size() - chunks;
     add_launcher_objects(objects);
     const ObjectTotals totals = check_objects(source_, objects, report_);
-    report_.note("objects: " + counted(chunks, "chunk", "chunks") + " and " +
-                 counted(objects.size() - chunks, "launcher executable", "launcher executables") +
+    report_.note("objects: " + counted(chunks, "chunk", "chunks") +
+                 (deltas == 0 ? std::string() : ", " + counted(deltas, "delta", "deltas")) +
+                 " and " +
+                 counted(objects.size() - chunks - deltas, "launcher executable",
+                         "launcher executables") +
                  ", " + std::to_string(totals.checked) + " as listed, " +
                  byte_amount(totals.fetched_bytes) + " read");
   }
@@ -561,6 +569,31 @@ class TreeCheck {
       }
     }
     return objects;
+  }
+
+  // The delta each file offers from the previous release: not needed for a first install, but a
+  // launcher of that release fetches it, and one missing or damaged costs it a fallback to
+  // chunks. A member launchers cannot use is passed over by them: a warning.
+  void add_delta_objects(const Json& manifest, const std::vector<patch::FileEntry>& listed,
+                         std::vector<ObjectToCheck>& objects) {
+    const Json& files = manifest.at("files");
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (!files[i].is_object() || !files[i].contains("delta")) continue;
+      const std::optional<patch::FileDelta> delta = patch::read_file_delta(files[i], listed[i].size);
+      if (!delta) {
+        report_.warning("manifest " + manifest_address_ + " offers a delta for " + listed[i].path +
+                        " that launchers pass over (members of other types or out of bounds)");
+        continue;
+      }
+      ObjectToCheck object;
+      object.is_chunk = false;
+      object.label = "delta";
+      object.address = delta->url;
+      object.sha256 = delta->sha256;
+      object.delta_file_size = listed[i].size;
+      object.rule = FetchRule{kDeltaTimeoutMs, 2, delta->size};
+      objects.push_back(std::move(object));
+    }
   }
 
   void add_launcher_objects(std::vector<ObjectToCheck>& objects) {

@@ -14,6 +14,9 @@ bool is_absolute_url(const std::string& text);
 
 // Fetches `address` (absolute, or relative through the mirrors), takes the signature from
 // `signature` or, when that is empty, from the detached `address` + ".sig", verifies, parses.
+// A detached signature that does not verify may belong to a publication under way: the pair is
+// fetched again once, after a pause of a second or two, and taken only if it verifies then; the
+// error is the first refusal otherwise.
 // On success fills `document` (and `signed_bytes`, when given, with the bytes the signature
 // covers); on failure fills `error`; the other outputs are untouched.
 bool fetch_signed_json(TransferSession* session, const std::vector<std::string>& mirrors,

@@ -134,8 +134,8 @@ std::string fetch_one(ChunkFetchShared& shared, const PlannedChunk& planned,
   return failure;
 }
 
-// A worker beyond the window leaves before its next chunk; true when this one did (and is no
-// longer counted).
+}  // namespace
+
 bool leave_for_window(ChunkFetchShared& shared) {
   std::int32_t running = shared.active_workers.load();
   while (running > std::max(1, shared.window.load())) {
@@ -143,8 +143,6 @@ bool leave_for_window(ChunkFetchShared& shared) {
   }
   return false;
 }
-
-}  // namespace
 
 bool InFlightBudget::take(std::uint64_t bytes, const std::atomic<bool>& stop) {
   std::unique_lock<std::mutex> guard(lock_);

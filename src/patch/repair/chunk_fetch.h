@@ -90,4 +90,8 @@ struct ChunkFetchShared {
 // Thread body; returns when the list is exhausted or the stop or run cancel flag is seen.
 void chunk_fetch_worker(ChunkFetchShared& shared);
 
+// A worker beyond the window leaves before its next item; true when this one did (and is no
+// longer counted).
+bool leave_for_window(ChunkFetchShared& shared);
+
 }  // namespace quor::patch

@@ -44,6 +44,7 @@ std::string plan_file(const FileEntry& entry, const Json& element, RepairPlan& p
   file.player_file = entry.player_file;
   const std::string failure = read_file_chunks(element, entry.path, entry.size, file.chunks);
   if (!failure.empty()) return failure;
+  file.delta = read_file_delta(element, entry.size);
   const auto file_index = static_cast<std::uint32_t>(plan.files.size());
   std::uint64_t offset = 0;
   for (std::uint32_t slot = 0; slot < file.chunks.size(); ++slot) {

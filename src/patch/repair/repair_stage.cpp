@@ -1,4 +1,7 @@
-// Third stage of a sync run: rebuild every dirty file from reused and downloaded chunks.
+// Third stage of a sync run: rebuild every dirty file from its delta, or from reused and downloaded
+// chunks.
+#include <algorithm>
+
 #include "patch/install_state.h"
 #include "patch/repair/repair_steps.h"
 #include "patch/stages.h"
@@ -59,10 +62,17 @@ void repair(RunState& run, VerifyOutcome& verified) {
   std::uint64_t saved_bytes = verified.saved_bytes;
   take_kept_chunks(run, plan, kept, staging, obtained, saved_bytes);
   if (!check_disk_space(run, plan, staging)) return;
-  reuse_old_chunks(run, verified.client, plan, &staging, obtained, saved_bytes);
-  reuse_intact_chunks(run, plan, verified, &staging, obtained, saved_bytes);
-
   std::uint64_t downloaded = 0;
+  const bool patched =
+      patch_from_deltas(run, plan, verified, staging, obtained, saved_bytes, downloaded);
+  run.result.dl_bytes = downloaded;
+  if (!patched) return;
+  // Old bytes are read only for chunks still missing: deltas may have left none.
+  if (std::find(obtained.begin(), obtained.end(), 0) != obtained.end()) {
+    reuse_old_chunks(run, verified.client, plan, &staging, obtained, saved_bytes);
+    reuse_intact_chunks(run, plan, verified, &staging, obtained, saved_bytes);
+  }
+
   const bool fetched =
       fetch_missing_chunks(run, plan, staging, obtained, verified, saved_bytes, downloaded);
   run.result.dl_bytes = downloaded;

@@ -1,8 +1,9 @@
 #pragma once
 // The steps of the repair stage, one file each: plan -> keep (what an interrupted run received) ->
-// disk space -> reuse -> fetch -> apply. Kept pieces stay where they are; reused and downloaded
-// chunks are written straight into their places in the staging files (see staging_files.h);
-// apply only syncs, checks and moves the finished files.
+// disk space -> deltas (files rebuilt from the previous release) -> reuse -> fetch -> apply. Kept
+// pieces stay where they are; a file a delta rebuilt takes its staging file's place whole; reused
+// and downloaded chunks are written straight into their places in the staging files (see
+// staging_files.h); apply only syncs, checks and moves the finished files.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/json.h"
 #include "patch/chunking/content_chunker.h"
 #include "patch/repair/chunk_object.h"
+#include "patch/repair/file_delta.h"
 #include "patch/verify/file_list.h"
 #include "patch/stages.h"
 #include "platform/platform.h"
@@ -25,6 +27,7 @@ struct FilePlan {
   std::string sha256;
   std::vector<ChunkRef> chunks;  // in file order
   bool player_file = false;      // installed only where nothing has its name (FileEntry)
+  std::optional<FileDelta> delta;  // from the previous release, when the manifest offers one
 };
 
 // One place a chunk's bytes go: slot `slot` of file `file`, at byte `offset` of it.
@@ -107,6 +110,17 @@ bool check_disk_space(RunState& run, const RepairPlan& plan, StagingFiles& stagi
 // of a first repair.
 std::uint64_t disk_space_for(const RepairPlan& plan);
 
+// Rebuilds each file whose delta the manifest offers from exactly the old bytes the check found
+// (VerifyOutcome::found) from that delta, before any old byte is reused or any chunk downloaded:
+// the deltas are downloaded through the run's session and request window, each checked against
+// its digest and applied (delta_apply.h); a file so rebuilt has every slot written, and a chunk
+// none but such files need is marked in `obtained`. A file whose delta is missing, damaged or
+// does not rebuild it is left as it was, for its chunks. `downloaded` receives the delta bytes
+// received. False only when the run was cancelled (and has ended).
+bool patch_from_deltas(RunState& run, const RepairPlan& plan, const VerifyOutcome& verified,
+                       StagingFiles& staging, std::vector<std::uint8_t>& obtained,
+                       std::uint64_t& saved_bytes, std::uint64_t& downloaded);
+
 // Writes every chunk found in the old bytes into its places; marks it in `obtained` (one flag per
 // planned chunk) and adds its size to `saved_bytes` for each place it fills. With content-defined
 // chunks the old bytes of every seed are cut as the release cut its files and each piece is taken
@@ -126,8 +140,9 @@ void reuse_intact_chunks(RunState& run, const RepairPlan& plan, const VerifyOutc
                          StagingFiles* staging, std::vector<std::uint8_t>& obtained,
                          std::uint64_t& saved_bytes);
 
-// Downloads every chunk not yet obtained into its places. False when the run ended; `downloaded`
-// receives the compressed bytes received either way.
+// Downloads every chunk not yet obtained into its places. False when the run ended. `downloaded`
+// holds the bytes this repair received before (its deltas), and receives those and the
+// compressed chunk bytes received, either way.
 bool fetch_missing_chunks(RunState& run, const RepairPlan& plan, StagingFiles& staging,
                           const std::vector<std::uint8_t>& obtained, const VerifyOutcome& verified,
                           std::uint64_t saved_bytes, std::uint64_t& downloaded);

@@ -183,6 +183,22 @@ void adopt_staging_file(StagingFiles& staging, std::size_t index,
   state.created = true;
 }
 
+void adopt_finished_file(StagingFiles& staging, std::size_t index,
+                         const platform::FileIdentity& identity, const std::string& digest) {
+  StagingFile& state = staging.files[index];
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.identity = identity;
+  state.created = true;
+  state.written.assign(state.written.size(), 1);
+  state.slots_written = state.written.size();
+  state.slots_hashed = state.written.size();
+  state.spoiled = false;
+  state.read_back_failed = false;
+  state.failure.clear();  // a write that failed went to the file replaced
+  state.digest = digest;
+  queue_for_sync(staging, state, index);
+}
+
 void mark_kept_slot(StagingFiles& staging, const ChunkPlace& place,
                     const std::string& chunk_digest, std::string_view bytes) {
   mark_written(staging, place, chunk_digest, bytes);

@@ -85,6 +85,12 @@ void write_chunk_places(StagingFiles& staging, const PlannedChunk& chunk, std::s
 // run's own: it is filled in place, never created again. `identity` is the file found there.
 void adopt_staging_file(StagingFiles& staging, std::size_t index,
                         const platform::FileIdentity& identity);
+// Takes the whole new file `identity`, whose digest `digest` is the listed one (a delta rebuilt
+// it), as plan file `index`'s staging file in place of any other: every slot written and hashed,
+// and the file handed to the syncers. Called on the run's thread before reuse and downloads,
+// while no thread writes chunks.
+void adopt_finished_file(StagingFiles& staging, std::size_t index,
+                         const platform::FileIdentity& identity, const std::string& digest);
 // Counts a slot of an adopted file as written: its bytes on disk, `bytes`, match the digest of
 // its chunk `chunk_digest`.
 void mark_kept_slot(StagingFiles& staging, const ChunkPlace& place,

@@ -66,6 +66,7 @@ void monitor_workers(RunState& run, VerifyShared& shared) {
 // Stamps for every file hashed and found equal in this run; counts intact and dirty files.
 void record_outcomes(RunState& run, VerifyShared& shared, VerifyOutcome& out) {
   out.dirty.assign(shared.dirty.get(), shared.dirty.get() + out.entries.size());
+  for (const auto& [index, found] : shared.found) out.found[out.entries[index].path] = found;
   for (std::size_t i = 0; i < out.entries.size(); ++i) {
     const FileEntry& entry = out.entries[i];
     if (shared.hashed_ok[i]) {

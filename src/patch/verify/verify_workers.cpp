@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "patch/repair/file_delta.h"
 #include "patch/sha256.h"
 #include "patch/worker_hook.h"
 #include "platform/platform.h"
@@ -60,8 +61,45 @@ Damage damage_of(platform::ReadFailure failure) {
   return Damage::read_error;
 }
 
+void note_found(VerifyShared& shared, std::uint64_t i, const FileStamp& found) {
+  std::lock_guard<std::mutex> guard(shared.found_lock);
+  shared.found.emplace_back(static_cast<std::size_t>(i), found);
+}
+
+// The digest of the open file's first `size` bytes, which must be all it holds; empty with
+// `damage` set when it cannot be read or holds other than `size` bytes.
+std::string digest_of_open_file(platform::FileReader& reader, std::uint64_t size,
+                                std::vector<char>& block, Damage& damage) {
+  Sha256Stream digest;
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+    const long long got = reader.read_at(at, block.data(), want);
+    if (got < 0) {
+      damage = damage_of(reader.failure());
+      return {};
+    }
+    if (got == 0) {  // cut short while it was read
+      damage = Damage::content;
+      return {};
+    }
+    sha256_update(digest, block.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+  }
+  char beyond = 0;
+  const long long more = reader.read_at(size, &beyond, 1);
+  if (more != 0) {
+    damage = more < 0 ? damage_of(reader.failure()) : Damage::content;
+    return {};
+  }
+  const std::string text = sha256_finish_hex(digest);
+  if (text.empty()) damage = Damage::read_error;
+  return text;
+}
+
 // Hashes the listed file, reading the listed size and one byte more at most: whatever the file
-// has become since it was looked at, the read ends there.
+// has become since it was looked at, the read ends there. A file of other bytes is noted as
+// found.
 Damage hash_entry(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
                   platform::FolderTree& folders, std::vector<char>& block) {
   if (i % 64 == 0) publish_current_file(shared, entry.path);
@@ -72,25 +110,42 @@ Damage hash_entry(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
   if (opened != platform::ReadFailure::none) return damage_of(opened);
   if (!reader.info(info)) return Damage::read_error;
   if (info.size != entry.size) return Damage::size;
-  Sha256Stream digest;
-  for (std::uint64_t at = 0; at < entry.size;) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), entry.size - at));
-    const long long got = reader.read_at(at, block.data(), want);
-    if (got < 0) return damage_of(reader.failure());
-    if (got == 0) return Damage::content;  // cut short while it was read
-    sha256_update(digest, block.data(), static_cast<std::size_t>(got));
-    at += static_cast<std::uint64_t>(got);
+  Damage damage = Damage::none;
+  const std::string text = digest_of_open_file(reader, entry.size, block, damage);
+  if (damage != Damage::none) return damage;
+  if (text != entry.sha256) {
+    note_found(shared, i, FileStamp{info.size, info.mtime, text});
+    return Damage::content;
   }
-  char beyond = 0;
-  const long long more = reader.read_at(entry.size, &beyond, 1);
-  if (more < 0) return damage_of(reader.failure());
-  const std::string text = sha256_finish_hex(digest);
-  if (text.empty()) return Damage::read_error;
-  if (more != 0 || text != entry.sha256) return Damage::content;
   shared.hashed_mtime[i] = info.mtime;
   shared.hashed_ok[i] = 1;
   return Damage::none;
+}
+
+// A file of another size than listed: what its bytes are, where the check can know it. The fast
+// path trusts a stamp of the file's present size and time, as it does for intact files; a full
+// check trusts none and hashes the file as it is (it reads every file anyway).
+void note_other_size(VerifyShared& shared, std::uint64_t i, const FileEntry& entry,
+                     const platform::FileInfo& info, platform::FolderTree& folders,
+                     std::vector<char>& block) {
+  const auto stamp = shared.stamps->find(entry.path);
+  if (stamp != shared.stamps->end() && stamp->second.size == info.size &&
+      stamp->second.mtime == info.mtime && !stamp->second.sha256.empty()) {
+    note_found(shared, i, stamp->second);
+    return;
+  }
+  // Beyond the largest file a delta applies to, knowing its bytes is of no use.
+  if (!shared.full_check || info.size > kMaxDeltaFileBytes) return;
+  shared.bytes_hashed += info.size;
+  platform::FileReader reader;
+  platform::FileInfo opened;
+  if (folders.open(entry.path, reader) != platform::ReadFailure::none || !reader.info(opened) ||
+      opened.size != info.size) {
+    return;
+  }
+  Damage damage = Damage::none;
+  const std::string text = digest_of_open_file(reader, opened.size, block, damage);
+  if (damage == Damage::none) note_found(shared, i, FileStamp{opened.size, opened.mtime, text});
 }
 
 Damage check_entry(VerifyShared& shared, platform::FolderTree& folders, std::uint64_t i,
@@ -103,7 +158,10 @@ Damage check_entry(VerifyShared& shared, platform::FolderTree& folders, std::uin
   // Only a plain file reached without a link can hold the listed bytes; a FIFO or device is never
   // opened.
   if (!folders.file_info(entry.path, info) || !info.is_regular) return Damage::missing;
-  if (info.size != entry.size) return Damage::size;
+  if (info.size != entry.size) {
+    note_other_size(shared, i, entry, info, folders, block);
+    return Damage::size;
+  }
   if (!shared.full_check && fast_path_decision(shared, entry, info.mtime) == Decision::intact) {
     return Damage::none;
   }

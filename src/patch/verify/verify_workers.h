@@ -59,6 +59,11 @@ struct VerifyShared {
 
   // Per-entry results.
   std::unique_ptr<std::uint8_t[]> dirty;  // a Damage
+  // Files found with other bytes than listed whose bytes the check knows: their digest taken in
+  // this run, or a stamp of their present size and time vouching for it. Entry index -> what was
+  // found. Any worker, under found_lock.
+  std::mutex found_lock;
+  std::vector<std::pair<std::size_t, FileStamp>> found;
   std::unique_ptr<std::uint8_t[]> hashed_ok;
   std::unique_ptr<std::uint64_t[]> hashed_mtime;
 

@@ -14,7 +14,6 @@
 
 namespace quor::platform {
 namespace posix {
-namespace {
 
 // A group other than the user's own may hold others (a shared "games" group, say); the user's own
 // group, which a umask of 002 makes writable, holds only the user.
@@ -22,8 +21,6 @@ bool others_may_write(const struct stat& st) {
   if (st.st_mode & S_IWOTH) return true;
   return (st.st_mode & S_IWGRP) && st.st_gid != ::getegid();
 }
-
-}  // namespace
 
 bool private_to_user(const struct stat& st) {
   return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_uid == ::geteuid() &&

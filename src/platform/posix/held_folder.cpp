@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +280,39 @@ bool HeldFolder::resize_file(const std::string& name, const FileIdentity& identi
             ::ftruncate(fd, static_cast<off_t>(size)) == 0;
   ok = ::close(fd) == 0 && ok;
   return ok;
+}
+
+// ---- A held folder's file seen as memory ----------------------------------------------------------
+
+bool FileMapping::map_for_writing(const HeldFolder& folder, const std::string& name,
+                                  const FileIdentity& identity, std::uint64_t size) {
+  close();
+  const std::string path = inside(folder.path_, name);
+  if (!folder.is_open() || !posix::io_allowed(testing::IoOperation::open_for_write, path)) {
+    return false;
+  }
+  const int fd = open_identified(static_cast<int>(folder.handle_), name, O_RDWR, identity);
+  if (fd < 0) return false;
+  bool ok = posix::io_allowed(testing::IoOperation::write, path);
+  // Claimed now, a full disk fails this call; met by a write through the mapping, it would be a
+  // bus error.
+  if (ok && size > 0) {
+    const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    ok = error == 0;
+    if (!ok) errno = error;
+  }
+  void* address = MAP_FAILED;
+  if (ok && size > 0) {
+    address = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                     fd, 0);
+    ok = address != MAP_FAILED;
+  }
+  posix::close_quietly(fd);  // the mapping keeps the file
+  if (!ok) return false;
+  address_ = size > 0 ? address : nullptr;
+  size_ = size;
+  writable_ = true;
+  return true;
 }
 
 // ---- HeldFile --------------------------------------------------------------------------------------

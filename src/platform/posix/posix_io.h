@@ -75,6 +75,8 @@ FileInfo file_info_of(const struct stat& st);
 
 // Nobody but this user can change the folder or file `st` describes (see FolderEntry).
 bool private_to_user(const struct stat& st);
+// Another user may write what `st` describes: anyone, or a group other than the user's own.
+bool others_may_write(const struct stat& st);
 
 // Every entry of the open folder `fd` but "." and "..", as list_folder() gives them; takes the
 // descriptor over and closes it.

@@ -500,6 +500,51 @@ bool HeldFolder::resize_file(const std::string& name, const FileIdentity& identi
   return ok;
 }
 
+// ---- A held folder's file seen as memory ----------------------------------------------------------
+
+bool FileMapping::map_for_writing(const HeldFolder& folder, const std::string& name,
+                                  const FileIdentity& identity, std::uint64_t size) {
+  close();
+  const std::string path = inside(folder.path_, name);
+  if (!folder.is_open() || !win32::io_allowed(testing::IoOperation::open_for_write, path)) {
+    return false;
+  }
+  const HANDLE file = open_identified(win32::from_record(folder.handle_),
+                                      win32::utf8_to_wide(name), GENERIC_READ | GENERIC_WRITE,
+                                      kShareAll, identity);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = win32::io_allowed(testing::IoOperation::write, path);
+  if (ok && size > 0) {
+    // The clusters claimed now: a full disk fails this call rather than a write to the view.
+    // A file system that keeps no such reservation (Wine's may not) is left to its own ways.
+    FILE_ALLOCATION_INFO allocation{};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) {
+      const DWORD error = ::GetLastError();
+      ok = error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL;
+    }
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    ok = ok && ::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end);
+  }
+  void* view = nullptr;
+  if (ok && size > 0) {
+    const HANDLE section = ::CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+    ok = section != nullptr;
+    if (ok) {
+      view = ::MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
+      ::CloseHandle(section);
+      ok = view != nullptr;
+    }
+  }
+  ::CloseHandle(file);  // the view keeps the file
+  if (!ok) return false;
+  address_ = view;
+  size_ = size;
+  writable_ = true;
+  return true;
+}
+
 // ---- FileReader of a held folder ---------------------------------------------------------------
 
 bool FileReader::open(const HeldFolder& folder, const std::string& name) {

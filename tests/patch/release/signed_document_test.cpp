@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
 #include "patch/release/service_settings.h"
 #include "patch/transfer/transfer.h"
 #include "support/fault_http_server.h"
+#include "support/holding_proxy.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
@@ -48,6 +56,10 @@ class SignedDocumentTest : public ::testing::Test {
     out.ok = fetch_signed_json(session_, mirror_list, address, signature, out.document, out.error);
     return out;
   }
+  Outcome fetch_across_a_publication(const std::string& address,
+                                     const std::function<void()>& between,
+                                     std::map<std::string, int>& asked);
+  bool asked_together = false;  // by fetch_across_a_publication: both second looks held at once
 
   test::TempDir root_;
   testing::ScopedServiceSettings settings_;
@@ -133,6 +145,103 @@ TEST_F(SignedDocumentTest, DetachedSignatures) {
   }
 }
 
+// A publication replaces a document and its detached signature one after the other; a reader
+// between the two holds a pair of two releases. A proxy lets the first look at the pair through
+// and holds the second one until `between` has changed the tree as the rest of a publication
+// would. `asked` receives how often each path was requested, `asked_together` whether the
+// second look asked for both before either was answered.
+SignedDocumentTest::Outcome SignedDocumentTest::fetch_across_a_publication(
+    const std::string& address, const std::function<void()>& between,
+    std::map<std::string, int>& asked) {
+  std::map<std::string, int> looks;  // the proxy asks under its own lock
+  test::HoldingProxy proxy(server_.port(),
+                           [&looks](const std::string& path) { return ++looks[path] > 1; });
+  Outcome out;
+  std::atomic<bool> done{false};
+  std::thread fetching([&] {
+    out = fetch(address, "", {proxy.base_url()});
+    done = true;
+  });
+  const auto second_looks = [&] {
+    const std::vector<std::string> paths = proxy.requests();
+    int held = 0;
+    for (const std::string& path : {"/" + address, "/" + address + ".sig"}) {
+      if (std::count(paths.begin(), paths.end(), path) > 1) ++held;
+    }
+    return held;
+  };
+  while (!done && second_looks() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Neither is answered while the proxy holds them: the second look asks for both at once too.
+  for (int i = 0; i < 3000 && !done && second_looks() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  asked_together = second_looks() == 2;
+  if (!done) between();
+  proxy.open_gate();
+  fetching.join();
+  for (const std::string& path : proxy.requests()) ++asked[path];
+  return out;
+}
+
+// Only a pair that verifies is ever taken, and the pair is asked for twice at most: once, and once
+// more after a pause when the first look did not verify. The refusal of the first look stands
+// whatever the second one finds.
+TEST_F(SignedDocumentTest, ADetachedPairThatDoesNotVerifyIsAskedForOnceMore) {
+  const std::string older = R"({"game_version":"1.0.0"})";
+  const std::string newer = R"({"game_version":"2.0.0"})";
+  struct Case {
+    const char* name;
+    std::string sig_at_first;                 // beside the newer document
+    std::function<void(const std::string&)> between;  // given the document's path on disk
+    bool accepted;
+    // Requests of each path over both looks; the transfer asks three times for what is missing.
+    int document_asks = 2;
+    int signature_asks = 2;
+  };
+  const auto sign_newer = [&](const std::string& doc) {
+    test::write_file(doc + ".sig", test::sign_hex(newer) + "\n");
+  };
+  const auto unchanged = [](const std::string&) {};
+  const Case cases[] = {
+      {"the older release's signature, the newer one's by the second look",
+       test::sign_hex(older) + "\n", sign_newer, true},
+      {"the older release's signature at both looks", test::sign_hex(older) + "\n", unchanged,
+       false},
+      {"signed by a key nobody trusts", test::sign_hex_with_stranger_key(newer) + "\n", unchanged,
+       false},
+      {"a signature that is no signature at both looks", std::string(128, '0'), unchanged, false},
+      {"the signature gone by the second look", test::sign_hex(older) + "\n",
+       [](const std::string& doc) { std::filesystem::remove(doc + ".sig"); }, false, 2, 4},
+      {"the document gone by the second look", test::sign_hex(older) + "\n",
+       [](const std::string& doc) { std::filesystem::remove(doc); }, false, 4, 2},
+      {"a stranger's signature, and by the second look the document it signs",
+       test::sign_hex_with_stranger_key(older) + "\n",
+       [&](const std::string& doc) { test::write_file(doc, older); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string address = "pair" + std::to_string(n++) + ".json";
+    put(address, newer);
+    put(address + ".sig", c.sig_at_first);
+    std::map<std::string, int> asked;
+    const Outcome r =
+        fetch_across_a_publication(address, [&] { c.between(root_ / address); }, asked);
+    EXPECT_TRUE(asked_together);
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.document, Json::parse(newer));
+      EXPECT_EQ(r.error, "untouched");
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.document, "untouched");
+      EXPECT_EQ(r.error, kSecurity + address);
+    }
+    EXPECT_EQ(asked["/" + address], c.document_asks);
+    EXPECT_EQ(asked["/" + address + ".sig"], c.signature_asks);
+  }
+}
+
 TEST_F(SignedDocumentTest, SignatureFromTheCallerReplacesTheDetachedOne) {
   const std::string body = R"({"entries":[]})";
   put("changelog.json", body);
@@ -147,6 +256,8 @@ TEST_F(SignedDocumentTest, SignatureFromTheCallerReplacesTheDetachedOne) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.error, std::string(kSecurity) + "changelog.json");
   EXPECT_EQ(server_.request_count("/changelog.json.sig"), 0);
+  // A member of a release that verified: asking for the document again would change nothing.
+  EXPECT_EQ(server_.request_count("/changelog.json"), 2);
 }
 
 TEST_F(SignedDocumentTest, MissingDocumentReportsTheTransferError) {
