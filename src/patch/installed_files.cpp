@@ -26,14 +26,6 @@ std::string record_path(const std::string& client_dir) {
   return client_dir + "/" + kInstalledFilesName;
 }
 
-bool is_digest(std::string_view text) {
-  if (text.size() != kDigestLength) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // A whole decimal number as the JSON library writes an unsigned 64-bit one: digits only, no
 // leading zero, within range.
 bool read_size(std::string_view text, std::uint64_t& size) {
@@ -80,7 +72,7 @@ bool read_line(std::string_view line, InstalledFile& file) {
   if (line.size() < 2 + kTail || line.compare(0, 1, "[") != 0) return false;
   const std::string_view tail = line.substr(line.size() - kTail);
   if (tail.compare(0, 2, ",\"") != 0 || tail.compare(kTail - 2, 2, "\"]") != 0 ||
-      !is_digest(tail.substr(2, kDigestLength))) {
+      !is_sha256_text(tail.substr(2, kDigestLength))) {
     return false;
   }
   const std::string_view head = line.substr(1, line.size() - 1 - kTail);  // "<path>",<size>
@@ -189,7 +181,7 @@ std::string file_line(const InstalledFile& file) {
   // A digest that is none could never be met again; and paths from the verification index are
   // not checked for UTF-8: one that is not cannot be written as it is, and any other spelling
   // could name a file of the player's. Either is left out, and so never removed.
-  if (!is_digest(file.sha256)) return {};
+  if (!is_sha256_text(file.sha256)) return {};
   try {
     return Json::array({file.path, file.size, file.sha256}).dump() + '\n';
   } catch (const Json::type_error&) {

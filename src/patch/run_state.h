@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "patch/held_documents.h"
 #include "quor/patch/sync.h"
 #include "patch/transfer/transfer.h"
 
@@ -35,6 +36,9 @@ struct RunState {
   TransferSession* session = nullptr;
   std::vector<std::string> mirrors;
   Json release;
+  // The lists the data folder holds for the client folder and those the run took; what the run
+  // took is kept when it ends well.
+  ListTexts lists;
 };
 
 // Calls on_telemetry with the run's event when there is a callback.

@@ -23,6 +23,14 @@ std::string sha256_hex(const void* data, std::size_t length) {
   return finish_hex(digest);
 }
 
+bool is_sha256_text(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 void sha256_update(Sha256Stream& stream, const void* data, std::size_t length) {
   if (!stream.digest) stream.digest = std::make_unique<platform::Sha256>();
   stream.digest->update(data, length);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/crypto.h"
 
@@ -18,6 +19,9 @@ void sha256_update(Sha256Stream& stream, const void* data, std::size_t length);
 std::string sha256_finish_hex(Sha256Stream& stream);
 
 std::string sha256_hex(const void* data, std::size_t length);
+
+// True for a digest text as the service writes them: 64 lower-case hex digits.
+bool is_sha256_text(std::string_view text);
 
 // Digest of a file's content, read in 256 KiB blocks with the sequential-read hint. Returns ""
 // and leaves *ok false (it is cleared on entry) when the file cannot be opened or read.

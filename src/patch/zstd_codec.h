@@ -16,4 +16,11 @@ bool zstd_decompress_exact(std::string_view compressed, std::uint64_t raw_size, 
 bool zstd_decompress_into(std::string_view compressed, std::uint64_t raw_size,
                           std::string& buffer);
 
+// One-shot decompression of a frame made against `reference` -- the compressor took those bytes
+// as if they came right before the content (zstd's prefix, as `zstd --patch-from` uses it) --
+// into exactly `raw_size` bytes, by the same rules as zstd_decompress_exact. The reference is
+// read, never copied: the memory is the reference, the frame and the result.
+bool zstd_decompress_against(std::string_view compressed, std::string_view reference,
+                             std::uint64_t raw_size, std::string& out);
+
 }  // namespace quor::patch

@@ -67,13 +67,22 @@ TEST(DownloadLimit, EveryDocumentOfARunDrawsFromTheBudget) {
   } cases[] = {
       {"up to date: the release, its signature, the changelog and the index",
        [](const Realm& realm) { ASSERT_TRUE(realm.sync().ok); }, false, false},
-      {"a file grown at its end: its chunks are all in place, the manifest still comes",
+      {"a file grown at its end, no lists kept: its chunks are all in place, the manifest "
+       "still comes",
+       [](const Realm& realm) {
+         ASSERT_TRUE(realm.sync().ok);
+         fs::remove_all(realm.data_dir() + "/Quor/documents");
+         write_file(realm.client("maps/castle.map"),
+                    read_file(realm.client("maps/castle.map")) + "appended");
+       },
+       false, true},
+      {"a file grown at its end: the manifest is the one the data folder kept",
        [](const Realm& realm) {
          ASSERT_TRUE(realm.sync().ok);
          write_file(realm.client("maps/castle.map"),
                     read_file(realm.client("maps/castle.map")) + "appended");
        },
-       false, true},
+       false, false},
       {"a first install: documents and chunks", [](const Realm&) {}, true, true},
   };
   for (const auto& c : cases) {

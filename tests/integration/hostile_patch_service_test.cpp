@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "patch/held_documents.h"
 #include "patch/sha256.h"
 #include "publish.h"
 #include "support/fault_http_server.h"
@@ -456,6 +457,9 @@ TEST(HostilePatchService, TransportAttacksEndWithTheirTextOrAreSurvived) {
        }},
       {"the manifest redirected to another tree signed with the key",
        [](HostileService& s) {
+         // A launcher that holds no lists of its own (the data folder's), so that it must fetch
+         // the manifest for the repair.
+         fs::remove_all(s.realm().data_dir() + "/Quor/" + patch::kHeldListFolder);
          publish_other_tree(s, "other");
          const std::string other_root = s.realm().root() + "/other";
          HostileService::serve_tree(s.other_server(), other_root);

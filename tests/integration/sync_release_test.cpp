@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "patch/held_documents.h"
 #include "patch/sha256.h"
 #include "support/holding_proxy.h"
 #include "support/realm_fixture.h"
@@ -191,8 +192,10 @@ TEST(ReleaseStage, TheDocumentsARunWillReadAreAskedForTogether) {
   };
   for (const auto& group : groups) {
     SCOPED_TRACE(group.name);
+    // A first install each time: no release in the folder, no lists in the data folder.
     fs::remove_all(realm.client_dir());
     fs::create_directories(realm.client_dir());
+    fs::remove_all(realm.data_dir() + "/Quor/" + patch::kHeldListFolder);
     HoldingProxy proxy(realm.nginx().port(), [&](const std::string& path) {
       return group.together.count(path) != 0;
     });

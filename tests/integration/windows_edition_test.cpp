@@ -241,6 +241,45 @@ std::string with_windows_program(const std::string& text) {
 }
 
 // Usage and unknown-option texts and their exit codes, the same but for the program's name.
+// The Windows launcher keeps the lists of the release it installed in its data folder, and the
+// update to the next release fetches them as the deltas the release offers from those lists:
+// neither whole list is asked for, and the folder is the new release's byte for byte.
+TEST_F(WindowsEditionTest, AnUpdateFetchesTheListsAsDeltasFromTheListsItKept) {
+  std::vector<FixtureFile> files;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    files.push_back({"data/f" + std::to_string(i) + ".dat", 700 + i * 13, i + 1});
+  }
+  DevKeyRealm many(files);
+  const std::vector<std::string> sync = {"--bench-verify", many.base_url(),
+                                         windows_path(windows_client)};
+  const ProcessOutput install = run_windows_launcher(sync);
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(windows_data_dir() + "/documents")) {
+    EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    ++kept;
+  }
+  EXPECT_EQ(kept, 2u) << "the manifest and the index of the folder's release";
+
+  for (std::uint32_t i = 0; i < 5; ++i) files[i].seed = 1000 + i;
+  many.republish(files, "1.0.1");
+  const int deltas = many.requests("/docs/deltas/");
+  const int indexes = many.requests("/docs/verify_index-");
+  const int manifests = many.requests("/docs/manifest-");
+  const ProcessOutput update = run_windows_launcher(sync);
+  ASSERT_EQ(update.exit_code, 0) << update.out << update.err;
+  EXPECT_NE(without_carriage_returns(update.out).find("ok=1 up_to_date=0 verified=295 updated=5"),
+            std::string::npos)
+      << update.out;
+  EXPECT_EQ(many.requests("/docs/deltas/") - deltas, 2);
+  EXPECT_EQ(many.requests("/docs/verify_index-") - indexes, 0);
+  EXPECT_EQ(many.requests("/docs/manifest-") - manifests, 0);
+  for (const FixtureFile& file : files) {
+    ASSERT_EQ(read_file(windows_client + "/" + file.path), read_file(many.source(file.path)))
+        << file.path;
+  }
+}
+
 TEST_F(WindowsEditionTest, UsageErrorsMatchTheLinuxBuild) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bench-verify", "extra"},

@@ -15,6 +15,21 @@ std::string zstd_compress(const std::string& raw, int level) {
   return out;
 }
 
+std::string zstd_compress_against(const std::string& raw, const std::string& reference) {
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx* c = context.get();
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 27)) ||
+      ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1)) ||
+      ZSTD_isError(ZSTD_CCtx_refPrefix(c, reference.data(), reference.size()))) {
+    throw std::runtime_error("zstd compression failed");
+  }
+  std::string out(ZSTD_compressBound(raw.size()), '\0');
+  const std::size_t size = ZSTD_compress2(c, out.data(), out.size(), raw.data(), raw.size());
+  if (ZSTD_isError(size)) throw std::runtime_error("zstd compression failed");
+  out.resize(size);
+  return out;
+}
+
 std::string zstd_zeros_without_size(std::uint64_t mebibytes) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
   std::string out;

@@ -913,15 +913,26 @@ std::set<std::string> documents_of(const std::string& release_bytes) {
   for (const char* member : kDocumentMembers) paths.insert(release.at(member).get<std::string>());
   paths.insert(release.at("manifest_url").get<std::string>() + ".sig");
   paths.insert(release.at("changelog_url").get<std::string>() + ".sig");
+  for (const char* member : {"manifest_deltas", "verify_deltas"}) {
+    for (const Json& delta : release.value(member, Json::array())) {
+      paths.insert(delta.at("url").get<std::string>());
+    }
+  }
   return paths;
 }
 
-// The document files in docs/, without the record of releases.
+// The document files in docs/ and the deltas in docs/deltas/, without the record of releases.
 std::set<std::string> document_files(const std::string& out) {
   std::set<std::string> paths;
   for (const auto& entry : fs::directory_iterator(out + "/docs")) {
     const std::string name = entry.path().filename().string();
-    if (name != "history.json") paths.insert("docs/" + name);
+    if (name == "deltas") {
+      for (const auto& delta : fs::directory_iterator(entry.path())) {
+        paths.insert("docs/deltas/" + delta.path().filename().string());
+      }
+    } else if (name != "history.json") {
+      paths.insert("docs/" + name);
+    }
   }
   return paths;
 }

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "digest.h"
+#include "document_deltas.h"
 #include "dry_run.h"
 #include "file_deltas.h"
 #include "launcher_url_check.h"
@@ -198,6 +199,9 @@ struct Documents {
   std::string changelog;
   std::string changelog_sig;
   std::string changelog_path;
+  // The lists as deltas for launchers holding those of an older release the tree keeps.
+  std::vector<DocumentDelta> manifest_deltas;
+  std::vector<DocumentDelta> index_deltas;
 };
 
 void describe_launcher(Json& release, const LauncherRelease& launcher,
@@ -222,6 +226,11 @@ Json release_json(const BuildOptions& options, const Documents& docs,
                {"verify_raw_size", docs.index.size()},
                {"changelog_url", docs.changelog_path},
                {"changelog_sig", docs.changelog_sig}};
+  // Launchers that do not know these members pass over them and fetch the whole lists.
+  if (!docs.manifest_deltas.empty()) {
+    release["manifest_deltas"] = delta_member(docs.manifest_deltas);
+  }
+  if (!docs.index_deltas.empty()) release["verify_deltas"] = delta_member(docs.index_deltas);
   const std::vector<std::string> mirrors = without_duplicates(options.mirrors);
   if (!mirrors.empty()) release["mirrors"] = mirrors;
   if (!urgent_notice.empty()) release["urgent_notice"] = urgent_notice;
@@ -299,6 +308,36 @@ std::vector<PublishedLauncher> published_launchers(const BuildOptions& options,
                          &windows_launcher});
   }
   return launchers;
+}
+
+// The lists as deltas against those of the older releases kept beside the new one. An index the
+// launcher does not read (beyond its limit) gets none.
+void make_document_deltas(const std::string& out_dir, const std::vector<ReleaseRecord>& older,
+                          ZstdCompressor& compressor, Documents& docs) {
+  if (older.empty()) return;
+  const OlderTexts texts = older_texts(out_dir, older);
+  docs.manifest_deltas =
+      document_deltas(docs.manifest, texts.manifests, docs.manifest_zst.size(), compressor);
+  if (docs.index.size() <= kMaxIndexBytes) {
+    docs.index_deltas =
+        document_deltas(docs.index, texts.indexes, docs.index_zst.size(), compressor);
+  }
+}
+
+int write_deltas(const std::string& out_dir, const std::vector<DocumentDelta>& deltas) {
+  int written = 0;
+  for (const DocumentDelta& delta : deltas) {
+    if (write_if_changed(out_dir + "/" + delta.path, delta.bytes)) ++written;
+  }
+  return written;
+}
+
+std::uint64_t delta_bytes(const Documents& docs) {
+  std::uint64_t bytes = 0;
+  for (const auto* deltas : {&docs.manifest_deltas, &docs.index_deltas}) {
+    for (const DocumentDelta& delta : *deltas) bytes += delta.bytes.size();
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -388,6 +427,7 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   ZstdCompressor compressor(options.level);
   docs.manifest_zst = compressor.compress(docs.manifest);
   docs.index_zst = compressor.compress(docs.index);
+  make_document_deltas(out_dir, kept_beside_new(in_tree, options.keep), compressor, docs);
   docs.manifest_sig = key.sign_hex(docs.manifest);
   docs.index_sig = key.sign_hex(docs.index);
   docs.changelog_sig = key.sign_hex(docs.changelog);
@@ -440,6 +480,8 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
   written += write_if_changed(out_dir + "/" + docs.manifest_zst_path, docs.manifest_zst) ? 1 : 0;
   written += write_if_changed(out_dir + "/" + docs.index_zst_path, docs.index_zst) ? 1 : 0;
   written += write_signed(out_dir + "/" + docs.changelog_path, docs.changelog, docs.changelog_sig);
+  written += write_deltas(out_dir, docs.manifest_deltas);
+  written += write_deltas(out_dir, docs.index_deltas);
   // The switch: the signature first, then the descriptor it covers, each replaced in one rename.
   // A launcher that reads the old release.json and then the new signature (or the other way
   // round) in the instant between sees a mismatch and must try again.
@@ -465,7 +507,11 @@ void build_service_tree(const BuildOptions& options, std::ostream& out, std::ost
                                   : std::string("never expiring"))
       << "\n"
       << "Documents of the last " << kept.size() << " release(s) kept, " << removed.size()
-      << " unused document(s) removed\n";
+      << " unused document(s) removed\n"
+      << "Lists as deltas for launchers on an older release: "
+      << docs.manifest_deltas.size() + docs.index_deltas.size() << " object(s), "
+      << delta_bytes(docs) << " bytes (the whole lists: "
+      << docs.manifest_zst.size() + docs.index_zst.size() << " bytes compressed)\n";
   if (delta_stats.changed > 0) {
     out << "Deltas from the previous release for " << delta_stats.offered << " of "
         << delta_stats.changed << " changed file(s): " << delta_stats.delta_bytes

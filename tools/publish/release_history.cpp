@@ -20,6 +20,12 @@ namespace {
 constexpr std::uint64_t kMaxHistoryBytes = 16777216;
 constexpr std::size_t kNameDigits = 16;
 
+// The names of the lists' deltas (document_deltas.h) in their folder below the document folder.
+const std::regex& delta_name() {
+  static const std::regex pattern("[0-9a-f]{64}\\.zst");
+  return pattern;
+}
+
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -45,6 +51,25 @@ std::string string_member(const Json& object, const char* name, const char* fall
   const auto it = object.find(name);
   if (it == object.end()) return fallback;
   return it->is_string() ? it->get<std::string>() : "";
+}
+
+// The tree paths of the files in `folder` (a tree path) whose names `pattern` matches and that
+// `named` does not hold, added to `unused`.
+void add_unused(const std::string& out_dir, const std::string& folder, const std::regex& pattern,
+                const std::set<std::string>& named, std::vector<std::string>& unused) {
+  const fs::path path = fs::path(out_dir) / folder;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  fs::directory_iterator it(path, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (!fs::is_regular_file(fs::symlink_status(it->path(), ignored))) continue;
+    if (!std::regex_match(name, pattern)) continue;
+    const std::string tree_path = folder + "/" + name;
+    if (named.count(tree_path) == 0) unused.push_back(tree_path);
+  }
+  if (ec) throw PublishError("cannot list " + path.string() + ": " + ec.message());
 }
 
 }  // namespace
@@ -81,6 +106,14 @@ ReleaseRecord record_of(const std::string& release_bytes) {
   add(string_member(release, "manifest_zst_url", ""), false);
   add(string_member(release, "verify_zst_url", ""), false);
   add(string_member(release, "changelog_url", "changelog.json"), true);
+  // The lists as deltas for launchers on older releases (document_deltas.h).
+  for (const char* member : {"manifest_deltas", "verify_deltas"}) {
+    const auto deltas = release.find(member);
+    if (deltas == release.end() || !deltas->is_array()) continue;
+    for (const Json& delta : *deltas) {
+      if (delta.is_object()) add(string_member(delta, "url", ""), false);
+    }
+  }
   record.documents.assign(documents.begin(), documents.end());
   return record;
 }
@@ -168,20 +201,10 @@ std::vector<std::string> remove_unused_documents(const std::string& out_dir,
   for (const ReleaseRecord& record : kept) {
     named.insert(record.documents.begin(), record.documents.end());
   }
-  const fs::path folder = fs::path(out_dir) / kDocumentFolder;
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return {};
   std::vector<std::string> unused;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code ignored;
-    if (!fs::is_regular_file(fs::symlink_status(it->path(), ignored))) continue;
-    if (!is_document_name(name)) continue;
-    const std::string path = std::string(kDocumentFolder) + "/" + name;
-    if (named.count(path) == 0) unused.push_back(path);
-  }
-  if (ec) throw PublishError("cannot list " + folder.string() + ": " + ec.message());
+  add_unused(out_dir, kDocumentFolder, document_name(), named, unused);
+  add_unused(out_dir, kListDeltaFolder, delta_name(), named, unused);
+  std::error_code ec;
   std::sort(unused.begin(), unused.end());
   for (const std::string& path : unused) {
     if (!fs::remove(fs::path(out_dir) / path, ec) && ec) {

@@ -15,6 +15,8 @@ namespace quor::publish {
 
 inline constexpr const char* kDocumentFolder = "docs";
 inline constexpr const char* kHistoryPath = "docs/history.json";
+// The lists' deltas (document_deltas.h): docs/deltas/<sha256>.zst.
+inline constexpr const char* kListDeltaFolder = "docs/deltas";
 
 // Tree path of a document: "docs/<stem>-<first 16 hex digits of SHA-256(signed_bytes)><suffix>",
 // e.g. "docs/manifest-0123456789abcdef.json". `signed_bytes` are the bytes the signature covers
@@ -65,9 +67,10 @@ std::vector<ReleaseRecord> with_latest(const std::vector<ReleaseRecord>& history
 // The names document_path() gives ("manifest-0123456789abcdef.json", ...), and nothing else.
 bool is_document_name(const std::string& name);
 
-// Deletes each document file in the document folder that no record of `kept` names. Only names
-// of the form document_path() gives are ever deleted: the record, chunks, the launcher and
-// anything an operator put there stay. Returns the deleted tree paths.
+// Deletes each document file in the document folder, and each delta in the delta folder, that no
+// record of `kept` names. Only names of the form document_path() gives, and the deltas' names,
+// are ever deleted: the record, chunks, the launcher and anything an operator put there stay.
+// Returns the deleted tree paths.
 std::vector<std::string> remove_unused_documents(const std::string& out_dir,
                                                  const std::vector<ReleaseRecord>& kept);
 

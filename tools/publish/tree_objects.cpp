@@ -12,6 +12,8 @@ namespace quor::publish {
 namespace {
 
 constexpr std::size_t kDigestDigits = 64;
+// kListDeltaFolder, inside kDocumentFolder.
+constexpr const char* kListDeltaFolderName = "deltas";
 constexpr std::int64_t kFiletimeTicksPerSecond = 10000000;
 constexpr std::int64_t kFiletimeToUnixSeconds = 11644473600LL;
 
@@ -28,6 +30,13 @@ bool is_chunk_object_name(const std::string& folder, const std::string& name) {
 }
 
 bool is_chunk_folder_name(const std::string& name) { return name.size() == 2 && is_lower_hex(name); }
+
+// "<64 hex>.zst": a list's delta, named by its content (document_deltas.h).
+bool is_delta_name(const std::string& name) {
+  const std::string suffix = ".zst";
+  return name.size() == kDigestDigits + suffix.size() && ends_with(name, suffix) &&
+         is_lower_hex(name.substr(0, kDigestDigits));
+}
 
 std::int64_t unix_time_of(const platform::FileInfo& info) {
   return static_cast<std::int64_t>(info.mtime) / kFiletimeTicksPerSecond - kFiletimeToUnixSeconds;
@@ -110,6 +119,8 @@ bool is_delta_object_path(const std::string& tree_path) {
 
 bool is_document_object_path(const std::string& tree_path) {
   const std::string prefix = std::string(kDocumentFolder) + "/";
+  const std::string deltas = std::string(kListDeltaFolder) + "/";
+  if (starts_with(tree_path, deltas)) return is_delta_name(tree_path.substr(deltas.size()));
   return starts_with(tree_path, prefix) && is_document_name(tree_path.substr(prefix.size()));
 }
 
@@ -131,6 +142,10 @@ void for_each_content_object(const std::string& tree,
   platform::HeldFolder docs;
   if (open_real_folder(root, kDocumentFolder, docs)) {
     visit_files(docs, kDocumentFolder, is_document_name, visit);
+    platform::HeldFolder deltas;
+    if (open_real_folder(docs, kListDeltaFolderName, deltas)) {
+      visit_files(deltas, kListDeltaFolder, is_delta_name, visit);
+    }
   }
   visit_hashed_objects(root, kChunkFolder, visit);
   visit_hashed_objects(root, kDeltaFolder, visit);

@@ -21,7 +21,8 @@ inline constexpr const char* kDeltaFolder = "deltas";
 bool is_chunk_object_path(const std::string& tree_path);
 // "deltas/<2 hex>/<64 hex>.zst", as delta_url() names a delta object, in the same form.
 bool is_delta_object_path(const std::string& tree_path);
-// "docs/<name>" for a name document_path() gives; the record docs/history.json is none.
+// "docs/<name>" for a name document_path() gives, and "docs/deltas/<64 hex>.zst" for a list's
+// delta; the record docs/history.json is none.
 bool is_document_object_path(const std::string& tree_path);
 // Any of the three: what for_each_content_object visits.
 bool is_content_object_path(const std::string& tree_path);
@@ -39,11 +40,11 @@ struct TreeObject {
 };
 
 // Calls `visit` for every chunk object, delta object and document of the tree `tree`, in the order
-// of the folders (docs, then chunks/00 to chunks/ff, then deltas/00 to deltas/ff) and of names
-// within each. Only plain files count: a
-// link, a folder or anything else with such a name is not the publisher's and is passed over, and
-// no folder is entered through a link (the tree itself may be reached through one: the operator
-// chose it). Throws PublishError naming a folder that cannot be listed.
+// of the folders (docs, docs/deltas, then chunks/00 to chunks/ff, then deltas/00 to deltas/ff) and
+// of names within each. Only plain files count: a link, a folder or anything else with such a
+// name is not the publisher's and is passed over, and no folder is entered through a link (the
+// tree itself may be reached through one: the operator chose it). Throws PublishError naming a
+// folder that cannot be listed.
 void for_each_content_object(const std::string& tree,
                              const std::function<void(const TreeObject&)>& visit);
 

@@ -376,7 +376,10 @@ class Upload {
     const std::set<std::string> held(snapshot_.content.begin(), snapshot_.content.end());
     std::vector<std::string> gone;
     for (const auto& [folder, recursive] : std::vector<std::pair<std::string, bool>>{
-             {kDocumentFolder, false}, {kChunkFolder, true}, {kDeltaFolder, true}}) {
+             {kDocumentFolder, false},
+             {kListDeltaFolder, false},
+             {kChunkFolder, true},
+             {kDeltaFolder, true}}) {
       for (const std::string& path : remote_objects(folder, recursive)) {
         if (is_content_object_path(path) && held.count(path) == 0 &&
             served_before.count(path) == 0) {

@@ -1,5 +1,7 @@
 #include "verify_tree.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -18,8 +20,10 @@
 #include "patch/repair/file_delta.h"
 #include "patch/signature.h"
 #include "patch/transfer/transfer.h"
+#include "patch/verify/document_delta.h"
 #include "patch/verify/file_list.h"
 #include "patch/zstd_codec.h"
+#include "digest.h"
 #include "publish.h"
 #include "tree_source.h"
 #include "verify_objects.h"
@@ -119,6 +123,7 @@ class TreeCheck {
         add_delta_objects(manifest, listed, objects);
       }
     }  // the chunk lists are copied out: the manifest's memory is the workers' now
+    check_list_deltas();
     const std::size_t deltas = objects.size() - chunks;
     add_launcher_objects(objects);
     const ObjectTotals totals = check_objects(source_, objects, report_);
@@ -389,6 +394,107 @@ class TreeCheck {
     report_.note("manifest " + forms + ": signed, " + counted(listed.size(), "file", "files") +
                  ", " + byte_amount(total));
     return true;
+  }
+
+  // The lists as deltas for launchers on older releases. A first install reads none, and a
+  // launcher whose delta is missing, damaged or made against other bytes fetches the whole list
+  // instead: a warning, for what it costs players. Each delta whose older list the tree still
+  // keeps is applied to it, and must give the release's list exactly.
+  void check_list_deltas() {
+    DeltaTotals totals;
+    for (const patch::ListDocument* list : {&patch::kManifestList, &patch::kIndexList}) {
+      const auto found = release_.find(list->deltas_member);
+      if (found == release_.end()) continue;
+      const std::uint64_t raw_size = number_member(list->size_member);
+      const std::vector<patch::DocumentDelta> deltas =
+          patch::offered_deltas(release_, list->deltas_member, raw_size);
+      const std::size_t elements = found->is_array() ? found->size() : 1;
+      if (deltas.size() != elements) {
+        report_.warning(std::to_string(elements - deltas.size()) + " of " +
+                        std::to_string(elements) + " element(s) of " + list->deltas_member +
+                        " in " + release_path_ + " are not deltas launchers read; they pass over "
+                        "them");
+      }
+      for (const patch::DocumentDelta& delta : deltas) {
+        ++totals.offered;
+        check_list_delta(*list, delta, raw_size, totals);
+      }
+    }
+    if (totals.offered > 0) {
+      report_.note("list deltas: " + std::to_string(totals.as_listed) + " of " +
+                   std::to_string(totals.offered) + " as listed, " +
+                   std::to_string(totals.applied) + " applied to the older lists the tree keeps");
+    }
+  }
+
+  struct DeltaTotals {
+    std::size_t offered = 0;
+    std::size_t as_listed = 0;
+    std::size_t applied = 0;
+  };
+
+  void check_list_delta(const patch::ListDocument& list, const patch::DocumentDelta& delta,
+                        std::uint64_t raw_size, DeltaTotals& totals) {
+    const Fetched fetched = source_.fetch(delta.url, FetchRule{12000, 1, delta.size});
+    std::string problem;
+    if (fetched.outcome == Fetched::Outcome::outside_tree) {
+      problem = "is outside the tree and not checked here (verify --url checks it)";
+    } else if (fetched.outcome == Fetched::Outcome::missing) {
+      problem = "is missing";
+    } else if (!fetched.ok()) {
+      problem = "cannot be had (" + fetched.problem + ")";
+    } else if (fetched.body.size() != delta.size || sha256_hex(fetched.body) != delta.sha256) {
+      problem = "is not the object " + std::string(list.deltas_member) + " lists";
+    }
+    if (!problem.empty()) {
+      report_.warning("delta " + delta.url + " " + problem +
+                      ": launchers on an older release fetch the whole list instead");
+      return;
+    }
+    ++totals.as_listed;
+    const std::optional<std::string> older = older_list(list, delta.from);
+    if (!older) return;  // that release's documents are gone: no launcher is offered more
+    std::string result;
+    if (!patch::zstd_decompress_against(fetched.body, *older, raw_size, result) ||
+        !signed_by_key(result, text_member(list.signature_member))) {
+      report_.warning("delta " + delta.url + " does not give the release's " +
+                      (list.kind == patch::ListKind::manifest ? "manifest" : "verification index") +
+                      " from the list it is from: launchers on that release fetch the whole list "
+                      "instead");
+      return;
+    }
+    ++totals.applied;
+  }
+
+  // The plain list whose digest is `from`, where the tree still keeps it under the name the
+  // publisher gives it (the digest's first 16 hex digits, see document_path()).
+  std::optional<std::string> older_list(const patch::ListDocument& list, const std::string& from) {
+    const bool manifest = list.kind == patch::ListKind::manifest;
+    const std::string address = std::string("docs/") + (manifest ? "manifest-" : "verify_index-") +
+                                from.substr(0, 16) + (manifest ? ".json" : ".tsv.zst");
+    Fetched fetched = source_.fetch(
+        address, FetchRule{12000, 1, patch::compressed_document_limit(list.max_raw_size)});
+    if (!fetched.ok()) return std::nullopt;
+    std::string text;
+    if (manifest) {
+      text = std::move(fetched.body);
+    } else if (!decompress_whole(fetched.body, list.max_raw_size, text)) {
+      return std::nullopt;
+    }
+    if (sha256_hex(text) != from) return std::nullopt;
+    return text;
+  }
+
+  // A compressed list of the size its frame announces, at most `limit` bytes.
+  static bool decompress_whole(const std::string& compressed, std::uint64_t limit,
+                               std::string& text) {
+    const unsigned long long size =
+        ZSTD_getFrameContentSize(compressed.data(), compressed.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size < 1 ||
+        size > limit) {
+      return false;
+    }
+    return patch::zstd_decompress_exact(compressed, size, text);
   }
 
   // A launcher checks files by the index and rebuilds them from the manifest's chunks: a file

@@ -54,12 +54,13 @@ void prefetch_documents(RunState& run) {
   }
   const bool other_release =
       read_installed_version(run.params.client_dir) != run.result.game_version;
-  prefetch_file_lists(run.session, run.mirrors, run.release, other_release);
+  prefetch_file_lists(run.session, run.mirrors, run.release, other_release, &run.lists);
 }
 
 }  // namespace
 
 bool run_release_stage(RunState& run) {
+  run.lists.client_dir = run.params.client_dir;
   build_mirror_list(run);
   probe_first_mirror(run);
   if (!accept_release(run)) return false;

@@ -92,7 +92,7 @@ bool is_absolute_url(const std::string& text) {
 
 bool fetch_signed_json(TransferSession* session, const std::vector<std::string>& mirrors,
                        const std::string& address, const std::string& signature, Json& document,
-                       std::string& error) {
+                       std::string& error, std::string* signed_bytes) {
   std::string body;
   std::string refusal;
   PairCheck check = fetch_checked_pair(session, mirrors, address, signature, body, refusal);
@@ -113,7 +113,9 @@ bool fetch_signed_json(TransferSession* session, const std::vector<std::string>&
   }
 
   // Only now that the bytes are known to come from the service is any of them interpreted.
-  return parse_service_json(body, address, document, error);
+  if (!parse_service_json(body, address, document, error)) return false;
+  if (signed_bytes != nullptr) *signed_bytes = std::move(body);
+  return true;
 }
 
 bool parse_service_json(const std::string& text, const std::string& name, Json& document,

@@ -17,10 +17,11 @@ bool is_absolute_url(const std::string& text);
 // A detached signature that does not verify may belong to a publication under way: the pair is
 // fetched again once, after a pause of a second or two, and taken only if it verifies then; the
 // error is the first refusal otherwise.
-// On success fills `document`; on failure fills `error`; the other output is untouched.
+// On success fills `document` (and `signed_bytes`, when given, with the bytes the signature
+// covers); on failure fills `error`; the other outputs are untouched.
 bool fetch_signed_json(TransferSession* session, const std::vector<std::string>& mirrors,
                        const std::string& address, const std::string& signature, Json& document,
-                       std::string& error);
+                       std::string& error, std::string* signed_bytes = nullptr);
 
 // Starts fetching what fetch_signed_json with these arguments will fetch (prefetch in
 // transfer.h): the document, and its detached signature when `signature` is empty.

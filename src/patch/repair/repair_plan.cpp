@@ -17,7 +17,8 @@ bool ensure_manifest(RunState& run, VerifyOutcome& verified) {
   run.event.current_file = "Fetching delta chunk manifest...";
   emit(run);
   std::string error;
-  if (!fetch_manifest(run.session, run.mirrors, run.release, verified.manifest, error)) {
+  if (!fetch_manifest(run.session, run.mirrors, run.release, verified.manifest, error,
+                      &run.lists)) {
     fail(run, error);
     return false;
   }

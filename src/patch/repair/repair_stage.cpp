@@ -15,6 +15,7 @@ void finish_repaired(RunState& run, VerifyOutcome& verified, std::uint64_t downl
                      std::uint64_t saved_bytes) {
   save_renewed_stamps(run.params.client_dir, run.params.full_check, verified.renewed);
   write_installed_version(run.params.client_dir, run.result.game_version);
+  keep_taken_lists(run.lists);
   retire_unlisted_files(run, verified);
   run.result.ok = true;
   run.result.dl_bytes = downloaded;

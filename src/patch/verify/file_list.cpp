@@ -12,6 +12,7 @@
 #include "patch/path_rules.h"
 #include "patch/signature.h"
 #include "patch/release/signed_document.h"
+#include "patch/verify/document_delta.h"
 #include "patch/zstd_codec.h"
 
 namespace quor::patch {
@@ -221,7 +222,7 @@ enum class IndexOutcome { used, fall_back, failed };
 IndexOutcome load_from_index(TransferSession* session, const std::vector<std::string>& mirrors,
                              const Json& release, const std::string& client_dir,
                              std::vector<FileEntry>& entries, std::uint64_t& total_size,
-                             std::string& error) {
+                             std::string& error, ListTexts* lists) {
   const std::string url = read_string(release, "verify_zst_url");
   const std::string signature = read_string(release, "verify_sig");
   const std::uint64_t raw_size = read_u64(release, "verify_raw_size");
@@ -229,20 +230,28 @@ IndexOutcome load_from_index(TransferSession* session, const std::vector<std::st
     return IndexOutcome::fall_back;
   }
 
-  const TransferResult fetched = fetch_compressed(session, mirrors, url, kIndexTimeoutMs, raw_size);
-  if (!fetched.ok || fetched.body.empty()) return IndexOutcome::fall_back;
   std::string text;
-  if (!zstd_decompress_exact(fetched.body, raw_size, text)) return IndexOutcome::fall_back;
+  // Signed already when it comes from the held index; any failure there leaves the whole index.
+  const HeldUse from_held =
+      lists != nullptr ? take_from_held(session, mirrors, release, kIndexList, *lists, text)
+                       : HeldUse::none;
+  if (from_held == HeldUse::none) {
+    const TransferResult fetched =
+        fetch_compressed(session, mirrors, url, kIndexTimeoutMs, raw_size);
+    if (!fetched.ok || fetched.body.empty()) return IndexOutcome::fall_back;
+    if (!zstd_decompress_exact(fetched.body, raw_size, text)) return IndexOutcome::fall_back;
 
-  // Past this point the index was delivered intact, so a bad signature means tampering: no
-  // other form of the list may be trusted instead.
-  if (!verify_signature_hex(text.data(), text.size(), signature)) {
-    error = std::string("SECURITY ERROR: Invalid Ed25519 signature on ") + kIndexName;
-    return IndexOutcome::failed;
+    // Past this point the index was delivered intact, so a bad signature means tampering: no
+    // other form of the list may be trusted instead.
+    if (!verify_signature_hex(text.data(), text.size(), signature)) {
+      error = std::string("SECURITY ERROR: Invalid Ed25519 signature on ") + kIndexName;
+      return IndexOutcome::failed;
+    }
   }
   if (!parse_verify_index(text, client_dir, entries, total_size, error)) {
     return IndexOutcome::failed;
   }
+  if (lists != nullptr && from_held != HeldUse::as_is) lists->index.taken = std::move(text);
   return IndexOutcome::used;
 }
 
@@ -295,6 +304,16 @@ bool entries_from_manifest(const Json& manifest, const std::string& client_dir,
     entries.push_back(std::move(entry));
   }
   return admit_tree(folders, seen, error);
+}
+
+// True when the held list serves: as it is (nothing to fetch) or through a delta, which is then
+// being fetched.
+bool prefetch_from_held(TransferSession* session, const std::vector<std::string>& mirrors,
+                        const Json& release, const ListDocument& list, ListTexts* lists) {
+  if (lists == nullptr) return false;
+  const HeldPlan plan = plan_from_held(*lists, release, list);
+  if (plan.use == HeldUse::delta) prefetch_delta(session, mirrors, plan.delta);
+  return plan.use != HeldUse::none;
 }
 
 void prefetch_compressed(TransferSession* session, const std::vector<std::string>& mirrors,
@@ -357,14 +376,18 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
 }
 
 void prefetch_file_lists(TransferSession* session, const std::vector<std::string>& mirrors,
-                         const Json& release, bool with_manifest) {
+                         const Json& release, bool with_manifest, ListTexts* lists) {
   const std::string index_url = read_string(release, "verify_zst_url");
   const std::uint64_t index_size = read_u64(release, "verify_raw_size");
   const bool has_index = !index_url.empty() && !read_string(release, "verify_sig").empty() &&
                          index_size >= 1 && index_size <= kMaxVerifyIndexBytes;
-  if (has_index) prefetch_compressed(session, mirrors, index_url, kIndexTimeoutMs, index_size);
+  if (has_index &&
+      !prefetch_from_held(session, mirrors, release, kIndexList, lists)) {
+    prefetch_compressed(session, mirrors, index_url, kIndexTimeoutMs, index_size);
+  }
   // Without an index the manifest is the list to check against.
   if (!with_manifest && has_index) return;
+  if (prefetch_from_held(session, mirrors, release, kManifestList, lists)) return;
   const std::string zst_url = read_string(release, "manifest_zst_url");
   const std::uint64_t raw_size = read_u64(release, "manifest_raw_size");
   if (!zst_url.empty() && raw_size >= 1 && raw_size <= kMaxManifestBytes) {
@@ -376,10 +399,22 @@ void prefetch_file_lists(TransferSession* session, const std::vector<std::string
 }
 
 bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,
-                    const Json& release, Json& manifest, std::string& error) {
+                    const Json& release, Json& manifest, std::string& error, ListTexts* lists) {
   const std::string signature = read_string(release, "manifest_sig");
   const std::string zst_url = read_string(release, "manifest_zst_url");
   const std::uint64_t raw_size = read_u64(release, "manifest_raw_size");
+
+  if (lists != nullptr) {
+    std::string text;
+    const HeldUse from_held =
+        take_from_held(session, mirrors, release, kManifestList, *lists, text);
+    // Signed bytes that are no JSON are refused by the whole forms too, with their messages.
+    std::string refusal;
+    if (from_held != HeldUse::none && parse_json(text, manifest, refusal)) {
+      if (from_held == HeldUse::delta) lists->manifest.taken = std::move(text);
+      return true;
+    }
+  }
 
   if (!zst_url.empty() && raw_size >= 1 && raw_size <= kMaxManifestBytes) {
     const TransferResult fetched =
@@ -394,23 +429,28 @@ bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mi
                 kCompressedManifestName;
         return false;
       }
-      if (parse_service_json(text, kCompressedManifestName, manifest, error)) return true;
+      if (parse_service_json(text, kCompressedManifestName, manifest, error)) {
+        if (lists != nullptr) lists->manifest.taken = std::move(text);
+        return true;
+      }
     }
   }
 
   const std::string plain_url = read_string(release, "manifest_url", "manifest.json");
-  return fetch_signed_json(session, mirrors, plain_url, signature, manifest, error);
+  return fetch_signed_json(session, mirrors, plain_url, signature, manifest, error,
+                           lists != nullptr ? &lists->manifest.taken : nullptr);
 }
 
 bool load_file_list(TransferSession* session, const std::vector<std::string>& mirrors,
                     const Json& release, const std::string& client_dir,
                     std::vector<FileEntry>& entries, std::uint64_t& total_size, Json& manifest,
-                    bool& manifest_loaded, std::string& error) {
+                    bool& manifest_loaded, std::string& error, ListTexts* lists) {
   entries.clear();
   total_size = 0;
   manifest_loaded = false;
 
-  switch (load_from_index(session, mirrors, release, client_dir, entries, total_size, error)) {
+  switch (load_from_index(session, mirrors, release, client_dir, entries, total_size, error,
+                          lists)) {
     case IndexOutcome::used:
       return true;
     case IndexOutcome::failed:
@@ -419,7 +459,7 @@ bool load_file_list(TransferSession* session, const std::vector<std::string>& mi
       break;
   }
 
-  if (!fetch_manifest(session, mirrors, release, manifest, error)) return false;
+  if (!fetch_manifest(session, mirrors, release, manifest, error, lists)) return false;
   if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) {
     error = "Invalid manifest schema";
     return false;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "patch/held_documents.h"
 #include "patch/transfer/transfer.h"
 
 namespace quor::patch {
@@ -46,9 +47,11 @@ bool parse_verify_index(const std::string& text, const std::string& client_dir,
                         std::string& error);
 
 // Starts fetching the lists load_file_list and fetch_manifest will fetch (prefetch in
-// transfer.h): the index, and the manifest when `with_manifest` or when there is no index.
+// transfer.h): the index, and the manifest when `with_manifest` or when there is no index. With
+// `lists`, a list held as it is costs nothing and one the release offers a delta for costs the
+// delta (document_delta.h).
 void prefetch_file_lists(TransferSession* session, const std::vector<std::string>& mirrors,
-                         const Json& release, bool with_manifest);
+                         const Json& release, bool with_manifest, ListTexts* lists = nullptr);
 
 // The verification list from a manifest that passed its signature check, by the same rules:
 // "Invalid manifest schema" without a "files" array, then the path and player_file checks.
@@ -61,16 +64,19 @@ bool manifest_file_entries(const Json& manifest, const std::string& client_dir,
 std::uint64_t compressed_document_limit(std::uint64_t raw_size);
 
 // The manifest: compressed form when offered (signature over the decompressed bytes, no fallback
-// after a bad signature), else the plain signed manifest.
+// after a bad signature), else the plain signed manifest. With `lists`, first from the held
+// manifest (document_delta.h), and the text taken from the service goes to lists->manifest.
 bool fetch_manifest(TransferSession* session, const std::vector<std::string>& mirrors,
-                    const Json& release, Json& manifest, std::string& error);
+                    const Json& release, Json& manifest, std::string& error,
+                    ListTexts* lists = nullptr);
 
 // The verification list: from the index when offered and usable, else from the manifest (then
-// `manifest` holds it and `manifest_loaded` is true).
+// `manifest` holds it and `manifest_loaded` is true). With `lists`, as fetch_manifest says, for
+// the index too.
 bool load_file_list(TransferSession* session, const std::vector<std::string>& mirrors,
                     const Json& release, const std::string& client_dir,
                     std::vector<FileEntry>& entries, std::uint64_t& total_size, Json& manifest,
-                    bool& manifest_loaded, std::string& error);
+                    bool& manifest_loaded, std::string& error, ListTexts* lists = nullptr);
 
 inline constexpr std::uint64_t kMaxVerifyIndexBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxManifestBytes = 256ull * 1024 * 1024;

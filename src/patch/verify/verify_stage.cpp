@@ -18,7 +18,7 @@ bool obtain_file_list(RunState& run, VerifyOutcome& out) {
   emit(run);
   std::string error;
   if (!load_file_list(run.session, run.mirrors, run.release, run.params.client_dir, out.entries,
-                      out.raw_total, out.manifest, out.manifest_loaded, error)) {
+                      out.raw_total, out.manifest, out.manifest_loaded, error, &run.lists)) {
     fail(run, error);
     return false;
   }
@@ -96,6 +96,7 @@ void finish_up_to_date(RunState& run, VerifyOutcome& out, bool index_changed) {
   remove_staging_folder(run.params.client_dir);
   if (index_changed) save_renewed_stamps(run.params.client_dir, run.params.full_check, out.renewed);
   write_installed_version(run.params.client_dir, run.result.game_version);
+  keep_taken_lists(run.lists);
   retire_unlisted_files(run, out);
   run.result.ok = true;
   run.result.up_to_date = true;
