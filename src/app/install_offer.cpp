@@ -7,9 +7,25 @@
 #include "app/host_events.h"
 #include "app/sync_failure.h"
 #include "app/sync_runner.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace quor::app {
+namespace {
+
+// Takes away a folder made for the offer while nothing is in it: a player who then chooses
+// another folder, or none, finds nothing left behind. The install makes it again.
+void take_back_empty_folder(const std::string& folder) {
+  std::size_t last = folder.size();
+  while (last > 1 && !is_native_separator(folder[last - 1])) --last;
+  if (last <= 1 || last == folder.size()) return;
+  platform::HeldFolder parent;
+  // Opened with its separator, so that a drive's root stays the root ("C:\", not "C:").
+  if (!parent.open(folder.substr(0, last))) return;
+  parent.remove_empty_folder(folder.substr(last));
+}
+
+}  // namespace
 
 bool install_allowed(const LauncherConfig& config) {
   if (holds_game(config.client_dir)) return true;
@@ -39,15 +55,16 @@ Json make_install_offer_event(const std::string& folder, const patch::CheckRepor
 
 void offer_first_install(const LauncherConfig& config, const std::atomic<bool>& cancel) {
   // The folder a player chose or the default one may not be made yet; the free space is told
-  // for it once it is there.
-  platform::create_directory(config.client_dir);
+  // for it while it is there.
+  const bool made = platform::create_directory(config.client_dir);
   patch::SyncOptions options;
   options.download_limit_kib = config.download_limit_kib;
   const patch::CheckReport report =
       patch::check_client(config.client_dir, config.patch_base_url, false, options, &cancel);
-  if (cancel.load()) return;
   std::uint64_t free_bytes = 0;
-  const bool free_known = platform::free_disk_space(config.client_dir, free_bytes);
+  const bool free_known = !cancel.load() && platform::free_disk_space(config.client_dir, free_bytes);
+  if (made) take_back_empty_folder(config.client_dir);
+  if (cancel.load()) return;
   post_host_event(make_install_offer_event(config.client_dir, report, free_known, free_bytes));
 }
 

@@ -348,6 +348,33 @@ TEST_F(SyncRunnerTest, WithoutAGameTheRunAsksFirstAndInstallBringsIt) {
   EXPECT_TRUE(of_type(run(), "installOffer").empty());
 }
 
+// The default folder, or one the player typed, is not there yet: it is there for the check and
+// its free space, and gone again after the question, so a player who then chooses another folder
+// (or none) finds nothing left behind; Install makes it.
+TEST_F(SyncRunnerTest, AFolderMadeForTheQuestionIsTakenAwayUntilInstall) {
+  const std::string folder = realm_.client_dir() + "/OSMARIND";
+  {
+    AppState& state = app_state();
+    const std::lock_guard<std::mutex> lock(state.config_mutex);
+    state.install_approved_folder.clear();
+    state.launcher_config.client_dir = folder;
+  }
+  const std::vector<Json> offers = of_type(run(), "installOffer");
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0].at("folder"), folder);
+  EXPECT_EQ(offers[0].at("error"), "");
+  EXPECT_TRUE(offers[0].at("free_known").get<bool>());
+  EXPECT_FALSE(fs::exists(folder)) << "left behind by the question";
+
+  dispatch_page_message(Json({{"action", "installGame"}, {"folder", folder}}).dump());
+  EXPECT_TRUE(host_.pump_until([] { return !app_state().sync_running.load(); }));
+  host_.pump_until([] { return true; });
+  EXPECT_EQ(installed_version(), "1.4.2");
+  for (const test::FixtureFile& file : test::small_client()) {
+    EXPECT_TRUE(fs::is_regular_file(folder + "/" + file.path)) << file.path;
+  }
+}
+
 TEST_F(SyncRunnerTest, EveryEventSaysWhetherTheRunInstallsTheGameIntoAFolderWithoutIt) {
   struct Case {
     const char* name;
