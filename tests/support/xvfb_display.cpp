@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,10 +55,29 @@ std::string read_display_number(int fd) {
   }
 }
 
+// Held while one Xvfb picks its display: two servers that start at once may both try the same
+// free number, and the one that loses removes the socket of the one that won, leaving a display
+// no client can open. Tests of every build on this machine take turns through this lock.
+class DisplayPickLock {
+ public:
+  DisplayPickLock() : fd_(::open("/tmp/quor-xvfb-display.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DisplayPickLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DisplayPickLock(const DisplayPickLock&) = delete;
+  DisplayPickLock& operator=(const DisplayPickLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 XvfbDisplay::XvfbDisplay() {
   if (access(kXvfb, X_OK) != 0) throw std::runtime_error("Xvfb is not installed at /usr/bin/Xvfb");
+  const DisplayPickLock picking;
   int ready_pipe[2];
   if (pipe2(ready_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
   const std::string fd_text = std::to_string(ready_pipe[1]);
