@@ -426,6 +426,32 @@ for line in loopback $(line_ready && echo "$lines"); do
     echo "| $shape | changed | $(mb "$changed") | 1.00 × | $(times "$changed" "$floor") | | |"
   done
 done
+# Our chunkings side by side, to choose the sizes by bytes: per update, the bytes, their ratio to
+# what changed and the requests.
+for line in loopback $(line_ready && echo "$lines"); do
+  echo
+  echo "### ours by chunking, $line: bytes, × changed, requests"
+  echo
+  header="| chunking |" rule="|---|"
+  for shape in $shapes; do header+=" $shape |" rule+="---|"; done
+  echo "$header"
+  echo "$rule"
+  for chunking in $chunkings; do
+    label="ours $chunking"
+    [ "$chunking" = default ] && label="ours $(default_label)"
+    row="| ${label#ours } |"
+    for shape in $shapes; do
+      changed=$(cat "$trees/$shape/changed")
+      cell=$(awk -F'\t' -v s="$shape" -v l="$line" -v c="$label" \
+        '$1 == s && $2 == l && $3 == c { print $4 " " $6 " " $7 }' "$results")
+      if [ -z "$cell" ]; then row+=" - |"; continue; fi
+      read -r bytes requests seconds <<<"$cell"
+      [ "$seconds" = failed ] && { row+=" failed |"; continue; }
+      row+=" $(mb "$bytes"), $(times "$bytes" "$changed"), $requests |"
+    done
+    echo "$row"
+  done
+done
 if [ -n "$lines" ] && ! line_ready; then
   echo
   echo "Not measured over the emulated line ($lines): bench/lib.sh does not offer line_up," \
