@@ -18,6 +18,7 @@
 //   quor_bench_gen_updates <out> <seed> [--divide <n>] [shape...]
 // --divide shrinks every size and count by n, for a quick run.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -260,18 +261,20 @@ void pack_replaced(const fs::path& out, const Pack& pack, std::uint64_t seed) {
   Rng rng{seed};
   std::vector<Asset> assets = pack.assets;
   std::uint64_t next_id = pack.next_id;
-  const auto picks = distinct_picks(rng, assets.size(), 25);
-  for (std::size_t k = 0; k < 20; ++k) {
+  const std::size_t replaced = std::max<std::uint64_t>(1, 20 / divide);
+  const std::size_t inserted = std::max<std::uint64_t>(1, 5 / divide);
+  const auto picks = distinct_picks(rng, assets.size(), replaced + inserted);
+  for (std::size_t k = 0; k < replaced; ++k) {
     Asset& a = assets[picks[k]];
     a = {a.name, rng.log_uniform(32 << 10, 1 << 20), rng.next()};
     shape.changed += a.size;
   }
-  std::set<std::size_t> deleted(picks.begin() + 20, picks.end());
+  std::set<std::size_t> deleted(picks.begin() + static_cast<long>(replaced), picks.end());
   std::vector<Asset> kept;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (!deleted.count(i)) kept.push_back(assets[i]);
   }
-  for (int k = 0; k < 5; ++k) {
+  for (std::size_t k = 0; k < inserted; ++k) {
     const Asset a = new_asset(rng, next_id);
     kept.insert(kept.begin() + static_cast<long>(rng.below(kept.size() + 1)), a);
     shape.changed += a.size;
@@ -423,6 +426,18 @@ void log_grown(const fs::path& out, std::uint64_t seed) {
   shape.finish();
 }
 
+// A whole decimal number, or nothing.
+bool parse_count(const char* text, std::uint64_t& value) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+// At the largest divisor the pack still holds some thirty assets and the small files some 300.
+constexpr std::uint64_t kMaxDivide = 64;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -431,11 +446,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path out = argv[1];
-  const std::uint64_t seed = std::strtoull(argv[2], nullptr, 10);
+  std::uint64_t seed = 0;
+  if (!parse_count(argv[2], seed)) {
+    std::fprintf(stderr, "the seed must be a whole number, not: %s\n", argv[2]);
+    return 2;
+  }
   std::set<std::string> shapes;
   for (int i = 3; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--divide") == 0 && i + 1 < argc) {
-      divide = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    if (std::strcmp(argv[i], "--divide") == 0) {
+      if (i + 1 == argc || !parse_count(argv[i + 1], divide) || divide < 1 || divide > kMaxDivide) {
+        std::fprintf(stderr, "--divide must be 1 to %llu\n", static_cast<unsigned long long>(kMaxDivide));
+        return 2;
+      }
+      ++i;
     } else {
       shapes.insert(argv[i]);
     }

@@ -146,8 +146,8 @@ serve() {
 unserve() { if [ "$line_label" = loopback ]; then nginx_stop; else line_down; fi; }
 fresh_log() { sleep 0.3; : > "$access"; }
 settled_log() { sleep 0.5; }
-served_bytes() { awk -v p="${1:-}" '$1 ~ p { s += $2 } END { print s + 0 }' "$access"; }
-served_requests() { awk -v p="${1:-}" '$1 ~ p { n++ } END { print n + 0 }' "$access"; }
+served_bytes() { awk '{ s += $2 } END { print s + 0 }' "$access"; }
+served_requests() { awk 'END { print NR }' "$access"; }
 
 # timed <prepare> <command...>: the shortest wall time of $runs runs of the command, each after
 # <prepare> (untimed), or "failed".
@@ -290,6 +290,7 @@ zsync_update() {
   curl -sSf "$base/list.zst" | zstd -dq > "$scratch/list" || return 1
   cut -c43- "$scratch/list" | sort > "$scratch/listed"
   (cd "$client" && sha1sum -c "$scratch/list" 2>/dev/null | sed -n 's/: FAILED.*$//p') > "$scratch/differ"
+  # shellcheck disable=SC2317  # run by xargs through bash -c
   fetch_one() {
     local seed=() path="$1"
     [ -f "$client/$path" ] && seed=(-i "$client/$path")
