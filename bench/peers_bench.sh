@@ -40,7 +40,7 @@
 #   QUOR_PEERS_PUBLISH_ARGS  more arguments for the publisher, both releases
 #   QUOR_PEERS_UPDATE_ARGS   more arguments for the publisher of release 2 alone; {v1} stands
 #                       for release 1's client folder (as in "--previous-client {v1}")
-#   QUOR_PEERS_PEERS    which peers run (default "casync zsync")
+#   QUOR_PEERS_PEERS    which peers run (default "casync zsync"; "" for none)
 #   QUOR_PEERS_RUNS     timed runs of each update, the fastest kept (default 3)
 #   QUOR_PEERS_LINES    the emulated lines to run every update over as well, rtt_ms:mbit
 #                       (default "20:100"); see "The emulated line" below
@@ -52,7 +52,7 @@ source "$(dirname "$0")/lib.sh"
 
 shapes="${QUOR_PEERS_SHAPES:-pack-replaced pack-reexported small-files pack-aligned log-grown}"
 chunkings="default"
-peers="${QUOR_PEERS_PEERS:-casync zsync}"
+peers="${QUOR_PEERS_PEERS-casync zsync}"
 runs="${QUOR_PEERS_RUNS:-3}"
 lines="${QUOR_PEERS_LINES-20:100}"
 seed="${QUOR_PEERS_SEED:-33}"
@@ -197,9 +197,12 @@ chunk_options() {
   IFS=/ read -r min avg max <<<"$1"
   echo "--chunking cdc --chunk-min $(bytes_of "$min") --chunk-avg $(bytes_of "$avg") --chunk-max $(bytes_of "$max")"
 }
-# The publisher's default sizes as min/avg/max, read from its source.
+# The publisher's default sizes as min/avg/max, read from the source its build was made from.
 default_sizes() {
-  sed -n 's/.*kDefaultContentChunks{\([^}]*\)}.*/\1/p' "$QUOR_ROOT/tools/publish/publish.h" |
+  local tree
+  tree=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$(dirname "$PUBLISH")/CMakeCache.txt" 2>/dev/null || true)
+  [ -n "$tree" ] && [ -f "$tree/tools/publish/publish.h" ] || tree="$QUOR_ROOT"
+  sed -n 's/.*kDefaultContentChunks{\([^}]*\)}.*/\1/p' "$tree/tools/publish/publish.h" |
     awk -F', *' '{ for (i = 1; i <= 3; i++) { split($i, p, " << "); v = p[1] * 2 ^ p[2]
       s = s (i > 1 ? "/" : "") (v >= 1048576 ? v / 1048576 "M" : v / 1024 "K") } print s }'
 }
