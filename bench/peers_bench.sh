@@ -23,8 +23,9 @@
 #             file that differs fetched by zsync (.zsync made by zsyncmake) with the file of the
 #             same path as its seed, eight at a time; files no longer listed removed
 #   floor     zstd --patch-from of each changed file of release 2 against the file of release 1
-#             it was made from (-19 --long=31), a new file compressed alone: bytes only, nothing
-#             transferred
+#             it was made from (--long=31, the least of levels 3, 9 and 19: on a large file with
+#             few changes -19 finds fewer of the old file's matches than -9), a new file
+#             compressed alone: bytes only, nothing transferred
 #   changed   the new bytes of the assets or files that really changed (gen_updates.cpp says
 #             which)
 # each also as a ratio to "changed" and to the floor.
@@ -59,6 +60,24 @@ seed="${QUOR_PEERS_SEED:-33}"
 divide=1
 if [ "${QUOR_PEERS_QUICK:-0}" = 1 ]; then divide=16 runs=1; fi
 
+describe() {
+  case "$1" in
+    pack-replaced) echo "512 MiB pack: 20 assets replaced by others of new sizes, 5 inserted, 5 deleted, index rewritten" ;;
+    pack-reexported) echo "the same pack, 300 assets re-exported in place" ;;
+    small-files) echo "20,000 files of 1-64 KiB: 400 changed, 200 added, 200 removed, 500 moved" ;;
+    pack-aligned) echo "the pack rewritten with every asset aligned to 4 KiB (nothing else changed)" ;;
+    log-grown) echo "a 200 MiB log grown by 5%" ;;
+    *) echo "QUOR_PEERS_SHAPES: unknown update $1" >&2; exit 2 ;;
+  esac
+}
+for shape in $shapes; do describe "$shape" >/dev/null; done
+for chunking in ${QUOR_PEERS_CHUNKS:-}; do
+  [[ "$chunking" =~ ^[0-9]+[KM]?/[0-9]+[KM]?/[0-9]+[KM]?$ ]] ||
+    { echo "QUOR_PEERS_CHUNKS: not min/avg/max (as 16K/64K/256K): $chunking" >&2; exit 2; }
+done
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "QUOR_PEERS_RUNS: not a count of runs: $runs" >&2; exit 2; }
+[[ "$seed" =~ ^[0-9]+$ ]] || { echo "QUOR_PEERS_SEED: not a whole number: $seed" >&2; exit 2; }
+
 bench_prepare
 if [ -n "${QUOR_PEERS_BUILD:-}" ]; then
   LAUNCHER="$QUOR_PEERS_BUILD/Quor_Launcher" PUBLISH="$QUOR_PEERS_BUILD/quor_publish"
@@ -78,17 +97,6 @@ rm -rf "$work" && mkdir -p "$www"
 : > "$results"
 export XDG_DATA_HOME="$work/data"
 
-describe() {
-  case "$1" in
-    pack-replaced) echo "512 MiB pack: 20 assets replaced by others of new sizes, 5 inserted, 5 deleted, index rewritten" ;;
-    pack-reexported) echo "the same pack, 300 assets re-exported in place" ;;
-    small-files) echo "20,000 files of 1-64 KiB: 400 changed, 200 added, 200 removed, 500 moved" ;;
-    pack-aligned) echo "the pack rewritten with every asset aligned to 4 KiB (nothing else changed)" ;;
-    log-grown) echo "a 200 MiB log grown by 5%" ;;
-    *) echo "QUOR_PEERS_SHAPES: unknown update $1" >&2; exit 2 ;;
-  esac
-}
-for shape in $shapes; do describe "$shape" >/dev/null; done
 
 # ---- the trees, and what each shape's floor is ----------------------------------------------------
 # Generated once per seed (and divisor) and kept; the floor too, since it depends on the bytes
@@ -101,22 +109,27 @@ for shape in $shapes; do
 done
 
 # floor_of <shape>: the bytes of zstd --patch-from of each changed file (kept in <shape>/floor).
+floor_levels=(3 9 19)
 floor_of() {
-  local dir="$trees/$1" total=0 now before bytes
+  local dir="$trees/$1" total=0 now before bytes least level
   if [ ! -f "$dir/floor" ]; then
-    echo "zstd --patch-from -19 --long=31 of $1's changed files" >&2
+    echo "zstd --patch-from --long=31 at levels ${floor_levels[*]} of $1's changed files" >&2
     while IFS=$'\t' read -r now before; do
-      if [ "$before" = - ]; then
-        bytes=$(zstd -q -19 --long=31 -c "$dir/v2/$now" | wc -c)
-      else
-        # from its standard input: a moved file is the old one under another name, the same
-        # inode, which zstd refuses as both reference and input
-        bytes=$(zstd -q -19 --long=31 --patch-from="$dir/v1/$before" \
-          --stream-size="$(stat -c %s "$dir/v2/$now")" -c < "$dir/v2/$now" 2>/dev/null | wc -c)
-      fi
-      total=$((total + bytes))
+      least=""
+      for level in "${floor_levels[@]}"; do
+        if [ "$before" = - ]; then
+          bytes=$(zstd -q -"$level" --long=31 -c "$dir/v2/$now" | wc -c)
+        else
+          # from its standard input: a moved file is the old one under another name, the same
+          # inode, which zstd refuses as both reference and input
+          bytes=$(zstd -q -"$level" --long=31 --patch-from="$dir/v1/$before" \
+            --stream-size="$(stat -c %s "$dir/v2/$now")" -c < "$dir/v2/$now" 2>/dev/null | wc -c)
+        fi
+        if [ -z "$least" ] || [ "$bytes" -lt "$least" ]; then least="$bytes"; fi
+      done
+      total=$((total + least))
     done < "$dir/changes.tsv"
-    echo "$total" > "$dir/floor"
+    echo "$total" > "$dir/floor.new" && mv "$dir/floor.new" "$dir/floor"
   fi
   cat "$dir/floor"
 }
@@ -410,7 +423,7 @@ times() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f ×", a / b; e
 echo
 echo "Bytes nginx served for the whole update (documents included) and the update's wall time"
 echo "(fastest of $runs); \"changed\": the new bytes of what really changed; floor: zstd --patch-from"
-echo "-19 --long=31 of each changed file, nothing transferred."
+echo "--long=31 of each changed file, the least of levels ${floor_levels[*]}, nothing transferred."
 for line in loopback $(line_ready && echo "$lines"); do
   echo
   echo "### $line"
