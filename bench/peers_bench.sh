@@ -395,8 +395,12 @@ if [ "${QUOR_PEERS_INSTALL:-0}" = 1 ]; then
       n=$((n + 1))
       rm -rf "$client" "$XDG_DATA_HOME" && mkdir -p "$XDG_DATA_HOME" && sync
       start=$(date +%s.%N)
-      "$LAUNCHER" --bench-verify "$BASE_URL/install/$n" "$client" >/dev/null 2>&1
+      "$LAUNCHER" --bench-verify "$BASE_URL/install/$n" "$client" >"$work/last.out" 2>&1 || true
       end=$(date +%s.%N)
+      if ! grep -q 'ok=1' "$work/last.out" || ! same_tree "$realm/source" "$client"; then
+        echo "the first install with $chunking failed: $(tail -3 "$work/last.out")" >&2
+        exit 1
+      fi
       echo "$n $(echo "$end - $start" | bc -l)" >> "$work/install-times"
     done
   done
