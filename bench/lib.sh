@@ -8,12 +8,14 @@ LAUNCHER="$BUILD/Quor_Launcher"
 PUBLISH="$BUILD/quor_publish"
 KEY="$QUOR_ROOT/keys/dev_release_key.pem"
 
-# casync is the reference tool the repair benchmark compares installs with.
-BENCH_PACKAGES=("${QUOR_PACKAGES[@]}" casync)
+# casync is the reference tool the repair benchmark compares installs with; zsync another peer the
+# peers benchmark compares updates with.
+BENCH_PACKAGES=("${QUOR_PACKAGES[@]}" casync zsync)
 
 bench_prepare() {
   quor_install_packages "${BENCH_PACKAGES[@]}"
-  quor_build "$BUILD" Quor_Launcher quor_publish quor_bench_gen_client quor_bench_chunker
+  quor_build "$BUILD" Quor_Launcher quor_publish quor_bench_gen_client quor_bench_gen_updates \
+    quor_bench_chunker
   mkdir -p "$BENCH_DIR"
   export XDG_DATA_HOME="$BENCH_DIR/data"
   mkdir -p "$XDG_DATA_HOME"
