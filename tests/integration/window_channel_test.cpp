@@ -25,6 +25,7 @@
 #include "support/nginx_server.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
+#include "support/window_driver.h"
 #include "support/xvfb_display.h"
 
 namespace quor::test {
@@ -32,127 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string build_dir() {
-  const std::string launcher = QUOR_LAUNCHER_BINARY;
-  return launcher.substr(0, launcher.rfind('/'));
-}
-
-std::string artifacts_dir() {
-  const std::string dir = build_dir() + "/artifacts";
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string dev_key_file() { return std::string(QUOR_SOURCE_DIR) + "/keys/dev_release_key.pem"; }
-
-// The development key signs the demo realm; a build that trusts another key cannot take it.
-bool build_trusts_the_development_key() {
-  std::string built = build::kReleasePublicKeyHex;
-  for (char& c : built) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return built == publish::SigningKey::load(dev_key_file()).public_hex();
-}
-
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
-int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
-// The launcher with exactly `environment`, its output in `log`, in a process group of its own.
-// Everything the child needs is made before the fork.
-pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                    const std::string& working_dir, const std::string& log) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::setpgid(0, 0);
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(working_dir.c_str()) != 0) {
-    ::_exit(126);
-  }
-  ::execve(args[0], args.data(), env.data());
-  ::_exit(127);
-}
-
-// What a screen reader finds in the window, and its "activate" and focus moves.
-class ScreenReader {
- public:
-  explicit ScreenReader(std::vector<std::pair<std::string, std::string>> session)
-      : session_(std::move(session)) {}
-  Json read() const {
-    const ProcessOutput out = run("dump", "");
-    try {
-      return out.exit_code == 0 ? Json::parse(out.out) : Json::array();
-    } catch (const std::exception&) {
-      return Json::array();
-    }
-  }
-  bool press(const std::string& button) const { return run("press", button).exit_code == 0; }
-  bool focus(const std::string& id) const { return run("focus", id).exit_code == 0; }
-
- private:
-  ProcessOutput run(const std::string& verb, const std::string& what) const {
-    std::vector<std::string> args{
-        std::string(QUOR_SOURCE_DIR) + "/tests/integration/accessible_window.py", verb,
-        "Quor_Launcher"};
-    if (!what.empty()) args.push_back(what);
-    return run_process("/usr/bin/python3", args, session_, "", 60000);
-  }
-  std::vector<std::pair<std::string, std::string>> session_;
-};
-
-std::string read_text(const Json& window, const std::string& id) {
-  for (const Json& object : window) {
-    if (object.value("id", std::string()) == id) return object.value("text", std::string());
-  }
-  return {};
-}
-
-bool showing(const Json& window, const std::string& id) {
-  for (const Json& object : window) {
-    if (object.value("id", std::string()) == id) return object.value("showing", false);
-  }
-  return false;
-}
-
-bool play_ready(const Json& window) {
-  for (const Json& object : window) {
-    if (object.value("id", std::string()) == "btnPlay") {
-      return object.value("name", std::string()) == "PLAY" && object.value("enabled", false);
-    }
-  }
-  return false;
-}
-
-std::string preference(const std::string& config_path, const char* member) {
-  try {
-    return Json::parse(read_file(config_path)).value(member, std::string());
-  } catch (const std::exception&) {
-    return {};
-  }
-}
 
 ProcessOutput publish(const std::vector<std::string>& args) {
   return run_process(QUOR_PUBLISH_BINARY, args, {}, "", 120000);

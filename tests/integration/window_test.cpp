@@ -53,6 +53,7 @@
 #include "platform/platform.h"
 #include "quor/patch/sync.h"
 #include "support/temp_dir.h"
+#include "support/window_driver.h"
 #include "support/xvfb_display.h"
 
 namespace quor::test {
@@ -60,17 +61,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string build_dir() {
-  const std::string launcher = QUOR_LAUNCHER_BINARY;
-  return launcher.substr(0, launcher.rfind('/'));
-}
-
-std::string artifacts_dir() {
-  const std::string dir = build_dir() + "/artifacts";
-  fs::create_directories(dir);
-  return dir;
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -220,29 +210,6 @@ pid_t start_launcher_window(const std::string& state_marker, const std::string& 
   }
   std::fflush(nullptr);
   ::_exit(code);
-}
-
-// Waits up to `limit` for the child to end; its exit code, or -1 when it is still running.
-int wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::seconds limit) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
 }
 
 std::string installed_version(const std::string& config_path) {
@@ -551,99 +518,8 @@ TEST(LauncherWindow, APackagedLauncherOfferedANewOneTellsThePlayerAndStillReache
 
 // ---- A player's first day, with the launcher as `cmake --install` puts it --------------------
 
-// A program started with exactly `environment`, in `working_dir`, its output in `log`, in a
-// process group of its own (so that SIGKILL to the group also ends what it started). Everything
-// the child needs is made before the fork: only async-signal-safe calls after it.
-pid_t start_program(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                    const std::string& working_dir, const std::string& log) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::setpgid(0, 0);
-  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::chdir(working_dir.c_str()) != 0) {
-    ::_exit(126);
-  }
-  ::execve(args[0], args.data(), env.data());
-  ::_exit(127);
-}
-
-// What a screen reader finds in the launcher's window, through the accessibility bus.
-class ScreenReader {
- public:
-  explicit ScreenReader(std::vector<std::pair<std::string, std::string>> session)
-      : session_(std::move(session)) {}
-
-  // Every accessible object of the launcher; empty while it is not on the bus.
-  Json read() const {
-    const ProcessOutput out = run_process("/usr/bin/python3", {script(), "dump", "Quor_Launcher"},
-                                          session_, "", 60000);
-    try {
-      return out.exit_code == 0 ? Json::parse(out.out) : Json::array();
-    } catch (const std::exception&) {
-      return Json::array();
-    }
-  }
-  // A click on the push button with that page id (or else that name), as a reader's "activate"
-  // does it.
-  bool press(const std::string& button) const {
-    return run_process("/usr/bin/python3", {script(), "press", "Quor_Launcher", button}, session_,
-                       "", 60000)
-               .exit_code == 0;
-  }
-
- private:
-  static std::string script() {
-    return std::string(QUOR_SOURCE_DIR) + "/tests/integration/accessible_window.py";
-  }
-  std::vector<std::pair<std::string, std::string>> session_;
-};
-
-// The object with that page id; null when there is none.
-Json accessible(const Json& window, const std::string& id) {
-  for (const Json& object : window) {
-    if (object.value("id", std::string()) == id) return object;
-  }
-  return nullptr;
-}
-
-std::string read_text(const Json& window, const std::string& id) {
-  const Json object = accessible(window, id);
-  return object.is_object() ? object.value("text", std::string()) : std::string();
-}
-
-// Whether the PLAY button is there and enabled, under the name it should have.
-bool play_ready(const Json& window) {
-  const Json play = accessible(window, "btnPlay");
-  return play.is_object() && play.value("name", std::string()) == "PLAY" &&
-         play.value("enabled", false);
-}
-
-std::string preference(const std::string& config_path, const char* member) {
-  try {
-    return Json::parse(read_file(config_path)).value(member, std::string());
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 unsigned mode_of(const std::string& path) {
   return static_cast<unsigned>(fs::status(path).permissions()) & 0777U;
-}
-
-// The development key signs the demo realm; a build that trusts another key cannot take it.
-bool build_trusts_the_development_key() {
-  const std::string dev =
-      publish::SigningKey::load(std::string(QUOR_SOURCE_DIR) + "/keys/dev_release_key.pem")
-          .public_hex();
-  std::string built = build::kReleasePublicKeyHex;
-  for (char& c : built) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return built == dev;
 }
 
 TEST(LauncherWindow, APlayersFirstDayWithTheInstalledLauncher) {
