@@ -122,7 +122,7 @@ PY
 fi
 
 # ---- the chunkings --------------------------------------------------------------------------------
-# chunking_options <spec>: the publisher options of a chunking; chunking_label <spec>: its name.
+# chunking_options <chunking>: the publisher options of a chunking; chunking_label <chunking>: its name.
 chunking_options() {
   case "$1" in
     default) echo "--chunking cdc" ;;
@@ -160,15 +160,15 @@ chunk_list() {
 }
 manifest_of() { echo "$1/$(jq -r .manifest_url "$1/release.json")"; }
 
-# prepare_chunking <spec>: releases 1 (svc-v1) and 2 (svc-v2, published over a copy of svc-v1)
+# prepare_chunking <chunking>: releases 1 (svc-v1) and 2 (svc-v2, published over a copy of svc-v1)
 # and the casync stores, once; the lists of chunk objects a first install and the update fetch,
 # with their byte counts (install.bytes, update.bytes): the one-file line downloads that many
 # bytes of one file of random bytes, one-file.bin, as long as the largest of them.
 prepare_chunking() {
-  local spec="$1" dir="$served/$1" options
-  options=$(chunking_options "$spec")
+  local chunking="$1" dir="$served/$1" options
+  options=$(chunking_options "$chunking")
   if [ ! -f "$dir/ready" ]; then
-    echo "publishing $(chunking_label "$spec"): releases 1 and 2" >&2
+    echo "publishing $(chunking_label "$chunking"): releases 1 and 2" >&2
     rm -rf "$dir" && mkdir -p "$dir"
     # shellcheck disable=SC2086
     bench_publish "$realm/source" "$dir/svc-v1" 1.0.0 $options
@@ -191,13 +191,13 @@ prepare_chunking() {
     head -c "$wanted" /dev/urandom > "$served/one-file.bin"
   fi
   if [ "$with_casync" = 1 ] && [ ! -f "$dir/casync/ready" ]; then
-    echo "casync make: $(chunking_label "$spec") average, zstd" >&2
+    echo "casync make: $(chunking_label "$chunking") average, zstd" >&2
     rm -rf "$dir/casync" && mkdir -p "$dir/casync"
     local v src
     for v in v1 v2; do
       src="$realm/source"
       [ "$v" = v2 ] && src="$realm/source-v2"
-      casync make --compression=zstd --digest=sha256 --chunk-size="$(chunking_avg "$spec")" \
+      casync make --compression=zstd --digest=sha256 --chunk-size="$(chunking_avg "$chunking")" \
         --store="$dir/casync/default.castr" "$dir/casync/$v.caidx" "$src" >/dev/null
     done
     touch "$dir/casync/ready"
@@ -415,11 +415,11 @@ echo "line bench: launcher $launcher; server TCP: $(in_server sysctl -n net.ipv4
   "$(ip netns exec "$ns_client" sysctl -n net.ipv4.tcp_rmem | tr '\t' ' ')" >&2
 started=$(date +%s)
 
-# measure_server <spec> <server> <rtt> <line_label>: one row of the table.
+# measure_server <chunking> <server> <rtt> <line_label>: one row of the table.
 measure_server() {
-  local spec="$1" server="$2" rtt="$3" line="$4" dir="$served/$1" base t_file t_par t_line
+  local chunking="$1" server="$2" rtt="$3" line="$4" dir="$served/$1" base t_file t_par t_line
   local bytes t_install rss max_chunk budget first served_bytes t_ufile t_upar t_uline t_update
-  base="$(base_of "$server")/$spec"
+  base="$(base_of "$server")/$chunking"
   bytes=$(cat "$dir/install.bytes")
   t_file=$(fastest nothing fetch_file "$(base_of "$server")" "$bytes")
   t_par=$(fastest nothing fetch_parallel "$dir/install.list" "$base/svc-v1")
@@ -460,7 +460,7 @@ measure_server() {
   local rate="-"
   [ "$t_file" != failed ] && rate="$(echo "$bytes * 8 / $t_file / 1000000" | bc) Mbit/s"
   local row
-  row="| $line | $(chunking_label "$spec") | $(server_label "$server") | $rate"
+  row="| $line | $(chunking_label "$chunking") | $(server_label "$server") | $rate"
   row+=" | $(secs "$t_line") ($(secs "$t_file") / $(secs "$t_par")) | $(secs "$t_install") | $(fraction "$t_line" "$t_install")"
   row+=" | $first | $(printf '%.2f' "$(ratio "${rss:-0}" "$budget")")"
   row+=" | $(secs "$t_uline") ($(secs "$t_ufile") / $(secs "$t_upar")) | $(secs "$t_update") | $(fraction "$t_uline" "$t_update") |"
@@ -468,7 +468,7 @@ measure_server() {
   last_line_install="$t_line" last_line_update="$t_uline"
 }
 
-# measure_casync <spec> <line_label>: casync over HTTP/1.1, against the line of HTTP/1.1. casync
+# measure_casync <chunking> <line_label>: casync over HTTP/1.1, against the line of HTTP/1.1. casync
 # fetches one chunk at a time, a round trip each: each extraction is stopped after ten times the
 # line's time (at least a minute), which bounds the run and still says how far behind it is.
 casync_limit() {
@@ -478,8 +478,8 @@ casync_limit() {
   echo "$limit"
 }
 measure_casync() {
-  local spec="$1" line="$2" base t_install t_update out="$work/casync-client" cap_install cap_update
-  base="http://$host/$spec/casync"
+  local chunking="$1" line="$2" base t_install t_update out="$work/casync-client" cap_install cap_update
+  base="http://$host/$chunking/casync"
   cap_install=$(casync_limit "$h1_line_install")
   cap_update=$(casync_limit "$h1_line_update")
   empty_out() { rm -rf "$out"; sync; }
@@ -494,12 +494,12 @@ measure_casync() {
   if is_time "$t_update"; then
     diff -rq "$realm/source-v2" "$out" >/dev/null || { t_update=failed; note "casync did not make release 2"; }
   fi
-  echo "| $line | $(chunking_label "$spec") | casync, HTTP/1.1 | | | $(secs "$t_install" "$cap_install") | $(fraction "$h1_line_install" "$t_install" "$cap_install") | | | | $(secs "$t_update" "$cap_update") | $(fraction "$h1_line_update" "$t_update" "$cap_update") |" |
+  echo "| $line | $(chunking_label "$chunking") | casync, HTTP/1.1 | | | $(secs "$t_install" "$cap_install") | $(fraction "$h1_line_install" "$t_install" "$cap_install") | | | | $(secs "$t_update" "$cap_update") | $(fraction "$h1_line_update" "$t_update" "$cap_update") |" |
     tee -a "$table" >&2
   rm -rf "$out"
 }
 
-for spec_at in $chunkings; do prepare_chunking "${spec_at%%@*}"; done
+for chunking_at in $chunkings; do prepare_chunking "${chunking_at%%@*}"; done
 # A launcher or casync that finds the disk full fails its cell; say so before it happens.
 free_mib=$(($(df -Pk "$BENCH_DIR" | awk 'NR == 2 { print $4 }') / 1024))
 tree_mib=$(($(du -sk "$realm/source" | cut -f1) / 1024))
@@ -539,23 +539,23 @@ for rtt in $rtts; do
     steady_rate=$(echo "$steady_bytes * 8 / $steady / 1000000" | bc)
     line="$rate Mbit/s, $rtt ms ($(printf '%.1f' "$(echo "$measured * 1000" | bc -l)") ms, $steady_rate Mbit/s)"
     note "== $line"
-    for spec_at in $chunkings; do
-      spec="${spec_at%%@*}"
-      if [ "$spec_at" != "$spec" ] && ! [[ ",${spec_at#*@}," == *",$rtt,"* ]]; then continue; fi
+    for chunking_at in $chunkings; do
+      chunking="${chunking_at%%@*}"
+      if [ "$chunking_at" != "$chunking" ] && ! [[ ",${chunking_at#*@}," == *",$rtt,"* ]]; then continue; fi
       h1_line_install=failed h1_line_update=failed
       for server in $servers; do
-        measure_server "$spec" "$server" "$rtt" "$line"
+        measure_server "$chunking" "$server" "$rtt" "$line"
         if [ "$server" = h1 ]; then h1_line_install="$last_line_install" h1_line_update="$last_line_update"; fi
       done
       if [ "$with_casync" = 1 ]; then
         if [ "$h1_line_install" = failed ]; then
-          dir="$served/$spec" base="http://$host/$spec"
+          dir="$served/$chunking" base="http://$host/$chunking"
           h1_line_install=$(min_of "$(fastest nothing fetch_file "http://$host" "$(cat "$dir/install.bytes")")" \
             "$(fastest nothing fetch_parallel "$dir/install.list" "$base/svc-v1")")
           h1_line_update=$(min_of "$(fastest nothing fetch_file "http://$host" "$(cat "$dir/update.bytes")")" \
             "$(fastest nothing fetch_parallel "$dir/update.list" "$base/svc-v2")")
         fi
-        measure_casync "$spec" "$line"
+        measure_casync "$chunking" "$line"
       fi
     done
   done

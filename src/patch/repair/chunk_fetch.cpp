@@ -17,10 +17,6 @@ void report_failure(ChunkFetchShared& shared, const std::string& message) {
   if (!shared.stop.exchange(true)) shared.error = message;
 }
 
-bool stop_requested(const ChunkFetchShared& shared) {
-  return shared.stop.load() || (shared.run_cancel != nullptr && shared.run_cancel->load());
-}
-
 // Checks a downloaded chunk and writes it to its places; returns the failure message, empty on
 // success. `raw` is a decoding buffer.
 std::string check_and_place(ChunkFetchShared& shared, const PlannedChunk& planned,
@@ -61,19 +57,6 @@ class DecodeBufferLease {
  private:
   DecodeBuffers& buffers_;
   std::string buffer_;
-};
-
-// Bytes of the in-flight budget held for one chunk, given back on every way out.
-class InFlightLease {
- public:
-  InFlightLease(InFlightBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
-  ~InFlightLease() { budget_.give_back(bytes_); }
-  InFlightLease(const InFlightLease&) = delete;
-  InFlightLease& operator=(const InFlightLease&) = delete;
-
- private:
-  InFlightBudget& budget_;
-  std::uint64_t bytes_;
 };
 
 void note_first_byte_wait(LineSamples& line, std::chrono::steady_clock::duration waited) {
@@ -135,6 +118,10 @@ std::string fetch_one(ChunkFetchShared& shared, const PlannedChunk& planned,
 }
 
 }  // namespace
+
+bool stop_requested(const ChunkFetchShared& shared) {
+  return shared.stop.load() || (shared.run_cancel != nullptr && shared.run_cancel->load());
+}
 
 bool leave_for_window(ChunkFetchShared& shared) {
   std::int32_t running = shared.active_workers.load();

@@ -42,6 +42,19 @@ class InFlightBudget {
   std::uint64_t held_ = 0;
 };
 
+// Bytes of the in-flight budget held for one download, given back on every way out.
+class InFlightLease {
+ public:
+  InFlightLease(InFlightBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+  ~InFlightLease() { budget_.give_back(bytes_); }
+  InFlightLease(const InFlightLease&) = delete;
+  InFlightLease& operator=(const InFlightLease&) = delete;
+
+ private:
+  InFlightBudget& budget_;
+  std::uint64_t bytes_;
+};
+
 // Buffers a chunk is decompressed into, taken in turn: as many decompress at once as there are
 // buffers, however many chunks are on their way. Any thread.
 class DecodeBuffers {
@@ -86,6 +99,9 @@ struct ChunkFetchShared {
   DecodeBuffers decode_buffers;
   LineSamples line;
 };
+
+// True once the workers are told to stop or the run is cancelled.
+bool stop_requested(const ChunkFetchShared& shared);
 
 // Thread body; returns when the list is exhausted or the stop or run cancel flag is seen.
 void chunk_fetch_worker(ChunkFetchShared& shared);

@@ -113,23 +113,6 @@ std::vector<DeltaJob> delta_jobs(const RepairPlan& plan, const VerifyOutcome& ve
   return jobs;
 }
 
-bool stop_requested(const ChunkFetchShared& shared) {
-  return shared.stop.load() || (shared.run_cancel != nullptr && shared.run_cancel->load());
-}
-
-// Bytes of the in-flight budget held for one delta, given back on every way out.
-class InFlightLease {
- public:
-  InFlightLease(InFlightBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
-  ~InFlightLease() { budget_.give_back(bytes_); }
-  InFlightLease(const InFlightLease&) = delete;
-  InFlightLease& operator=(const InFlightLease&) = delete;
-
- private:
-  InFlightBudget& budget_;
-  std::uint64_t bytes_;
-};
-
 // A decoder for the length of one application, given back on every way out.
 class DecoderLease {
  public:
