@@ -8,6 +8,12 @@ AppState& app_state() {
   return state;
 }
 
+LauncherConfig launcher_config_snapshot() {
+  AppState& state = app_state();
+  const std::lock_guard<std::mutex> lock(state.config_mutex);
+  return state.launcher_config;
+}
+
 void begin_shutdown() {
   AppState& state = app_state();
   // In this order: a sync thread that sees its stop flag cleared for a new run then still finds

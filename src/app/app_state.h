@@ -97,6 +97,9 @@ struct AppState {
 
 AppState& app_state();
 
+// A copy of the preferences, taken under their lock. Any thread.
+LauncherConfig launcher_config_snapshot();
+
 // The window is going away: every background thread stops, a running sync among them. Any thread.
 void begin_shutdown();
 

@@ -45,12 +45,6 @@ void take_folder(const std::string& folder, const std::string& installed_version
   save_launcher_config(state.launcher_config);
 }
 
-LauncherConfig config_copy() {
-  AppState& state = app_state();
-  const std::lock_guard<std::mutex> lock(state.config_mutex);
-  return state.launcher_config;
-}
-
 // A folder made for the question goes again when it is still empty.
 void forget_target() {
   AppState& state = app_state();
@@ -221,7 +215,7 @@ bool offer_game_move(const std::string& current, const std::string& target, bool
   if (holds_game(target)) {
     // Checked, and repaired where it differs, before it is taken: not moved into, not
     // downloaded again.
-    const LauncherConfig config = config_copy();
+    const LauncherConfig config = launcher_config_snapshot();
     const std::string launcher_path = state.module_path;
     if (!start_folder_job(
             [config, target, launcher_path] { adopt_folder(config, target, launcher_path); })) {
@@ -242,7 +236,7 @@ void confirm_game_move(const Json& message) {
   AppState& state = app_state();
   const std::string from = message.value("from", std::string());
   const std::string to = message.value("to", std::string());
-  const LauncherConfig config = config_copy();
+  const LauncherConfig config = launcher_config_snapshot();
   // An answer to a question about other folders than now (the page lagging behind) is no answer.
   if (to.empty() || to != state.move_target || from != config.client_dir) return;
   if (state.game_running.load()) {

@@ -36,12 +36,6 @@ constexpr const char* kChoose = R"({"action":"chooseClientFolder"})";
 // Nothing listens on port 1 of the loopback address: a run fails at its first fetch.
 const std::string kDeadService = "http://127.0.0.1:1/patch";
 
-LauncherConfig current_config() {
-  AppState& state = app_state();
-  const std::lock_guard<std::mutex> lock(state.config_mutex);
-  return state.launcher_config;
-}
-
 std::vector<std::string> toasts(const RecordingPageHost& host) {
   std::vector<std::string> texts;
   for (const Json& event : host.events_of_type("toast")) texts.push_back(event.at("text"));
@@ -87,8 +81,8 @@ TEST_F(GameFolderTest, TheChooserOpensAtTheGameFolderAndACancelChangesNothing) {
   ASSERT_EQ(host_.folder_choosers().size(), 1u);
   EXPECT_EQ(host_.folder_choosers()[0].caption, "Choose the Game Folder");
   EXPECT_EQ(host_.folder_choosers()[0].text, current_);
-  EXPECT_EQ(current_config().client_dir, current_);
-  EXPECT_EQ(current_config().installed_version, "1.0.0");
+  EXPECT_EQ(launcher_config_snapshot().client_dir, current_);
+  EXPECT_EQ(launcher_config_snapshot().installed_version, "1.0.0");
   EXPECT_FALSE(file_exists(config_file()));
   EXPECT_TRUE(host_.scripts().empty()) << "no event at all";
   EXPECT_FALSE(app_state().sync_thread.joinable()) << "no run";
@@ -130,8 +124,8 @@ TEST_F(GameFolderTest, WhereTheGameGoesForTheFolderChosen) {
     const std::size_t events = host_.events().size();
     send(kChoose);
     wait_for_runs();
-    EXPECT_EQ(current_config().client_dir, c.folder) << c.chosen;
-    EXPECT_EQ(current_config().installed_version, "") << c.chosen << ": nothing installed there yet";
+    EXPECT_EQ(launcher_config_snapshot().client_dir, c.folder) << c.chosen;
+    EXPECT_EQ(launcher_config_snapshot().installed_version, "") << c.chosen << ": nothing installed there yet";
     const Json saved = Json::parse(read_file(config_file()));
     EXPECT_EQ(saved.at("client_dir"), c.folder) << c.chosen;
     EXPECT_TRUE(fs::is_directory(c.folder)) << c.chosen;
@@ -181,8 +175,8 @@ TEST_F(GameFolderTest, AFolderTheGameCannotGoIntoIsRefusedWithItsReason) {
     host_.script_folder_choice(c.chosen);
     send(kChoose);
     EXPECT_EQ(toasts(host_).back(), c.toast) << c.chosen;
-    EXPECT_EQ(current_config().client_dir, current_) << c.chosen;
-    EXPECT_EQ(current_config().installed_version, "1.0.0") << c.chosen;
+    EXPECT_EQ(launcher_config_snapshot().client_dir, current_) << c.chosen;
+    EXPECT_EQ(launcher_config_snapshot().installed_version, "1.0.0") << c.chosen;
   }
   EXPECT_EQ(host_.events_of_type("state").size(), 0u);
   EXPECT_FALSE(file_exists(config_file())) << "nothing was saved";
@@ -210,13 +204,13 @@ TEST_F(GameFolderTest, AFolderInAHomeUnderVarIsTakenButALinkOutOfItIsNot) {
   send(kChoose);
   EXPECT_EQ(toasts(host_).back(),
             "The game cannot go into " + home + "/Shared: it is one of the system's folders.");
-  EXPECT_EQ(current_config().client_dir, current_);
+  EXPECT_EQ(launcher_config_snapshot().client_dir, current_);
 
   host_.script_folder_choice(games);
   send(kChoose);
   wait_for_runs();
   EXPECT_EQ(toasts(host_).back(), "Game folder: " + games);
-  EXPECT_EQ(current_config().client_dir, games);
+  EXPECT_EQ(launcher_config_snapshot().client_dir, games);
 }
 
 TEST_F(GameFolderTest, TheNewFolderSurvivesARestartWhileItIsStillEmpty) {
@@ -271,7 +265,7 @@ TEST(GameFolderRealmTest, AChoiceDuringARunMovesTheInstallToTheChosenFolder) {
 
   EXPECT_FALSE(file_exists(old_folder + "/engine.exe")) << "the run for the old folder stopped";
   EXPECT_EQ(read_file(chosen + "/maps/castle.map"), read_file(realm.source("maps/castle.map")));
-  EXPECT_EQ(current_config().installed_version, "1.4.2");
+  EXPECT_EQ(launcher_config_snapshot().installed_version, "1.4.2");
   // From the new state on, the page follows the new folder's run only: the stopped run's last
   // steps would flash up before it.
   std::vector<Json> shown;
@@ -294,7 +288,7 @@ TEST(GameFolderRealmTest, AChoiceDuringARunMovesTheInstallToTheChosenFolder) {
   host.script_folder_choice(copy);
   send(kChoose);
   runs_over();
-  EXPECT_EQ(current_config().client_dir, copy);
+  EXPECT_EQ(launcher_config_snapshot().client_dir, copy);
   EXPECT_EQ(read_file(copy + "/maps/field.map"), read_file(realm.source("maps/field.map")));
   EXPECT_EQ(read_file(copy + "/maps/castle.map"), read_file(realm.source("maps/castle.map")));
   const unsigned long long served = realm.nginx().body_bytes_sent() - served_before;

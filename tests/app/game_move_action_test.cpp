@@ -33,12 +33,6 @@ namespace {
 constexpr const char* kChoose = R"({"action":"chooseClientFolder"})";
 const std::string kDeadService = "http://127.0.0.1:1/patch";
 
-LauncherConfig current_config() {
-  AppState& state = app_state();
-  const std::lock_guard<std::mutex> lock(state.config_mutex);
-  return state.launcher_config;
-}
-
 class GameMoveActionTest : public ::testing::Test {
  protected:
   GameMoveActionTest() {
@@ -95,7 +89,7 @@ TEST_F(GameMoveActionTest, AnotherFolderForTheGameAsksFirstThenMovesItThere) {
   EXPECT_EQ(question.at("fits"), true);
   EXPECT_EQ(question.at("player_files"), 3u);
   EXPECT_EQ(question.at("error"), "");
-  EXPECT_EQ(current_config().client_dir, game_) << "nothing changes before the player says Move";
+  EXPECT_EQ(launcher_config_snapshot().client_dir, game_) << "nothing changes before the player says Move";
   EXPECT_EQ(folder_contents(game_), installed_);
   EXPECT_FALSE(file_exists(config_file()));
 
@@ -111,7 +105,7 @@ TEST_F(GameMoveActionTest, AnotherFolderForTheGameAsksFirstThenMovesItThere) {
   EXPECT_EQ(moves.back().at("files_done"), 10u);
   EXPECT_EQ(last_toast(), "The game was moved to " + chosen + ".");
   EXPECT_EQ(host_.events_of_type("state").back().at("prefs").at("client_dir"), chosen);
-  const LauncherConfig config = current_config();
+  const LauncherConfig config = launcher_config_snapshot();
   EXPECT_EQ(config.client_dir, chosen);
   EXPECT_EQ(config.installed_version, "1.0.0") << "the same game, moved";
   const Json saved = Json::parse(read_file(config_file()));
@@ -143,7 +137,7 @@ TEST_F(GameMoveActionTest, NoQuestionWhileTheGameOrARunGoes) {
     *c.flag = false;
     EXPECT_EQ(last_toast(), c.toast);
     EXPECT_TRUE(host_.events_of_type("moveQuestion").empty());
-    EXPECT_EQ(current_config().client_dir, game_);
+    EXPECT_EQ(launcher_config_snapshot().client_dir, game_);
     EXPECT_EQ(folder_contents(game_), installed_);
   }
 }
@@ -165,7 +159,7 @@ TEST_F(GameMoveActionTest, ANoLeavesEverythingAsItWas) {
   send(Json({{"action", "moveGame"}, {"from", game_}, {"to", documents + "/OSMARIND"}}).dump());
   EXPECT_FALSE(app_state().sync_running.load()) << "the question was answered already";
   EXPECT_EQ(folder_contents(game_), installed_);
-  EXPECT_EQ(current_config().client_dir, game_);
+  EXPECT_EQ(launcher_config_snapshot().client_dir, game_);
 }
 
 // A folder inside the game's own is no place to move it to: said at once, and the folder made
@@ -177,7 +171,7 @@ TEST_F(GameMoveActionTest, AFolderInsideTheGamesOwnIsRefusedAtOnce) {
                               ": choose a folder elsewhere.");
   EXPECT_FALSE(app_state().sync_running.load());
   EXPECT_EQ(folder_contents(game_), installed_);
-  EXPECT_EQ(current_config().client_dir, game_);
+  EXPECT_EQ(launcher_config_snapshot().client_dir, game_);
 }
 
 // While the game's files are being moved or removed, PLAY and a save into setting.ini wait.
@@ -210,7 +204,7 @@ TEST_F(GameMoveActionTest, AFailedMoveLeavesTheOldInstallTheGameFolder) {
                               " is not empty: the game moves only into an empty folder. It stays "
                               "in " +
                               game_ + ", ready to play.");
-  EXPECT_EQ(current_config().client_dir, game_);
+  EXPECT_EQ(launcher_config_snapshot().client_dir, game_);
   EXPECT_EQ(folder_contents(game_), installed_);
   EXPECT_EQ(read_file(chosen + "/appeared.txt"), "x");
 }
@@ -232,8 +226,8 @@ TEST_F(GameMoveActionTest, UninstallAsksWithTheFolderAndTheSizeThenRemovesTheGam
   settle();
   EXPECT_EQ(host_.events_of_type("gameUninstall").back().at("phase"), "removed");
   EXPECT_EQ(last_toast(), "The game was uninstalled from " + game_ + ".");
-  EXPECT_EQ(current_config().installed_version, "");
-  EXPECT_EQ(current_config().client_dir, game_) << "still the folder the game goes into";
+  EXPECT_EQ(launcher_config_snapshot().installed_version, "");
+  EXPECT_EQ(launcher_config_snapshot().client_dir, game_) << "still the folder the game goes into";
   EXPECT_TRUE(file_exists(game_ + "/setting.ini")) << "the player's files stay";
   EXPECT_FALSE(file_exists(game_ + "/engine.exe"));
   EXPECT_FALSE(file_exists(game_ + "/.quor_version"));
